@@ -1,0 +1,48 @@
+# Compile settings for our own targets only: third-party code (GoogleTest) is
+# built with its own flags and does not have to be warning-free under ours.
+function(brimlox_target_defaults target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    if(WIN32)
+        target_compile_definitions(${target} PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+        # One file to copy: no MinGW runtime DLLs beside the executable.
+        target_link_options(${target} PUBLIC -static -static-libgcc -static-libstdc++)
+    endif()
+    if(BRIMLOX_SANITIZE)
+        target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+        target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+    endif()
+endfunction()
+
+# A library of our own code. Portable areas call this for their portable part
+# in every build; Win32 parts are added only when building for Windows.
+function(brimlox_add_library target)
+    add_library(${target} STATIC ${ARGN})
+    brimlox_target_defaults(${target})
+endfunction()
+
+# A Windows program with a wmain entry.
+function(brimlox_add_windows_executable target)
+    add_executable(${target} ${ARGN})
+    brimlox_target_defaults(${target})
+    target_link_options(${target} PRIVATE -municode)
+endfunction()
+
+# A GoogleTest program. Each test case becomes one CTest test; under Wine the
+# listing runs before each test instead of at build time, with a generous
+# time-out, because the first Wine start in a fresh prefix is slow.
+#   brimlox_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [PROPERTIES k v ...])
+function(brimlox_add_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    brimlox_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} brimlox_test_main GTest::gmock)
+    set(props TIMEOUT 300)
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 180
+        PROPERTIES ${props} ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both builds, runs every test, checks that
+# the Windows executables import only system DLLs, and runs the fuzz targets
+# for a bounded time. Exit status 0 only when all of it passed.
+#
+#   scripts/test.sh [all|native|windows|fuzz]      (default: all)
+#
+# BRIMLOX_BUILD_ROOT chooses where the build trees go (default: ./build).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+what=${1:-all}
+build_root=${BRIMLOX_BUILD_ROOT:-$root/build}
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+run_native() {
+    echo "== native build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+    cmake --preset native -B "$build_root/native" >/dev/null
+    cmake --build "$build_root/native" -j "$jobs"
+    ctest --test-dir "$build_root/native" -j "$jobs" --output-on-failure
+}
+
+run_windows() {
+    echo "== windows build (MinGW-w64, tests under Wine)"
+    cmake --preset windows -B "$build_root/windows" >/dev/null
+    cmake --build "$build_root/windows" -j "$jobs"
+    bash scripts/check-imports.sh "$build_root/windows"
+    export WINEPREFIX="$build_root/windows/wineprefix"
+    # Keep one Wine session alive for the whole run, with its background
+    # processes started here and writing nowhere: test programs then start
+    # fast, their output pipes are not held open by Wine's own processes, and
+    # services that tests register live until the run ends.
+    "$build_root/windows/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true
+    wineserver -w
+    WINEDEBUG=-all wineserver -p
+    "$build_root/windows/wine-run" "$build_root/windows/tests/wine_keepalive.exe" </dev/null >/dev/null 2>&1 &
+    trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true' EXIT
+    ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
+}
+
+run_fuzz() {
+    echo "== fuzz targets (libFuzzer, bounded run)"
+    cmake --preset fuzz -B "$build_root/fuzz" >/dev/null
+    cmake --build "$build_root/fuzz" -j "$jobs"
+    bash scripts/run-fuzz.sh "$build_root/fuzz" "${BRIMLOX_FUZZ_SECONDS:-30}"
+}
+
+case "$what" in
+    native) run_native ;;
+    windows) run_windows ;;
+    fuzz) run_fuzz ;;
+    all)
+        run_native
+        run_windows
+        run_fuzz
+        ;;
+    *)
+        echo "usage: scripts/test.sh [all|native|windows|fuzz]" >&2
+        exit 2
+        ;;
+esac
+echo "== all checks passed ($what)"

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace brimlox {
+
+// Service name, event-log source name and the console sink's name.
+inline constexpr std::string_view serviceName = "brimlox_tun_service";
+inline constexpr std::string_view pipeName = R"(\\.\pipe\brimlox-tun-service)";
+inline constexpr std::string_view displayName = "Brimlox TUN Service";
+inline constexpr std::string_view serviceDescription =
+    "Enables TUN mode for Brimlox Vizor by running Clash core with system privileges";
+inline constexpr std::string_view serviceVersion = "1.0.0";
+
+// Every log entry of the service carries this event identifier.
+inline constexpr std::uint32_t kEventId = 1;
+
+// How long a client may take to deliver one complete request line.
+inline constexpr std::chrono::seconds kRequestLineTimeout{30};
+
+// A request line that reaches this size without a line feed is refused, so a
+// client cannot make a connection buffer without bound.
+inline constexpr std::size_t kRequestLineLimit = 1048576;
+
+}  // namespace brimlox

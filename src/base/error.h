@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace brimlox {
+
+// The outcome of an operation that can fail. A default-constructed Error is
+// success; a failure carries the text that ends up in a log line, a client's
+// response or a fatal console line, and the system's code when one caused it.
+class Error {
+public:
+    Error() = default;
+
+    static Error failure(std::string message, std::uint32_t systemCode = 0) {
+        Error error;
+        error.failed_ = true;
+        error.message_ = std::move(message);
+        error.systemCode_ = systemCode;
+        return error;
+    }
+
+    bool failed() const noexcept { return failed_; }
+    explicit operator bool() const noexcept { return failed_; }
+    const std::string& message() const noexcept { return message_; }
+    std::uint32_t systemCode() const noexcept { return systemCode_; }
+
+private:
+    bool failed_ = false;
+    std::string message_;
+    std::uint32_t systemCode_ = 0;
+};
+
+// A value or the Error that kept it from being made.
+template <typename T>
+class Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Error& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+}  // namespace brimlox

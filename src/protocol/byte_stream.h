@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace brimlox {
+
+// The outcome of one read from a connection.
+struct ReadOutcome {
+    enum class Kind { Data, EndOfStream, Failed };
+    Kind kind = Kind::Failed;
+    std::size_t bytes = 0;  // with Data: how many bytes were stored, at least 1
+    Error error;            // with Failed: the reason, e.g. the deadline's time-out text
+};
+
+// A connected, bidirectional byte stream: what the connection loop needs of a
+// transport. The named-pipe server provides one per client; tests use an
+// in-memory one.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Waits until at least one byte is available, the peer has closed its end,
+    // or the deadline (on the monotonic clock) has passed, then stores what is
+    // available. A read that begins after the deadline fails at once.
+    virtual ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) = 0;
+
+    // Writes all bytes in one write and waits until the system has taken them.
+    virtual Error writeAll(std::string_view bytes) = 0;
+
+    // Releases the connection without flushing. Called once, last.
+    virtual void close() = 0;
+};
+
+}  // namespace brimlox

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+
+namespace brimlox {
+namespace {
+
+TEST(system_error_test, known_code_has_text_without_trailing_line_end) {
+    const std::string text = systemMessage(ERROR_FILE_NOT_FOUND);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.back(), '\r');
+    EXPECT_EQ(text.rfind("winapi error #", 0), std::string::npos);
+    const Error error = systemError(ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(error.failed());
+    EXPECT_EQ(error.systemCode(), ERROR_ACCESS_DENIED);
+}
+
+TEST(system_error_test, unknown_code_falls_back_to_number) {
+    EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447");
+}
+
+TEST(unique_handle_test, closes_once_and_keeps_last_error) {
+    HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(raw, nullptr);
+    {
+        UniqueHandle event(raw);
+        UniqueHandle moved(std::move(event));
+        EXPECT_FALSE(event.valid());
+        EXPECT_TRUE(moved.valid());
+        ::SetLastError(ERROR_PIPE_BUSY);
+    }
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    DWORD flags = 0;
+    EXPECT_FALSE(::GetHandleInformation(raw, &flags));  // already closed
+}
+
+TEST(wide_text_test, round_trips_non_ascii_paths) {
+    const std::string path = "C:\\Program Files\\\xC3\xA9t\xC3\xA9\\core.exe";
+    EXPECT_EQ(fromWide(toWide(path)), path);
+    EXPECT_EQ(toWide("a\xFF"), std::wstring(L"a\xFFFD"));
+}
+
+}  // namespace
+}  // namespace brimlox

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
+namespace brimlox {
+namespace {
+
+struct Utf8Case {
+    const char* name;
+    std::string input;
+    std::u16string expected;
+};
+
+TEST(text_test, utf8_to_utf16_replaces_each_invalid_byte) {
+    const std::vector<Utf8Case> cases = {
+        {"ascii", "abc", u"abc"},
+        {"two byte", "\xC3\xA9", u"\u00E9"},
+        {"three byte", "\xE2\x82\xAC", u"\u20AC"},
+        {"four byte becomes a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"stray continuation", "a\x80z", u"a\uFFFDz"},
+        {"truncated sequence", "\xE2\x82", u"\uFFFD\uFFFD"},
+        {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"invalid lead 0xFF", "\xFF", u"\uFFFD"},
+        {"embedded NUL kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const Utf8Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8ToUtf16(c.input), c.expected);
+    }
+}
+
+TEST(text_test, utf16_to_utf8_round_trips_and_replaces_lone_surrogates) {
+    EXPECT_EQ(utf16ToUtf8(u"\u00E9\u20AC\U0001F600"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf16ToUtf8(std::u16string{char16_t(0xDC00), u'x'}), "\xEF\xBF\xBDx");
+    const std::string mixed = "C:\\Program Files\\\xE6\x97\xA5\xE6\x9C\xAC\\core.exe";
+    EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(mixed)), mixed);
+}
+
+}  // namespace
+}  // namespace brimlox
