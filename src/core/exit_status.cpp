@@ -1,0 +1,1 @@
+#include "core/exit_status.h"

@@ -1,0 +1,1 @@
+#include "core/win_path.h"

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/log_sink.h"
+#include "protocol/core_control.h"
+
+namespace brimlox {
+
+// Creates the named pipe and serves clients for the rest of the process's
+// life, one detached task per connection. Returns only when the first pipe
+// instance cannot be created (after logging that as an Error line).
+void runIPCServer(std::string_view pipePath, LogSink& log, CoreControl& core);
+
+}  // namespace brimlox
