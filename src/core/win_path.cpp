@@ -1,1 +1,122 @@
 #include "core/win_path.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace brimlox {
+namespace {
+
+constexpr char kSeparator = '\\';
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The length of the volume name at the start of a path: "C:" for a drive,
+// "\\host\share" for a UNC path (which also covers "\\?\C:" and "\\.\pipe"),
+// 0 when there is none.
+std::size_t volumeNameLength(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
+    if (path.size() < 5 || !isSeparator(path[0]) || !isSeparator(path[1]) || isSeparator(path[2])) return 0;
+    std::size_t hostEnd = 2;
+    while (hostEnd < path.size() && !isSeparator(path[hostEnd])) ++hostEnd;
+    if (hostEnd + 1 >= path.size() || isSeparator(path[hostEnd + 1])) return 0;
+    std::size_t shareEnd = hostEnd + 1;
+    while (shareEnd < path.size() && !isSeparator(path[shareEnd])) ++shareEnd;
+    return shareEnd;
+}
+
+bool isUncVolume(std::string_view volume) { return volume.size() > 2; }
+
+std::string withBackslashes(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '/') c = kSeparator;
+    }
+    return out;
+}
+
+std::vector<std::string_view> splitElements(std::string_view path) {
+    std::vector<std::string_view> elements;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = start;
+        while (end < path.size() && !isSeparator(path[end])) ++end;
+        elements.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return elements;
+}
+
+// Cleans the part of a path after its volume name. A rooted path cannot climb
+// above its root, so ".." there is dropped; a relative one keeps leading "..".
+std::string cleanAfterVolume(std::string_view volume, std::string_view rest) {
+    std::string out = withBackslashes(volume);
+    if (rest.empty()) {
+        // "\\host\share" names its root already; "C:" alone means the current
+        // directory on that drive, written "C:.".
+        if (!isUncVolume(volume)) out.push_back('.');
+        return out;
+    }
+    const bool rooted = isSeparator(rest.front());
+    std::vector<std::string_view> kept;
+    for (const std::string_view element : splitElements(rest)) {
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+                continue;
+            }
+            if (rooted) continue;
+        }
+        kept.push_back(element);
+    }
+    if (rooted) out.push_back(kSeparator);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i != 0) out.push_back(kSeparator);
+        out += kept[i];
+    }
+    if (!rooted && kept.empty()) out.push_back('.');
+    return out;
+}
+
+}  // namespace
+
+std::string pathBaseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+    path.remove_prefix(volumeNameLength(path));
+    std::size_t start = path.size();
+    while (start > 0 && !isSeparator(path[start - 1])) --start;
+    path.remove_prefix(start);
+    // Only separators (and perhaps a volume name) were left: that is the root.
+    if (path.empty()) return std::string(1, kSeparator);
+    return std::string(path);
+}
+
+std::string pathDirectory(std::string_view path) {
+    const std::size_t volumeLength = volumeNameLength(path);
+    const std::string_view volume = path.substr(0, volumeLength);
+    std::string_view rest = path.substr(volumeLength);
+    std::size_t lastElementStart = rest.size();
+    while (lastElementStart > 0 && !isSeparator(rest[lastElementStart - 1])) --lastElementStart;
+    rest = rest.substr(0, lastElementStart);
+    return cleanAfterVolume(volume, rest);
+}
+
+std::string cleanPath(std::string_view path) {
+    const std::size_t volumeLength = volumeNameLength(path);
+    return cleanAfterVolume(path.substr(0, volumeLength), path.substr(volumeLength));
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+    if (directory.empty()) return name.empty() ? std::string() : cleanPath(name);
+    std::string joined(directory);
+    // A bare drive ("C:") means that drive's current directory; a backslash
+    // after it would move the file to the drive's root instead.
+    if (volumeNameLength(directory) != 2 || directory.size() != 2) joined.push_back(kSeparator);
+    joined += name;
+    return cleanPath(joined);
+}
+
+}  // namespace brimlox
