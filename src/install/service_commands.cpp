@@ -1,0 +1,166 @@
+#include "install/service_commands.h"
+
+#include <array>
+#include <utility>
+
+#include "base/constants.h"
+#include "base/text.h"
+#include "core/command_line.h"
+
+namespace brimlox {
+namespace {
+
+using Handle = ServiceSystem::Handle;
+
+// Owns one handle of the seam and closes it through the seam on every way out.
+// Declaring the connection before the service (and the Application key before
+// its sub key) closes them in the order the system expects: the inner one
+// first.
+template <void (ServiceSystem::*Close)(Handle)>
+class OwnedHandle {
+public:
+    OwnedHandle(ServiceSystem& system, Handle handle) : system_(system), handle_(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (handle_ != 0) (system_.*Close)(handle_);
+    }
+    Handle get() const { return handle_; }
+    void close() {
+        if (handle_ != 0) (system_.*Close)(std::exchange(handle_, 0));
+    }
+
+private:
+    ServiceSystem& system_;
+    Handle handle_;
+};
+
+using ServiceHandle = OwnedHandle<&ServiceSystem::closeServiceHandle>;
+using KeyHandle = OwnedHandle<&ServiceSystem::closeKey>;
+
+// Restarts after the first, second and third failure, with growing delays.
+constexpr std::array<ServiceSystem::RestartAction, 3> kRestartActions{{{5000}, {10000}, {30000}}};
+
+std::string alreadyExists() { return "service " + std::string(serviceName) + " already exists"; }
+std::string notInstalled() { return "service " + std::string(serviceName) + " is not installed"; }
+
+Error withPrefix(const char* prefix, const Error& cause) {
+    return Error::failure(prefix + cause.message(), cause.systemCode());
+}
+
+// The event-log source is best effort: installation succeeds without it, and
+// a source that exists already is left exactly as it is.
+void registerEventSource(ServiceSystem& system) {
+    Result<Handle> application = system.openApplicationLogKey(ServiceSystem::KeyAccess::createSubKey);
+    if (!application) return;
+    KeyHandle applicationKey(system, *application);
+    Result<ServiceSystem::CreatedKey> created = system.createSubKey(applicationKey.get(), serviceName);
+    if (!created) return;
+    KeyHandle sourceKey(system, created->key);
+    if (created->existed) return;
+    if (system.setDwordValue(sourceKey.get(), kSourceCustomSourceValue, 1)) return;
+    if (system.setExpandStringValue(sourceKey.get(), kSourceMessageFileValue, kSourceMessageFile)) return;
+    system.setDwordValue(sourceKey.get(), kSourceTypesValue, kSourceTypes);
+}
+
+void removeEventSource(ServiceSystem& system) {
+    Result<Handle> application = system.openApplicationLogKey(ServiceSystem::KeyAccess::setValue);
+    if (!application) return;
+    KeyHandle applicationKey(system, *application);
+    system.deleteSubKey(applicationKey.get(), serviceName);
+}
+
+}  // namespace
+
+Result<std::string> executablePath(ServiceSystem& system) {
+    std::size_t capacity = kPathBufferStep;
+    for (;;) {
+        Result<std::u16string> path = system.moduleFileName(capacity);
+        if (!path) return path.error();
+        // A path that fills the whole buffer may have been cut short.
+        if (path->size() < capacity) return utf16ToUtf8(*path);
+        capacity += kPathBufferStep;
+    }
+}
+
+Error installService(ServiceSystem& system) {
+    Result<std::string> path = executablePath(system);
+    if (!path) return path.error();
+
+    Result<Handle> manager = system.openManager();
+    if (!manager) return manager.error();
+    ServiceHandle managerHandle(system, *manager);
+
+    // Any failure to open means "not installed"; the cause is not looked at.
+    if (Result<Handle> existing = system.openService(managerHandle.get(), serviceName)) {
+        ServiceHandle existingHandle(system, *existing);
+        return Error::failure(alreadyExists());
+    }
+
+    const ServiceSystem::Registration registration{std::string(serviceName), std::string(displayName),
+                                                   quoteArgument(*path), std::string(kServiceAccount)};
+    Result<Handle> created = system.createService(managerHandle.get(), registration);
+    if (!created) return created.error();
+    ServiceHandle service(system, *created);
+
+    // A service is never left registered without its description.
+    if (Error failed = system.setDescription(service.get(), serviceDescription)) {
+        system.deleteService(service.get());
+        return failed;
+    }
+
+    if (Error refused = system.setRestartActions(service.get(), kFailureResetSeconds, kRestartActions.data(),
+                                                 kRestartActions.size()))
+        system.printLine("Warning: Failed to set recovery options: " + refused.message());
+
+    registerEventSource(system);
+    return {};
+}
+
+Error uninstallService(ServiceSystem& system) {
+    Result<Handle> manager = system.openManager();
+    if (!manager) return manager.error();
+    ServiceHandle managerHandle(system, *manager);
+
+    Result<Handle> opened = system.openService(managerHandle.get(), serviceName);
+    if (!opened) return Error::failure(notInstalled());
+    ServiceHandle service(system, *opened);
+
+    // Whether the service was running or not, and whether it took the request,
+    // the pause is the only wait for it to stop.
+    system.stopService(service.get());
+    system.pause(kRemovalPause);
+
+    if (Error failed = system.deleteService(service.get())) return failed;
+    removeEventSource(system);
+    return {};
+}
+
+Error startService(ServiceSystem& system) {
+    Result<Handle> manager = system.openManager();
+    if (!manager) return manager.error();
+    ServiceHandle managerHandle(system, *manager);
+
+    Result<Handle> opened = system.openService(managerHandle.get(), serviceName);
+    if (!opened) return withPrefix("could not access service: ", opened.error());
+    ServiceHandle service(system, *opened);
+
+    if (Error failed = system.startService(service.get()))
+        return withPrefix("could not start service: ", failed);
+    return {};
+}
+
+Error stopService(ServiceSystem& system) {
+    Result<Handle> manager = system.openManager();
+    if (!manager) return manager.error();
+    ServiceHandle managerHandle(system, *manager);
+
+    Result<Handle> opened = system.openService(managerHandle.get(), serviceName);
+    if (!opened) return withPrefix("could not access service: ", opened.error());
+    ServiceHandle service(system, *opened);
+
+    if (Error failed = system.stopService(service.get())) return withPrefix("could not stop service: ", failed);
+    return {};
+}
+
+}  // namespace brimlox

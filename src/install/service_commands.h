@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "install/service_system.h"
+
+namespace brimlox {
+
+// The install, uninstall, start and stop commands against any ServiceSystem;
+// service_control.h binds them to the real one.
+Error installService(ServiceSystem& system);
+Error uninstallService(ServiceSystem& system);
+Error startService(ServiceSystem& system);
+Error stopService(ServiceSystem& system);
+
+// The executable's path, asked for with a buffer of 1024 units that grows by
+// 1024 while the answer fills it.
+Result<std::string> executablePath(ServiceSystem& system);
+
+inline constexpr std::size_t kPathBufferStep = 1024;
+inline constexpr std::string_view kServiceAccount = "LocalSystem";
+inline constexpr std::uint32_t kFailureResetSeconds = 86400;
+inline constexpr std::chrono::milliseconds kRemovalPause{2000};
+
+inline constexpr std::string_view kSourceCustomSourceValue = "CustomSource";
+inline constexpr std::string_view kSourceMessageFileValue = "EventMessageFile";
+inline constexpr std::string_view kSourceTypesValue = "TypesSupported";
+inline constexpr std::string_view kSourceMessageFile = R"(%SystemRoot%\System32\EventCreate.exe)";
+// Error, warning and information events.
+inline constexpr std::uint32_t kSourceTypes = 7;
+
+}  // namespace brimlox

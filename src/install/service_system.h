@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brimlox {
+
+// The system calls that installation, removal, start and stop make, behind one
+// seam so that their order, rollbacks and error texts can be tested without a
+// service manager. The Win32 implementation maps each call to one API call.
+// Handles are opaque numbers; 0 is never a valid one.
+class ServiceSystem {
+public:
+    using Handle = std::uintptr_t;
+
+    // Where a registry key is opened for: creating the source's sub key at
+    // installation, deleting it at removal.
+    enum class KeyAccess { createSubKey, setValue };
+
+    struct Registration {
+        std::string name;
+        std::string displayName;
+        std::string commandLine;
+        std::string account;
+    };
+
+    struct RestartAction {
+        std::uint32_t delayMs;
+    };
+
+    struct CreatedKey {
+        Handle key;
+        bool existed;
+    };
+
+    virtual ~ServiceSystem() = default;
+
+    // The running executable's path, as written into a buffer of `capacity`
+    // UTF-16 units: at most `capacity` units, truncated when it does not fit.
+    virtual Result<std::u16string> moduleFileName(std::size_t capacity) = 0;
+
+    virtual Result<Handle> openManager() = 0;
+    virtual Result<Handle> openService(Handle manager, std::string_view name) = 0;
+    // Own process, automatic start, errors ignored, all access on the handle.
+    virtual Result<Handle> createService(Handle manager, const Registration& registration) = 0;
+    virtual Error setDescription(Handle service, std::string_view description) = 0;
+    virtual Error setRestartActions(Handle service, std::uint32_t resetPeriodSeconds,
+                                    const RestartAction* actions, std::size_t count) = 0;
+    virtual Error startService(Handle service) = 0;
+    virtual Error stopService(Handle service) = 0;
+    virtual Error deleteService(Handle service) = 0;
+    virtual void closeServiceHandle(Handle handle) = 0;
+
+    // The Application event log's key under HKEY_LOCAL_MACHINE.
+    virtual Result<Handle> openApplicationLogKey(KeyAccess access) = 0;
+    virtual Result<CreatedKey> createSubKey(Handle parent, std::string_view name) = 0;
+    virtual Error setDwordValue(Handle key, std::string_view name, std::uint32_t value) = 0;
+    virtual Error setExpandStringValue(Handle key, std::string_view name, std::string_view value) = 0;
+    virtual void deleteSubKey(Handle parent, std::string_view name) = 0;
+    virtual void closeKey(Handle key) = 0;
+
+    virtual void pause(std::chrono::milliseconds duration) = 0;
+    // One line on standard output; the line feed is added here.
+    virtual void printLine(std::string_view line) = 0;
+};
+
+}  // namespace brimlox

@@ -1,0 +1,153 @@
+#include "install/service_system_win.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/system_error_win.h"
+
+namespace brimlox {
+namespace {
+
+SC_HANDLE asService(ServiceSystem::Handle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
+HKEY asKey(ServiceSystem::Handle handle) { return reinterpret_cast<HKEY>(handle); }
+template <typename T>
+ServiceSystem::Handle asHandle(T value) {
+    return reinterpret_cast<ServiceSystem::Handle>(value);
+}
+
+Result<ServiceSystem::Handle> serviceHandleOrError(SC_HANDLE handle) {
+    if (!handle) return lastSystemError();
+    return asHandle(handle);
+}
+
+Error boolResult(BOOL ok) { return ok ? Error{} : lastSystemError(); }
+Error statusResult(LSTATUS status) { return status == ERROR_SUCCESS ? Error{} : systemError(status); }
+
+// Text written to a console goes through the console's wide-character output,
+// so that it shows correctly whatever the console's code page; anything else
+// (a pipe, a file) receives UTF-8.
+void writeStandardOutput(const std::string& text) {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(out, &mode)) {
+        const std::wstring wide = toWide(text);
+        DWORD written = 0;
+        ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    std::fflush(stdout);
+    DWORD written = 0;
+    ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+Result<std::u16string> Win32ServiceSystem::moduleFileName(std::size_t capacity) {
+    std::vector<wchar_t> buffer(capacity);
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(capacity));
+    if (length == 0) return lastSystemError();
+    return std::u16string(buffer.begin(), buffer.begin() + length);
+}
+
+Result<ServiceSystem::Handle> Win32ServiceSystem::openManager() {
+    return serviceHandleOrError(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+}
+
+Result<ServiceSystem::Handle> Win32ServiceSystem::openService(Handle manager, std::string_view name) {
+    const std::wstring wideName = toWide(name);
+    return serviceHandleOrError(::OpenServiceW(asService(manager), wideName.c_str(), SERVICE_ALL_ACCESS));
+}
+
+Result<ServiceSystem::Handle> Win32ServiceSystem::createService(Handle manager, const Registration& registration) {
+    const std::wstring name = toWide(registration.name);
+    const std::wstring display = toWide(registration.displayName);
+    const std::wstring commandLine = toWide(registration.commandLine);
+    const std::wstring account = toWide(registration.account);
+    return serviceHandleOrError(::CreateServiceW(asService(manager), name.c_str(), display.c_str(),
+                                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                                 SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr, nullptr,
+                                                 nullptr, account.c_str(), nullptr));
+}
+
+Error Win32ServiceSystem::setDescription(Handle service, std::string_view description) {
+    std::wstring text = toWide(description);
+    SERVICE_DESCRIPTIONW info{text.data()};
+    return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_DESCRIPTION, &info));
+}
+
+Error Win32ServiceSystem::setRestartActions(Handle service, std::uint32_t resetPeriodSeconds,
+                                            const RestartAction* actions, std::size_t count) {
+    std::vector<SC_ACTION> scActions;
+    for (std::size_t i = 0; i < count; ++i) scActions.push_back(SC_ACTION{SC_ACTION_RESTART, actions[i].delayMs});
+    SERVICE_FAILURE_ACTIONSW info{};
+    info.dwResetPeriod = resetPeriodSeconds;
+    info.lpRebootMsg = nullptr;
+    info.lpCommand = nullptr;
+    info.cActions = static_cast<DWORD>(scActions.size());
+    info.lpsaActions = scActions.data();
+    return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
+}
+
+Error Win32ServiceSystem::startService(Handle service) {
+    return boolResult(::StartServiceW(asService(service), 0, nullptr));
+}
+
+Error Win32ServiceSystem::stopService(Handle service) {
+    SERVICE_STATUS status{};
+    return boolResult(::ControlService(asService(service), SERVICE_CONTROL_STOP, &status));
+}
+
+Error Win32ServiceSystem::deleteService(Handle service) { return boolResult(::DeleteService(asService(service))); }
+
+void Win32ServiceSystem::closeServiceHandle(Handle handle) { ::CloseServiceHandle(asService(handle)); }
+
+Result<ServiceSystem::Handle> Win32ServiceSystem::openApplicationLogKey(KeyAccess access) {
+    const REGSAM rights = access == KeyAccess::createSubKey ? KEY_CREATE_SUB_KEY : KEY_SET_VALUE;
+    HKEY key = nullptr;
+    const LSTATUS status = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApplicationLogKeyPath, 0, rights, &key);
+    if (status != ERROR_SUCCESS) return systemError(status);
+    return asHandle(key);
+}
+
+Result<ServiceSystem::CreatedKey> Win32ServiceSystem::createSubKey(Handle parent, std::string_view name) {
+    const std::wstring wideName = toWide(name);
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    const LSTATUS status = ::RegCreateKeyExW(asKey(parent), wideName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                             KEY_SET_VALUE, nullptr, &key, &disposition);
+    if (status != ERROR_SUCCESS) return systemError(status);
+    return CreatedKey{asHandle(key), disposition == REG_OPENED_EXISTING_KEY};
+}
+
+Error Win32ServiceSystem::setDwordValue(Handle key, std::string_view name, std::uint32_t value) {
+    const std::wstring wideName = toWide(name);
+    const DWORD data = value;
+    return statusResult(::RegSetValueExW(asKey(key), wideName.c_str(), 0, REG_DWORD,
+                                         reinterpret_cast<const BYTE*>(&data), sizeof(data)));
+}
+
+Error Win32ServiceSystem::setExpandStringValue(Handle key, std::string_view name, std::string_view value) {
+    const std::wstring wideName = toWide(name);
+    const std::wstring data = toWide(value);
+    // The stored size includes the terminating zero.
+    const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    return statusResult(::RegSetValueExW(asKey(key), wideName.c_str(), 0, REG_EXPAND_SZ,
+                                         reinterpret_cast<const BYTE*>(data.c_str()), bytes));
+}
+
+void Win32ServiceSystem::deleteSubKey(Handle parent, std::string_view name) {
+    const std::wstring wideName = toWide(name);
+    ::RegDeleteKeyW(asKey(parent), wideName.c_str());
+}
+
+void Win32ServiceSystem::closeKey(Handle key) { ::RegCloseKey(asKey(key)); }
+
+void Win32ServiceSystem::pause(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
+
+void Win32ServiceSystem::printLine(std::string_view line) { writeStandardOutput(std::string(line) + "\n"); }
+
+}  // namespace brimlox

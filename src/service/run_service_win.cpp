@@ -1,0 +1,57 @@
+#include "service/run_service.h"
+
+#include <string>
+#include <thread>
+
+#include "base/constants.h"
+#include "pipe/pipe_server.h"
+#include "service/event_log_sink_win.h"
+#include "service/service_host_win.h"
+#include "service/tun_service.h"
+
+namespace brimlox {
+namespace {
+
+// The pipe server lives as long as the process: it is started on a thread of
+// its own that is never joined. Nothing thrown inside may leave that thread.
+void startPipeServerTask(LogSink& log, CoreControl& core) {
+    try {
+        std::thread([&log, &core] {
+            try {
+                runIPCServer(pipeName, log, core);
+            } catch (...) {
+                log.Error(kEventId, "IPC server ended unexpectedly");
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        log.Error(kEventId, std::string("Failed to start IPC server: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void runService(ServiceLog& serviceLog, CoreControl& core) {
+    EventLogSink eventLog;
+    if (eventLog.open(serviceName)) return;
+    serviceLog.install(&eventLog);
+    const std::string name(serviceName);
+    serviceLog.Info(kEventId, "Starting " + name + " service");
+
+    tunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
+    const Error failure = runServiceHost(
+        serviceName, [&](const std::vector<std::string>& args, ControlRequests& requests, StatusReports& reports) {
+            return service.Execute(args, requests, reports);
+        });
+    if (failure)
+        serviceLog.Error(kEventId, "Service failed: " + failure.message());
+    else
+        serviceLog.Info(kEventId, name + " service stopped");
+
+    // Tasks that outlive the service (pipe connections, core relays) may
+    // still log until the process ends: they find no sink instead of one
+    // that is being closed.
+    serviceLog.install(nullptr);
+    eventLog.Close();
+}
+
+}  // namespace brimlox

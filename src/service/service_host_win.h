@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "service/service_status.h"
+
+namespace brimlox {
+
+using ServiceExecute =
+    std::function<ExecuteResult(const std::vector<std::string>& args, ControlRequests&, StatusReports&)>;
+
+// Runs the service `name` in this process under the Windows service host:
+// holds the calling thread until the service has stopped, then returns
+// success; returns the dispatcher's error at once when the service manager
+// did not start this process. `execute` runs on a thread of its own.
+// Only one host can run in a process at a time.
+Error runServiceHost(std::string_view name, ServiceExecute execute);
+
+}  // namespace brimlox

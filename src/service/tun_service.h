@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/log_sink.h"
+#include "protocol/core_control.h"
+#include "service/service_status.h"
+
+namespace brimlox {
+
+// The service logic: reports the service's states, starts the pipe server and
+// answers control requests until a stop or shutdown. It knows neither the
+// Windows service host nor the console; both hand it requests and take its
+// reports through the two channel interfaces.
+class tunService {
+public:
+    // Starts the pipe server as a task of its own and returns at once; the
+    // task is never joined and ends with the process.
+    using PipeServerStarter = std::function<void()>;
+
+    tunService(LogSink& log, CoreControl& core, PipeServerStarter startPipeServer)
+        : log_(log), core_(core), startPipeServer_(std::move(startPipeServer)) {}
+
+    // The start arguments are not used. Always returns {false, 0}.
+    ExecuteResult Execute(const std::vector<std::string>& args, ControlRequests& requests,
+                          StatusReports& reports);
+
+private:
+    void reportUnexpected(const ControlRequest& request);
+
+    LogSink& log_;
+    CoreControl& core_;
+    PipeServerStarter startPipeServer_;
+};
+
+// The reports Execute sends, each with all other fields 0.
+StatusReport startPendingReport();
+StatusReport runningReport();
+StatusReport stopPendingReport();
+
+}  // namespace brimlox

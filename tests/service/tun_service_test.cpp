@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/service_status.h"
+#include "service/tun_service.h"
+
+namespace brimlox {
+namespace {
+
+// Everything the service logic does, in the order it did it: reports, the
+// pipe server's start, log lines and calls of the core manager.
+class Timeline {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class TimelineSink final : public LogSink {
+public:
+    explicit TimelineSink(Timeline& timeline) : timeline_(timeline) {}
+    brimlox::Error Close() override { return {}; }
+    brimlox::Error Error(std::uint32_t id, std::string_view m) override { return add("error", id, m); }
+    brimlox::Error Info(std::uint32_t id, std::string_view m) override { return add("info", id, m); }
+    brimlox::Error Warning(std::uint32_t id, std::string_view m) override { return add("warn", id, m); }
+
+private:
+    brimlox::Error add(const char* level, std::uint32_t id, std::string_view message) {
+        timeline_.add(std::string(level) + "(" + std::to_string(id) + "): " + std::string(message));
+        return {};
+    }
+    Timeline& timeline_;
+};
+
+class TimelineCore final : public CoreControl {
+public:
+    explicit TimelineCore(Timeline& timeline) : timeline_(timeline) {}
+    CommandResult GetStatus() override {
+        timeline_.add("core GetStatus");
+        return {};
+    }
+    CommandResult Start(const std::string&, const std::string&, const std::string&) override {
+        timeline_.add("core Start");
+        return {};
+    }
+    CommandResult Stop() override {
+        timeline_.add("core Stop returns");
+        // A failed stop must not keep the service from stopping.
+        CommandResult result;
+        result.success = false;
+        return result;
+    }
+
+private:
+    Timeline& timeline_;
+};
+
+// Requests given out in a fixed order, each with the status the test says is
+// current. Running out of requests is a fault of the logic: it should have
+// returned on the stop.
+class ScriptedRequests final : public ControlRequests {
+public:
+    explicit ScriptedRequests(std::deque<ControlRequest> script) : script_(std::move(script)) {}
+    ControlRequest take() override {
+        if (script_.empty()) {
+            ADD_FAILURE() << "Execute asked for a request after the last one";
+            return ControlRequest{kControlStop, 0, 0, {}, kControlContext};
+        }
+        ControlRequest next = script_.front();
+        script_.pop_front();
+        return next;
+    }
+    std::size_t left() const { return script_.size(); }
+
+private:
+    std::deque<ControlRequest> script_;
+};
+
+class TimelineReports final : public StatusReports {
+public:
+    explicit TimelineReports(Timeline& timeline) : timeline_(timeline) {}
+    void send(const StatusReport& report) override { timeline_.add("report " + formatStatusReport(report)); }
+
+private:
+    Timeline& timeline_;
+};
+
+ControlRequest whileRunning(std::uint32_t code, std::uint32_t eventType = 0, std::uintptr_t eventData = 0) {
+    return ControlRequest{code, eventType, eventData, runningReport(), kControlContext};
+}
+
+struct ExecuteRun {
+    std::vector<std::string> events;
+    ExecuteResult result;
+    std::size_t requestsLeft;
+};
+
+ExecuteRun execute(std::deque<ControlRequest> script) {
+    Timeline timeline;
+    TimelineSink sink(timeline);
+    TimelineCore core(timeline);
+    tunService service(sink, core, [&] { timeline.add("pipe server started"); });
+    ScriptedRequests requests(std::move(script));
+    TimelineReports reports(timeline);
+    const ExecuteResult result = service.Execute({"ignored", "arguments"}, requests, reports);
+    return ExecuteRun{timeline.events(), result, requests.left()};
+}
+
+const std::vector<std::string> kStartUp = {
+    "report {2 0 0 0 0 0 0}",
+    "pipe server started",
+    "report {4 5 0 0 0 0 0}",
+};
+
+const std::vector<std::string> kStopping = {
+    "info(1): Stopping service...",
+    "core Stop returns",
+    "report {3 0 0 0 0 0 0}",
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(tun_service_test, stop_and_shutdown_stop_the_core_before_reporting_stop_pending) {
+    for (const std::uint32_t code : {kControlStop, kControlShutdown}) {
+        SCOPED_TRACE("control " + std::to_string(code));
+        const ExecuteRun run = execute({whileRunning(code)});
+        EXPECT_EQ(run.events, concat(kStartUp, kStopping));
+        EXPECT_FALSE(run.result.serviceSpecific);
+        EXPECT_EQ(run.result.exitCode, 0u);
+    }
+}
+
+TEST(tun_service_test, requests_after_the_stop_are_not_taken) {
+    const ExecuteRun run = execute({whileRunning(kControlStop), whileRunning(kControlInterrogate)});
+    EXPECT_EQ(run.events, concat(kStartUp, kStopping));
+    EXPECT_EQ(run.requestsLeft, 1u);
+}
+
+TEST(tun_service_test, interrogate_sends_the_current_status_back_once_and_logs_nothing) {
+    // The status is whatever the host says is current, not a fixed report.
+    ControlRequest interrogate = whileRunning(kControlInterrogate);
+    interrogate.currentStatus = StatusReport{4, 5, 7, 9, 0, 0, 0};
+    const ExecuteRun run = execute({interrogate, whileRunning(kControlStop)});
+    EXPECT_EQ(run.events, concat(concat(kStartUp, {"report {4 5 7 9 0 0 0}"}), kStopping));
+}
+
+TEST(tun_service_test, other_controls_log_the_whole_request_and_keep_running) {
+    struct Case {
+        ControlRequest request;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {whileRunning(128), "error(1): Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {whileRunning(255, 7, 4096), "error(1): Unexpected control request #{255 7 4096 {4 5 0 0 0 0 0} 123456}"},
+        // Pause and continue are never accepted, so they are unexpected too.
+        {whileRunning(2), "error(1): Unexpected control request #{2 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {ControlRequest{3, 0, 0, StatusReport{1, 0, 0, 0, 0, 0, 0}, 99},
+         "error(1): Unexpected control request #{3 0 0 {1 0 0 0 0 0 0} 99}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const ExecuteRun run = execute({c.request, whileRunning(kControlStop)});
+        EXPECT_EQ(run.events, concat(concat(kStartUp, {c.logged}), kStopping));
+    }
+}
+
+}  // namespace
+}  // namespace brimlox
