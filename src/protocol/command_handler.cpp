@@ -1,0 +1,52 @@
+#include "protocol/command_handler.h"
+
+#include <array>
+
+#include "base/constants.h"
+
+namespace brimlox {
+
+namespace {
+
+CommandResult getStatus(const Request&, CoreControl& core, LogSink&) { return core.GetStatus(); }
+
+CommandResult stopClash(const Request&, CoreControl& core, LogSink&) { return core.Stop(); }
+
+// Answered without the core manager, so it never waits behind a start or stop.
+CommandResult getVersion(const Request&, CoreControl&, LogSink&) {
+    return CommandResult::succeeded(encodeVersionInfo(VersionInfo{std::string(serviceVersion)}));
+}
+
+CommandResult startClash(const Request& request, CoreControl& core, LogSink& log) {
+    log.Info(kEventId, "Received start_clash payload (raw): " + request.payload);
+    Result<StartClashPayload> payload = decodeStartClashPayload(request.payload);
+    if (!payload) {
+        const std::string& fault = payload.error().message();
+        log.Error(kEventId, "Failed to parse payload: " + fault + ", raw: " + request.payload);
+        return CommandResult::failed(std::string(kInvalidPayloadPrefix) + fault);
+    }
+    return core.Start(payload->binaryPath, payload->configDir, payload->configPath);
+}
+
+struct Command {
+    std::string_view name;
+    CommandResult (*run)(const Request&, CoreControl&, LogSink&);
+};
+
+constexpr std::array<Command, 4> kCommands{{
+    {"get_status", getStatus},
+    {"get_version", getVersion},
+    {"start_clash", startClash},
+    {"stop_clash", stopClash},
+}};
+
+}  // namespace
+
+CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log) {
+    for (const Command& command : kCommands) {
+        if (command.name == request.command) return command.run(request, core, log);
+    }
+    return CommandResult::failed(std::string(kUnknownCommandPrefix) + request.command);
+}
+
+}  // namespace brimlox

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/log_sink.h"
+#include "protocol/command_result.h"
+#include "protocol/core_control.h"
+#include "protocol/records.h"
+
+namespace brimlox {
+
+inline constexpr std::string_view kUnknownCommandPrefix = "Unknown command: ";
+inline constexpr std::string_view kInvalidPayloadPrefix = "Invalid payload: ";
+
+// Runs the command of a request that has passed the freshness rule. Command
+// names are compared byte for byte, with case; the timestamp is not looked at.
+CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log);
+
+}  // namespace brimlox

@@ -1,0 +1,91 @@
+#include "protocol/command_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording_core.h"
+#include "support/recording_sink.h"
+
+namespace brimlox {
+namespace {
+
+using testing::RecordingCore;
+using testing::RecordingSink;
+
+struct CommandCase {
+    Request request;
+    CommandResult expected;
+    std::vector<std::string> calls;
+    std::vector<std::string> log;
+};
+
+TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
+    RecordingCore preset;
+    const CommandResult status = preset.statusResult;
+    const CommandResult started = preset.startResult;
+    const CommandResult stopped = preset.stopResult;
+    const std::string rawPayload = R"({ "binary_path" : "C:\\c.exe", "CONFIG_DIR":"C:\\d", "config_path":"C:\\d\\c.yaml" })";
+
+    const CommandCase cases[] = {
+        {{"get_status", "", 0}, status, {"GetStatus"}, {}},
+        {{"stop_clash", "{\"ignored\":1}", 0}, stopped, {"Stop"}, {}},
+        {{"get_version", "", 0}, CommandResult::succeeded(R"({"service_version":"1.0.0"})"), {}, {}},
+        {{"start_clash", rawPayload, 0},
+         started,
+         {R"(Start(C:\c.exe|C:\d|C:\d\c.yaml))"},
+         {"info: Received start_clash payload (raw): " + rawPayload}},
+        {{"start_clash", "null", 0}, started, {"Start(||)"}, {"info: Received start_clash payload (raw): null"}},
+        {{"start_clash", R"({"other":1})", 0}, started, {"Start(||)"},
+         {R"(info: Received start_clash payload (raw): {"other":1})"}},
+        {{"start_clash", "", 0},
+         CommandResult::failed("Invalid payload: unexpected end of JSON input"),
+         {},
+         {"info: Received start_clash payload (raw): ",
+          "error: Failed to parse payload: unexpected end of JSON input, raw: "}},
+        {{"start_clash", R"("{\"binary_path\":\"a\"}")", 0},
+         CommandResult::failed("Invalid payload: expected a JSON object, got string"),
+         {},
+         {R"(info: Received start_clash payload (raw): "{\"binary_path\":\"a\"}")",
+          R"(error: Failed to parse payload: expected a JSON object, got string, raw: "{\"binary_path\":\"a\"}")"}},
+        {{"start_clash", R"({"binary_path":7})", 0},
+         CommandResult::failed(R"(Invalid payload: member "binary_path" has the wrong type: expected string, got number 7)"),
+         {},
+         {R"(info: Received start_clash payload (raw): {"binary_path":7})",
+          R"(error: Failed to parse payload: member "binary_path" has the wrong type: expected string, got number 7, raw: {"binary_path":7})"}},
+        {{"GET_STATUS", "", 0}, CommandResult::failed("Unknown command: GET_STATUS"), {}, {}},
+        {{"", "", 0}, CommandResult::failed("Unknown command: "), {}, {}},
+        {{"get_status ", "", 0}, CommandResult::failed("Unknown command: get_status "), {}, {}},
+        {{"Start_Clash", "null", 0}, CommandResult::failed("Unknown command: Start_Clash"), {}, {}},
+        {{"get_versio", "", 0}, CommandResult::failed("Unknown command: get_versio"), {}, {}},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.request.command + " / " + c.request.payload);
+        RecordingCore core;
+        RecordingSink log;
+        const CommandResult result = handleCommand(c.request, core, log);
+        EXPECT_EQ(result.success, c.expected.success);
+        EXPECT_EQ(result.data, c.expected.data);
+        EXPECT_EQ(result.error, c.expected.error);
+        EXPECT_EQ(core.calls, c.calls);
+        EXPECT_EQ(log.texts(), c.log);
+        for (const auto& line : log.lines()) EXPECT_EQ(line.eventId, 1u);
+    }
+}
+
+TEST(HandleCommand, PassesTheCoreResultThroughUnchanged) {
+    RecordingCore core;
+    RecordingSink log;
+    core.startResult = CommandResult::failed("Binary not found: C:\\missing <1>.exe");
+    core.statusResult = CommandResult::succeeded(R"({"running":true,"pid":77,"uptime":3})");
+    const CommandResult start = handleCommand({"start_clash", R"({"binary_path":"C:\\missing <1>.exe"})", 0}, core, log);
+    EXPECT_FALSE(start.success);
+    EXPECT_EQ(start.error, "Binary not found: C:\\missing <1>.exe");
+    const CommandResult status = handleCommand({"get_status", "", 0}, core, log);
+    EXPECT_EQ(status.data, R"({"running":true,"pid":77,"uptime":3})");
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"Start(C:\\missing <1>.exe||)", "GetStatus"}));
+}
+
+}  // namespace
+}  // namespace brimlox

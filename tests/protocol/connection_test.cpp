@@ -1,0 +1,368 @@
+#include "protocol/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/constants.h"
+#include "recording_core.h"
+#include "scripted_stream.h"
+#include "support/recording_sink.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::RecordingCore;
+using testing::RecordingSink;
+using testing::ScriptedStream;
+
+const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})" "\n";
+const std::string kIdleStatusLine = R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})" "\n";
+const std::string kStaleLine = R"({"success":false,"error":"Request timestamp invalid or expired"})" "\n";
+
+std::string failureLine(const std::string& jsonEscapedError) {
+    return R"({"success":false,"error":")" + jsonEscapedError + "\"}\n";
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    std::int64_t now() { return clock.wallSecondsNow(); }
+
+    // A request line with the current wall-clock time.
+    std::string request(const std::string& command, const std::string& extra = "") {
+        return R"({"command":")" + command + R"(","timestamp":)" + std::to_string(now()) + extra + "}\n";
+    }
+
+    void serve(ScriptedStream& stream) { handleConnection(stream, context); }
+
+    // What every connection must satisfy whatever it was sent.
+    void expectClosedOnceWithOneLinePerWrite(const ScriptedStream& stream) {
+        EXPECT_EQ(stream.closeCount(), 1);
+        for (const std::string& write : stream.writes()) {
+            ASSERT_FALSE(write.empty());
+            EXPECT_EQ(write.find('\n'), write.size() - 1) << write;
+        }
+    }
+
+    FakeClock clock;
+    RecordingCore core;
+    RecordingSink log;
+    ConnectionContext context{log, core, clock};
+};
+
+struct FramingCase {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string output;
+    std::vector<std::string> calls;
+};
+
+std::vector<std::string> splitEvery(const std::string& bytes, std::size_t size) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < bytes.size(); i += size) parts.push_back(bytes.substr(i, size));
+    return parts;
+}
+
+TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
+    const std::string version = request("get_version");
+    const std::string status = request("get_status");
+    const std::string both = version + status;
+    const std::string crlf = version.substr(0, version.size() - 1) + "\r\n";
+    const std::string longLine = request("get_version", R"(,"pad":")" + std::string(10'000, 'x') + "\"");
+
+    const FramingCase cases[] = {
+        {"one request per write", {version, status}, kVersionLine + kIdleStatusLine, {"GetStatus"}},
+        {"two requests in one write", {both}, kVersionLine + kIdleStatusLine, {"GetStatus"}},
+        {"one byte per write", splitEvery(both, 1), kVersionLine + kIdleStatusLine, {"GetStatus"}},
+        {"writes across the line end", splitEvery(both, 7), kVersionLine + kIdleStatusLine, {"GetStatus"}},
+        {"carriage return before the line feed", {crlf, crlf}, kVersionLine + kVersionLine, {}},
+        {"an empty line keeps the connection open",
+         {"\n", version},
+         failureLine("Invalid request: unexpected end of JSON input") + kVersionLine,
+         {}},
+        {"a line of only a carriage return", {"\r\n"}, failureLine("Invalid request: unexpected end of JSON input"), {}},
+        {"the line null", {"null\n"}, kStaleLine, {}},
+        {"an undecodable line, then a good one",
+         {"{bad\n" + status},
+         failureLine("Invalid request: invalid character 'b' at offset 1 looking for beginning of object key string") +
+             kIdleStatusLine,
+         {"GetStatus"}},
+        {"a line longer than the read buffer", {longLine, status}, kVersionLine + kIdleStatusLine, {"GetStatus"}},
+        {"a long line in buffer-sized writes", splitEvery(longLine + status, 4096), kVersionLine + kIdleStatusLine,
+         {"GetStatus"}},
+        {"a partial last line is dropped", {version, R"({"command":"get_status")"}, kVersionLine, {}},
+        {"a stale request is refused before its command is looked at",
+         {R"({"command":"no_such_command","timestamp":1})" "\n"},
+         kStaleLine,
+         {}},
+        {"a timestamp as a string",
+         {R"({"command":"get_status","timestamp":")" + std::to_string(now()) + "\"}\n"},
+         failureLine(R"(Invalid request: member \"timestamp\" has the wrong type: expected integer, got string)"),
+         {}},
+        {"a timestamp with a fraction",
+         {R"({"command":"get_status","timestamp":)" + std::to_string(now()) + ".0}\n"},
+         failureLine(R"(Invalid request: member \"timestamp\" has the wrong type: expected integer, got number )" +
+                     std::to_string(now()) + ".0"),
+         {}},
+        {"a timestamp with an exponent",
+         {R"({"command":"get_status","timestamp":1.7e9})" "\n"},
+         failureLine(R"(Invalid request: member \"timestamp\" has the wrong type: expected integer, got number 1.7e9)"),
+         {}},
+        {"key names in any case",
+         {R"({"Command":"get_version","TIMESTAMP":)" + std::to_string(now()) + R"(,"id":7})" "\n"},
+         kVersionLine,
+         {}},
+        {"a command in the wrong case", {request("GET_STATUS")}, failureLine("Unknown command: GET_STATUS"), {}},
+        {"a missing command",
+         {R"({"timestamp":)" + std::to_string(now()) + "}\n"},
+         failureLine("Unknown command: "),
+         {}},
+        {"markup in an error text is escaped",
+         {request("<script>&")},
+         failureLine(R"(Unknown command: \u003cscript\u003e\u0026)"),
+         {}},
+        {"stop with no core", {request("stop_clash")}, R"({"success":true,"data":{"message":"Clash not running"}})" "\n",
+         {"Stop"}},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCore freshCore;
+        RecordingSink freshLog;
+        ConnectionContext freshContext{freshLog, freshCore, clock};
+        ScriptedStream stream(clock);
+        for (const std::string& chunk : c.chunks) stream.send(chunk);
+        handleConnection(stream, freshContext);
+        EXPECT_EQ(stream.output(), c.output);
+        EXPECT_EQ(freshCore.calls, c.calls);
+        EXPECT_TRUE(freshLog.texts().empty()) << ::testing::PrintToString(freshLog.texts());
+        expectClosedOnceWithOneLinePerWrite(stream);
+    }
+}
+
+TEST_F(ConnectionTest, AcceptsTimestampsFromThirtySecondsBehindToFiveAhead) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t timestamp;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {now() - 30, true}, {now() + 5, true},     {now() - 31, false}, {now() + 6, false},
+        {now() * 1000, false}, {kMin, false},      {kMax, false},       {0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timestamp);
+        core.calls.clear();
+        ScriptedStream stream(clock);
+        stream.send(R"({"command":"get_status","timestamp":)" + std::to_string(c.timestamp) + "}\n");
+        serve(stream);
+        EXPECT_EQ(stream.output(), c.fresh ? kIdleStatusLine : kStaleLine);
+        EXPECT_EQ(core.calls.size(), c.fresh ? 1u : 0u);
+    }
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(ConnectionTest, StartClashLogsThePayloadExactlyAsReceived) {
+    ScriptedStream stream(clock);
+    stream.send(R"({"command":"start_clash","payload": {"binary_path" : "C:\\core <1>.exe"} ,"timestamp":)" +
+                std::to_string(now()) + "}\r\n");
+    serve(stream);
+    EXPECT_EQ(stream.output(), R"({"success":true,"data":{"running":true,"pid":4242,"uptime":0}})" "\n");
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"Start(C:\\core <1>.exe||)"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{R"(info: Received start_clash payload (raw): {"binary_path" : "C:\\core <1>.exe"})"}));
+}
+
+TEST_F(ConnectionTest, ClientClosingMidLineGetsNoResponseAndNoLog) {
+    ScriptedStream stream(clock);
+    stream.send(request("get_version")).send(R"({"command":"get_status","timestamp":)");
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine);
+    EXPECT_TRUE(core.calls.empty());
+    EXPECT_TRUE(log.texts().empty());
+    expectClosedOnceWithOneLinePerWrite(stream);
+}
+
+TEST_F(ConnectionTest, ReadFailureIsLoggedAndEndsTheConnection) {
+    ScriptedStream stream(clock);
+    stream.send(request("get_version")).send(R"({"comm)").fail("The pipe has been ended.").send(request("get_status"));
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: The pipe has been ended."}));
+    EXPECT_EQ(log.lines().at(0).eventId, kEventId);
+    EXPECT_TRUE(core.calls.empty());
+    expectClosedOnceWithOneLinePerWrite(stream);
+}
+
+TEST_F(ConnectionTest, OneDeadlineOnTheMonotonicClockHoldsForTheWholeLine) {
+    const MonotonicTime start = clock.monotonicNow();
+    ScriptedStream stream(clock);
+    const std::string line = request("get_version");
+    // Each part comes well within 30 s of the one before, but the line as a
+    // whole takes 36 s.
+    stream.send(line.substr(0, 5), 12s).send(line.substr(5, 5), 12s).send(line.substr(10), 12s);
+    serve(stream);
+    EXPECT_EQ(stream.output(), "");
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
+    ASSERT_EQ(stream.deadlines().size(), 3u);
+    for (const MonotonicTime deadline : stream.deadlines()) EXPECT_EQ(deadline, start + kRequestLineTimeout);
+    EXPECT_EQ(stream.closeCount(), 1);
+}
+
+TEST_F(ConnectionTest, ALineCompletedJustInsideTheDeadlineIsServed) {
+    ScriptedStream stream(clock);
+    const std::string line = request("get_version");
+    stream.send(line.substr(0, 5), 20s).send(line.substr(5), 9s);
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine);
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(ConnectionTest, DeadlineIsSetAfterEachResponseSoSlowCommandsDoNotCount) {
+    core.clock = &clock;
+    core.commandTime = 100s;
+    const MonotonicTime start = clock.monotonicNow();
+    ScriptedStream stream(clock);
+    stream.send(request("get_status"), 25s).send(request("get_status"), 25s).send(request("get_version"), 31s);
+    serve(stream);
+    // The third line comes 31 s after the second response: too late.
+    EXPECT_EQ(stream.output(), kIdleStatusLine + kIdleStatusLine);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
+    ASSERT_EQ(stream.deadlines().size(), 3u);
+    EXPECT_EQ(stream.deadlines()[0], start + 30s);
+    EXPECT_EQ(stream.deadlines()[1], start + 25s + 100s + 30s);
+    EXPECT_EQ(stream.deadlines()[2], start + 25s + 100s + 25s + 100s + 30s);
+}
+
+TEST_F(ConnectionTest, WallClockJumpsDoNotMoveTheDeadline) {
+    const MonotonicTime start = clock.monotonicNow();
+    clock.setWall(now() + 3600);
+    ScriptedStream stream(clock);
+    stream.send(request("get_version"), 1s);
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine);
+    EXPECT_EQ(stream.deadlines().at(0), start + 30s);
+}
+
+// A request padded with an ignored member to exactly `length` bytes before
+// its line feed.
+std::string paddedRequest(std::int64_t timestamp, std::size_t length) {
+    const std::string head = R"({"command":"get_version","timestamp":)" + std::to_string(timestamp) + R"(,"pad":")";
+    return head + std::string(length - head.size() - 2, 'p') + "\"}";
+}
+
+TEST_F(ConnectionTest, ALineJustUnderTheCapIsServed) {
+    ScriptedStream stream(clock);
+    stream.send(paddedRequest(now(), kRequestLineLimit - 1) + "\n").send(request("get_version"));
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine + kVersionLine);
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
+    const std::string refusal = "request line exceeds 1048576 bytes";
+    const std::vector<std::string> tails = {
+        "\n",                          // the line feed right after the cap
+        std::string(1 << 20, 'q'),     // a client that keeps on sending
+    };
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(tail.size());
+        log.clear();
+        ScriptedStream stream(clock);
+        stream.send(paddedRequest(now(), kRequestLineLimit) + tail).send(request("get_version"));
+        serve(stream);
+        EXPECT_EQ(stream.output(), failureLine("Invalid request: " + refusal));
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
+        EXPECT_LE(stream.bytesDelivered(), kRequestLineLimit + RequestLineReader::kBufferSize);
+        EXPECT_FALSE(stream.scriptUsedUp());
+        expectClosedOnceWithOneLinePerWrite(stream);
+    }
+}
+
+TEST_F(ConnectionTest, FailedWritesAreIgnoredAndTheNextLineIsRead) {
+    ScriptedStream stream(clock);
+    stream.failWrites();
+    stream.send(request("get_version") + request("get_status"));
+    serve(stream);
+    EXPECT_EQ(stream.writes(), (std::vector<std::string>{kVersionLine, kIdleStatusLine}));
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(stream.closeCount(), 1);
+}
+
+TEST_F(ConnectionTest, AResponseThatCannotBeEncodedIsLoggedAndNothingIsWritten) {
+    core.statusResult = CommandResult::succeeded("{not json");
+    ScriptedStream stream(clock);
+    stream.send(request("get_status") + request("get_version"));
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "error: Failed to marshal response: data is not valid JSON: invalid character 'n' at "
+                               "offset 1 looking for beginning of object key string"}));
+}
+
+// A stream whose writes throw, standing for a transport fault.
+class ThrowingWriteStream final : public ByteStream {
+public:
+    explicit ThrowingWriteStream(ScriptedStream& inner) : inner_(inner) {}
+    ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
+        return inner_.readSome(buffer, deadline);
+    }
+    Error writeAll(std::string_view) override { throw std::runtime_error("write exploded"); }
+    void close() override { inner_.close(); }
+
+private:
+    ScriptedStream& inner_;
+};
+
+TEST_F(ConnectionTest, AnExceptionEndsOnlyItsOwnConnection) {
+    struct Case {
+        std::string name;
+        std::function<void()> fault;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"allocation failure", [] { throw std::bad_alloc(); },
+         "warn: Connection closed after an internal fault: std::bad_alloc"},
+        {"standard exception", [] { throw std::runtime_error("manager broke"); },
+         "warn: Connection closed after an internal fault: manager broke"},
+        {"anything else", [] { throw 42; }, "warn: Connection closed after an internal fault: unknown exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        core.fault = c.fault;
+        ScriptedStream broken(clock);
+        broken.send(request("get_version") + request("get_status") + request("get_version"));
+        serve(broken);
+        EXPECT_EQ(broken.output(), kVersionLine);  // nothing for the failed line or after it
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{c.logged}));
+        EXPECT_EQ(broken.closeCount(), 1);
+
+        core.fault = nullptr;
+        ScriptedStream next(clock);
+        next.send(request("get_status"));
+        serve(next);
+        EXPECT_EQ(next.output(), kIdleStatusLine);
+        EXPECT_EQ(next.closeCount(), 1);
+    }
+
+    log.clear();
+    ScriptedStream inner(clock);
+    inner.send(request("get_version"));
+    ThrowingWriteStream throwing(inner);
+    handleConnection(throwing, context);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Connection closed after an internal fault: write exploded"}));
+    EXPECT_EQ(inner.closeCount(), 1);
+}
+
+}  // namespace
+}  // namespace brimlox

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/core_control.h"
+#include "protocol/records.h"
+#include "support/fake_clock.h"
+
+namespace brimlox::testing {
+
+// A core manager that records every call and answers with preset results.
+// It can take time on a FakeClock, as a real start or stop does, and can be
+// told to throw to stand for a fault inside the manager.
+class RecordingCore final : public CoreControl {
+public:
+    CommandResult GetStatus() override { return perform("GetStatus", statusResult); }
+    CommandResult Start(const std::string& binaryPath, const std::string& configDir,
+                        const std::string& configPath) override {
+        return perform("Start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
+    }
+    CommandResult Stop() override { return perform("Stop", stopResult); }
+
+    std::vector<std::string> calls;
+    CommandResult statusResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{}));
+    CommandResult startResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{true, 4242, 0}));
+    CommandResult stopResult = CommandResult::succeeded(std::string(kClashNotRunningData));
+
+    FakeClock* clock = nullptr;              // moved by commandTime on every call
+    std::chrono::nanoseconds commandTime{};  // how long each call takes
+    std::function<void()> fault;             // called at the start of every call, may throw
+
+private:
+    CommandResult perform(std::string call, const CommandResult& result) {
+        if (fault) fault();
+        calls.push_back(std::move(call));
+        if (clock != nullptr) clock->advance(commandTime);
+        return result;
+    }
+};
+
+}  // namespace brimlox::testing

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/constants.h"
+#include "protocol/byte_stream.h"
+#include "support/fake_clock.h"
+
+namespace brimlox::testing {
+
+// An in-memory connection whose incoming side is a script: chunks of bytes,
+// pauses that move a FakeClock while a read waits, a read failure, or the
+// client closing. Reads honour their deadline the way the pipe transport
+// does, so deadline handling can be tested without real time passing.
+// Single-threaded: the connection loop runs on the test's own thread.
+class ScriptedStream final : public ByteStream {
+public:
+    explicit ScriptedStream(FakeClock& clock) : clock_(clock) {}
+
+    // The client's next write, arriving after `wait` has passed on the clock.
+    ScriptedStream& send(std::string bytes, std::chrono::nanoseconds wait = {}) {
+        steps_.push_back(Step{Step::Kind::Data, std::move(bytes), wait, {}});
+        return *this;
+    }
+    // The next read fails with this text.
+    ScriptedStream& fail(std::string error) {
+        steps_.push_back(Step{Step::Kind::Failed, {}, {}, std::move(error)});
+        return *this;
+    }
+    // Once the script is used up the client has closed its end.
+
+    // Every write fails from now on (the client stopped reading).
+    void failWrites() { failWrites_ = true; }
+
+    ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
+        deadlines_.push_back(deadline);
+        if (clock_.monotonicNow() >= deadline) return timedOut();
+        if (steps_.empty()) return ReadOutcome{ReadOutcome::Kind::EndOfStream, 0, {}};
+        Step& step = steps_.front();
+        if (step.wait.count() > 0) {
+            clock_.advance(step.wait);
+            step.wait = {};
+            if (clock_.monotonicNow() >= deadline) return timedOut();
+        }
+        if (step.kind == Step::Kind::Failed) {
+            Error error = Error::failure(step.error);
+            steps_.pop_front();
+            return ReadOutcome{ReadOutcome::Kind::Failed, 0, std::move(error)};
+        }
+        const std::size_t count = std::min(buffer.size(), step.bytes.size());
+        std::copy_n(step.bytes.begin(), count, buffer.begin());
+        bytesDelivered_ += count;
+        step.bytes.erase(0, count);
+        if (step.bytes.empty()) steps_.pop_front();
+        return ReadOutcome{ReadOutcome::Kind::Data, count, {}};
+    }
+
+    Error writeAll(std::string_view bytes) override {
+        writes_.emplace_back(bytes);
+        if (failWrites_) return Error::failure("The pipe is being closed.");
+        return {};
+    }
+
+    void close() override { ++closeCount_; }
+
+    static std::string timeoutText() {
+        return "Pipe IO timed out waiting for '" + std::string(pipeName) + "'";
+    }
+
+    const std::vector<std::string>& writes() const { return writes_; }
+    std::string output() const {
+        std::string all;
+        for (const std::string& write : writes_) all += write;
+        return all;
+    }
+    const std::vector<MonotonicTime>& deadlines() const { return deadlines_; }
+    std::size_t bytesDelivered() const { return bytesDelivered_; }
+    bool scriptUsedUp() const { return steps_.empty(); }
+    int closeCount() const { return closeCount_; }
+
+private:
+    struct Step {
+        enum class Kind { Data, Failed };
+        Kind kind;
+        std::string bytes;
+        std::chrono::nanoseconds wait;
+        std::string error;
+    };
+
+    static ReadOutcome timedOut() { return ReadOutcome{ReadOutcome::Kind::Failed, 0, Error::failure(timeoutText())}; }
+
+    FakeClock& clock_;
+    std::deque<Step> steps_;
+    std::vector<MonotonicTime> deadlines_;
+    std::vector<std::string> writes_;
+    std::size_t bytesDelivered_ = 0;
+    bool failWrites_ = false;
+    int closeCount_ = 0;
+};
+
+}  // namespace brimlox::testing
