@@ -1,0 +1,63 @@
+// brimlox-tun-client: sends one request to the service's pipe and prints the
+// response line. For people at a console and for scripts and tests.
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/system_error_win.h"
+#include "client/client_request.h"
+#include "client/pipe_client_win.h"
+
+namespace {
+
+// A stop waits five seconds for the core before it ends it; leave room.
+constexpr std::chrono::seconds kResponseTimeout{60};
+
+void writeText(DWORD streamId, std::string_view text) {
+    HANDLE stream = ::GetStdHandle(streamId);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(stream, &mode)) {
+        const std::wstring wide = brimlox::toWide(text);
+        DWORD written = 0;
+        ::WriteConsoleW(stream, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    DWORD written = 0;
+    ::WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+int runClient(const std::vector<std::string>& args) {
+    brimlox::SystemClock clock;
+    brimlox::Result<brimlox::ClientInvocation> invocation = brimlox::parseClientArguments(args, clock.wallSecondsNow());
+    if (!invocation) {
+        writeText(STD_ERROR_HANDLE, invocation.error().message() + "\n\n" + brimlox::clientUsage());
+        return brimlox::kClientUsageError;
+    }
+    brimlox::Result<brimlox::PipeClient> client = brimlox::PipeClient::connect(invocation->pipePath);
+    if (!client) {
+        writeText(STD_ERROR_HANDLE,
+                  "Cannot reach " + invocation->pipePath + ": " + client.error().message() + "\n");
+        return brimlox::kClientUnreachable;
+    }
+    brimlox::Result<std::string> response = client->request(invocation->requestLine, kResponseTimeout);
+    if (!response) {
+        writeText(STD_ERROR_HANDLE, "No response from " + invocation->pipePath + ": " +
+                                        response.error().message() + "\n");
+        return brimlox::kClientUnreachable;
+    }
+    writeText(STD_OUTPUT_HANDLE, *response + "\n");
+    return brimlox::exitStatusForResponse(*response);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(brimlox::fromWide(argv[i]));
+    return runClient(args);
+}

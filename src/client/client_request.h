@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brimlox {
+
+// What one run of the command-line client does: which pipe it opens and the
+// one request line (without its line feed) it sends there.
+struct ClientInvocation {
+    std::string pipePath;
+    std::string requestLine;
+};
+
+// Reads the client's arguments (the program name left out):
+//   [--pipe <path>] version | status | stop | start <binary> <config-dir> <config-file> | send <raw line>
+// Every built request carries nowSeconds as its timestamp; a raw line is sent
+// exactly as given.
+Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& args, std::int64_t nowSeconds);
+
+// The usage text printed on a wrong command line.
+std::string clientUsage();
+
+// A JSON string literal for the text: quotes, backslashes and control
+// characters escaped, everything else (UTF-8 included) as it is.
+std::string jsonQuoted(std::string_view text);
+
+// The client's exit status for a response line: 0 when it reports success,
+// 1 otherwise (a failure, or a line that is not a response at all).
+int exitStatusForResponse(std::string_view responseLine);
+
+// Exit statuses beyond the response's own verdict.
+inline constexpr int kClientUnreachable = 2;
+inline constexpr int kClientUsageError = 2;
+
+}  // namespace brimlox

@@ -1,0 +1,124 @@
+#include "client/pipe_client_win.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+
+#include "base/system_error_win.h"
+
+namespace brimlox {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+// How often connectWhenReady looks again for a pipe that is not there yet.
+constexpr std::chrono::milliseconds kAbsentPipeRetry{20};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+DWORD millisecondsLeft(SteadyTime deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7fffffff));
+}
+
+Result<UniqueFileHandle> openPipe(const std::wstring& path, SteadyTime busyDeadline) {
+    for (;;) {
+        UniqueFileHandle pipe(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_OVERLAPPED, nullptr));
+        if (pipe) return pipe;
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_PIPE_BUSY) return systemError(code);
+        const DWORD waitMs = millisecondsLeft(busyDeadline);
+        if (waitMs == 0) return systemError(code);
+        // A failed wait (time-out, or the pipe vanished meanwhile) is settled
+        // by the next open attempt, which reports the real state.
+        ::WaitNamedPipeW(path.c_str(), waitMs);
+    }
+}
+
+}  // namespace
+
+PipeClient::PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone) : pipe_(std::move(pipe)), ioDone_(std::move(ioDone)) {}
+
+Result<PipeClient> PipeClient::connect(std::string_view pipePath, std::chrono::milliseconds busyPatience) {
+    Result<UniqueFileHandle> pipe = openPipe(toWide(pipePath), std::chrono::steady_clock::now() + busyPatience);
+    if (!pipe) return pipe.error();
+    UniqueHandle ioDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ioDone) return lastSystemError();
+    return PipeClient(std::move(*pipe), std::move(ioDone));
+}
+
+Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, std::chrono::milliseconds patience) {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto left = std::max(std::chrono::milliseconds(millisecondsLeft(deadline)), std::chrono::milliseconds(1));
+        Result<PipeClient> client = connect(pipePath, left);
+        if (client || client.error().systemCode() != ERROR_FILE_NOT_FOUND) return client;
+        if (std::chrono::steady_clock::now() >= deadline) return client;
+        std::this_thread::sleep_for(kAbsentPipeRetry);
+    }
+}
+
+Error PipeClient::send(std::string_view bytes) {
+    if (!pipe_) return Error::failure("Client already closed");
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ioDone_.get();
+    ::ResetEvent(ioDone_.get());
+    if (!::WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped)) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_IO_PENDING) return systemError(code);
+    }
+    DWORD written = 0;
+    if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE)) return lastSystemError();
+    if (written != bytes.size()) return Error::failure("Short write to the pipe");
+    return {};
+}
+
+Error PipeClient::readMore(SteadyTime deadline) {
+    if (!pipe_) return Error::failure("Client already closed");
+    std::array<char, kReadChunk> chunk;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ioDone_.get();
+    ::ResetEvent(ioDone_.get());
+    if (!::ReadFile(pipe_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &overlapped)) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_IO_PENDING) return systemError(code);
+        if (::WaitForSingleObject(ioDone_.get(), millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
+            ::CancelIoEx(pipe_.get(), &overlapped);
+        }
+    }
+    // Waits for the read to end, cancelled or not, before the OVERLAPPED goes.
+    DWORD received = 0;
+    if (!::GetOverlappedResult(pipe_.get(), &overlapped, &received, TRUE)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_OPERATION_ABORTED) return systemError(WAIT_TIMEOUT);
+        return systemError(code);
+    }
+    pending_.append(chunk.data(), received);
+    return {};
+}
+
+Result<std::string> PipeClient::readLine(std::chrono::milliseconds timeout) {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (Error failure = readMore(deadline)) return failure;
+    }
+}
+
+Result<std::string> PipeClient::request(std::string_view line, std::chrono::milliseconds timeout) {
+    std::string framed(line);
+    framed.push_back('\n');
+    if (Error failure = send(framed)) return failure;
+    return readLine(timeout);
+}
+
+void PipeClient::close() noexcept { pipe_.reset(); }
+
+}  // namespace brimlox

@@ -1,0 +1,64 @@
+#include "pipe/pipe_server.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/constants.h"
+#include "pipe/pipe_transport_win.h"
+#include "protocol/connection.h"
+
+namespace brimlox {
+
+namespace {
+
+// Runs one connection to its end on a task of its own. Nobody joins the task:
+// it ends with its connection, or with the process. The log and the core are
+// process-wide and outlive every connection.
+void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core) {
+    try {
+        std::thread([connection = std::move(connection), &log, &core]() noexcept {
+            try {
+                SystemClock clock;
+                const ConnectionContext context{log, core, clock};
+                handleConnection(*connection, context);
+            } catch (const std::exception& error) {
+                log.Warning(kEventId, std::string("Connection task failed: ") + error.what());
+            } catch (...) {
+                log.Warning(kEventId, "Connection task failed");
+            }
+            connection->close();
+        }).detach();
+    } catch (const std::system_error& error) {
+        // No thread could be made for this client; its instance is closed
+        // with the lambda, and the next client may fare better.
+        log.Warning(kEventId, std::string("Failed to accept connection: ") + error.what());
+    }
+}
+
+}  // namespace
+
+void runIPCServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
+    Result<PipeListener> listener = PipeListener::listen(pipePath);
+    if (!listener) {
+        log.Error(kEventId, "Failed to create named pipe: " + listener.error().message());
+        return;
+    }
+    log.Info(kEventId, "IPC server listening on " + std::string(pipePath));
+    for (;;) {
+        Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
+        if (!connection) {
+            // Retried at once: the failure is usually a momentary shortage,
+            // and existing connections keep being served meanwhile.
+            log.Warning(kEventId, "Failed to accept connection: " + connection.error().message());
+            continue;
+        }
+        serveDetached(std::move(*connection), log, core);
+    }
+}
+
+}  // namespace brimlox

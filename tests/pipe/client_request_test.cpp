@@ -1,0 +1,76 @@
+// The command-line client's request lines and exit statuses.
+#include "client/client_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brimlox {
+namespace {
+
+constexpr std::int64_t kNow = 1'765'000'000;
+
+TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string pipe;
+        std::string line;
+    };
+    const std::string defaultPipe = R"(\\.\pipe\brimlox-tun-service)";
+    const Case cases[] = {
+        {{"version"}, defaultPipe, R"({"command":"get_version","timestamp":1765000000})"},
+        {{"status"}, defaultPipe, R"({"command":"get_status","timestamp":1765000000})"},
+        {{"stop"}, defaultPipe, R"({"command":"stop_clash","timestamp":1765000000})"},
+        {{"start", R"(C:\core dir\clash.exe)", R"(C:\cfg)", R"(C:\cfg\"odd".yaml)"},
+         defaultPipe,
+         R"({"command":"start_clash","payload":{"binary_path":"C:\\core dir\\clash.exe","config_dir":"C:\\cfg",)"
+         R"("config_path":"C:\\cfg\\\"odd\".yaml"},"timestamp":1765000000})"},
+        {{"send", R"({"command":"GET_STATUS"})"}, defaultPipe, R"({"command":"GET_STATUS"})"},
+        {{"send", ""}, defaultPipe, ""},
+        {{"--pipe", R"(\\.\pipe\other)", "version"}, R"(\\.\pipe\other)",
+         R"({"command":"get_version","timestamp":1765000000})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Result<ClientInvocation> invocation = parseClientArguments(c.args, kNow);
+        ASSERT_TRUE(invocation) << invocation.error().message();
+        EXPECT_EQ(invocation->pipePath, c.pipe);
+        EXPECT_EQ(invocation->requestLine, c.line);
+    }
+}
+
+TEST(ClientArguments, WrongCommandLinesAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--pipe"},
+        {"--pipe", "x"},
+        {"Version"},
+        {"version", "extra"},
+        {"start", "a", "b"},
+        {"start", "a", "b", "c", "d"},
+        {"send"},
+        {"send", "a", "b"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front() + " +" + std::to_string(args.size() - 1));
+        EXPECT_FALSE(parseClientArguments(args, kNow));
+    }
+}
+
+TEST(ClientJson, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
+    EXPECT_EQ(jsonQuoted(""), R"("")");
+    EXPECT_EQ(jsonQuoted("a\"b\\c/d"), R"("a\"b\\c/d")");
+    EXPECT_EQ(jsonQuoted("\n\r\t\x01\x1f"), R"("\n\r\t\u0001\u001f")");
+    EXPECT_EQ(jsonQuoted("Grüße <&>"), "\"Grüße <&>\"");
+}
+
+TEST(ClientExitStatus, FollowsTheResponsesSuccessFlag) {
+    EXPECT_EQ(exitStatusForResponse(R"({"success":true,"data":{"service_version":"1.0.0"}})"), 0);
+    EXPECT_EQ(exitStatusForResponse(R"({"success":false,"error":"Request timestamp invalid or expired"})"), 1);
+    EXPECT_EQ(exitStatusForResponse(""), 1);
+    EXPECT_EQ(exitStatusForResponse("garbage"), 1);
+}
+
+}  // namespace
+}  // namespace brimlox

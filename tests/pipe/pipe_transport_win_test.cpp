@@ -1,0 +1,196 @@
+// The named-pipe transport against a real client end: deadlines, end of
+// stream, whole writes and the accept loop's treatment of early clients.
+#include "pipe/pipe_transport_win.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "client/pipe_client_win.h"
+#include "pipe/test_pipe_name_win.h"
+#include "pipe/under_wine_win.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::uniqueTestPipeName;
+
+MonotonicTime after(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
+
+std::string readText(ByteStream& stream, MonotonicTime deadline, ReadOutcome* outcomeOut = nullptr) {
+    std::array<char, 4096> buffer{};
+    ReadOutcome outcome = stream.readSome(buffer, deadline);
+    if (outcomeOut) *outcomeOut = outcome;
+    if (outcome.kind != ReadOutcome::Kind::Data) return {};
+    return std::string(buffer.data(), outcome.bytes);
+}
+
+// A listener with one client connected and accepted.
+class ConnectedPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = uniqueTestPipeName("transport");
+        Result<PipeListener> listener = PipeListener::listen(name_);
+        ASSERT_TRUE(listener) << listener.error().message();
+        listener_.emplace(std::move(*listener));
+        // The client opens the waiting instance before the accept begins, so
+        // the accept meets ERROR_PIPE_CONNECTED and must count it as connected.
+        Result<PipeClient> client = PipeClient::connect(name_);
+        ASSERT_TRUE(client) << client.error().message();
+        client_.emplace(std::move(*client));
+        Result<std::unique_ptr<PipeConnection>> server = listener_->accept();
+        ASSERT_TRUE(server) << server.error().message();
+        server_ = std::move(*server);
+    }
+
+    std::string name_;
+    std::optional<PipeListener> listener_;
+    std::optional<PipeClient> client_;
+    std::unique_ptr<PipeConnection> server_;
+};
+
+TEST_F(ConnectedPipe, ReadPastItsDeadlineFailsWithThePipePathAndKeepsTheConnectionUsable) {
+    ReadOutcome outcome;
+    const auto started = std::chrono::steady_clock::now();
+    readText(*server_, after(150ms), &outcome);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.error.message(), "Pipe IO timed out waiting for '" + name_ + "'");
+    // It waited for the deadline rather than failing straight away.
+    EXPECT_GE(waited, 140ms);
+
+    // The cancelled read took nothing: bytes sent afterwards arrive whole.
+    ASSERT_FALSE(client_->send("after the time-out\n"));
+    EXPECT_EQ(readText(*server_, after(5s)), "after the time-out\n");
+}
+
+TEST_F(ConnectedPipe, ReadThatBeginsAfterItsDeadlineFailsAtOnceEvenWithDataWaiting) {
+    ASSERT_FALSE(client_->send("waiting\n"));
+    std::this_thread::sleep_for(50ms);
+    ReadOutcome outcome;
+    readText(*server_, after(-1ms), &outcome);
+    ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.error.message(), "Pipe IO timed out waiting for '" + name_ + "'");
+}
+
+TEST_F(ConnectedPipe, ClientCloseIsEndOfStreamAfterTheLastBytes) {
+    ASSERT_FALSE(client_->send("last words"));
+    client_->close();
+    std::string received;
+    ReadOutcome outcome;
+    for (;;) {
+        received += readText(*server_, after(5s), &outcome);
+        if (outcome.kind != ReadOutcome::Kind::Data) break;
+    }
+    EXPECT_EQ(outcome.kind, ReadOutcome::Kind::EndOfStream) << outcome.error.message();
+    EXPECT_EQ(received, "last words");
+}
+
+TEST_F(ConnectedPipe, ZeroByteWriteByTheClientIsNeitherDataNorEnd) {
+    ASSERT_FALSE(client_->send(""));
+    ASSERT_FALSE(client_->send("x"));
+    ReadOutcome outcome;
+    EXPECT_EQ(readText(*server_, after(5s), &outcome), "x");
+    EXPECT_EQ(outcome.bytes, 1u);
+}
+
+TEST_F(ConnectedPipe, WriteFarLargerThanThePipeBufferArrivesWholeInOneCall) {
+    std::string response;
+    for (int i = 0; response.size() < 300'000; ++i) response += std::to_string(i) + ",";
+    response += "\n";
+    // The write completes only once the client has taken the bytes, so the
+    // client must be reading meanwhile.
+    auto received = std::async(std::launch::async, [&] { return client_->readLine(30s); });
+    ASSERT_FALSE(server_->writeAll(response));
+    Result<std::string> line = received.get();
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(*line + "\n", response);
+}
+
+TEST_F(ConnectedPipe, WriteAfterTheClientLeftFailsAndReadsEndOfStream) {
+    client_->close();
+    EXPECT_TRUE(server_->writeAll("nobody listens\n"));
+    ReadOutcome outcome;
+    readText(*server_, after(5s), &outcome);
+    EXPECT_EQ(outcome.kind, ReadOutcome::Kind::EndOfStream);
+}
+
+TEST_F(ConnectedPipe, ClosedConnectionRefusesFurtherUseAndTheClientSeesTheEnd) {
+    server_->close();
+    server_->close();  // a second close is harmless
+    ReadOutcome outcome;
+    readText(*server_, after(1s), &outcome);
+    EXPECT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
+    EXPECT_TRUE(server_->writeAll("x"));
+    Result<std::string> line = client_->readLine(5s);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+}
+
+TEST(PipeListener, ClientThatLeftBeforeTheAcceptIsSkippedAndTheNextOneServed) {
+    const std::string name = uniqueTestPipeName("early-leaver");
+    Result<PipeListener> listener = PipeListener::listen(name);
+    ASSERT_TRUE(listener) << listener.error().message();
+    {
+        Result<PipeClient> leaver = PipeClient::connect(name);
+        ASSERT_TRUE(leaver) << leaver.error().message();
+    }  // closed before any accept
+    auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
+    Result<PipeClient> next = PipeClient::connectWhenReady(name, 10s);
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_FALSE(next->send("second client\n"));
+    Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
+    ASSERT_TRUE(connection) << connection.error().message();
+    EXPECT_EQ(readText(**connection, after(5s)), "second client\n");
+}
+
+TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
+    const std::string name = uniqueTestPipeName("instances");
+    Result<PipeListener> listener = PipeListener::listen(name);
+    ASSERT_TRUE(listener) << listener.error().message();
+    std::vector<PipeClient> clients;
+    std::vector<std::unique_ptr<PipeConnection>> connections;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
+        Result<PipeClient> client = PipeClient::connectWhenReady(name, 10s);
+        ASSERT_TRUE(client) << client.error().message();
+        Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
+        ASSERT_TRUE(connection) << connection.error().message();
+        clients.push_back(std::move(*client));
+        connections.push_back(std::move(*connection));
+    }
+    // Every connection is its own channel: a line sent on one arrives on it alone.
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_FALSE(clients[i].send("to " + std::to_string(i) + "\n"));
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        EXPECT_EQ(readText(*connections[i], after(5s)), "to " + std::to_string(i) + "\n");
+    // And no spare instance waits between accepts: a client now finds the pipe busy.
+    Result<PipeClient> extra = PipeClient::connect(name, 0ms);
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
+}
+
+TEST(PipeListener, SecondServerOnTheSameNameIsRefused) {
+    if (testing::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+    const std::string name = uniqueTestPipeName("second-server");
+    Result<PipeListener> first = PipeListener::listen(name);
+    ASSERT_TRUE(first) << first.error().message();
+    Result<PipeListener> second = PipeListener::listen(name);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().systemCode(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+}
+
+TEST(PipeClient, NoServerIsReportedAtOnceWithTheSystemsReason) {
+    const std::string name = uniqueTestPipeName("absent");
+    Result<PipeClient> client = PipeClient::connect(name);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().systemCode(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(client.error().message().empty());
+}
+
+}  // namespace
+}  // namespace brimlox
