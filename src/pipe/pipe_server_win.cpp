@@ -1,6 +1,5 @@
 #include "pipe/pipe_server.h"
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -22,16 +21,9 @@ namespace {
 void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core) {
     try {
         std::thread([connection = std::move(connection), &log, &core]() noexcept {
-            try {
-                SystemClock clock;
-                const ConnectionContext context{log, core, clock};
-                handleConnection(*connection, context);
-            } catch (const std::exception& error) {
-                log.Warning(kEventId, std::string("Connection task failed: ") + error.what());
-            } catch (...) {
-                log.Warning(kEventId, "Connection task failed");
-            }
-            connection->close();
+            // handleConnection catches its own faults and closes the stream.
+            SystemClock clock;
+            handleConnection(*connection, ConnectionContext{log, core, clock});
         }).detach();
     } catch (const std::system_error& error) {
         // No thread could be made for this client; its instance is closed

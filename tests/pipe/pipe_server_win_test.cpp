@@ -1,0 +1,194 @@
+// runIPCServer in this process on a pipe of its own, with a fake core: what
+// clients see, what the log shows, and that slow core commands hold up only
+// the commands that must wait for them.
+#include "pipe/pipe_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/system_error_win.h"
+#include "client/pipe_client_win.h"
+#include "pipe/test_pipe_name_win.h"
+#include "recording_sink.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A core whose Start can be held until the test lets it finish. Like the real
+// manager, every call runs under one lock.
+class GatedCore final : public CoreControl {
+public:
+    CommandResult GetStatus() override {
+        std::lock_guard managerLock(managerMutex_);
+        return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
+    }
+    CommandResult Start(const std::string& binaryPath, const std::string&, const std::string&) override {
+        std::lock_guard managerLock(managerMutex_);
+        {
+            std::unique_lock lock(gateMutex_);
+            startEntered_ = true;
+            gateChanged_.notify_all();
+            gateChanged_.wait(lock, [&] { return gateOpen_; });
+        }
+        return CommandResult::failed("Binary not found: " + binaryPath);
+    }
+    CommandResult Stop() override {
+        std::lock_guard managerLock(managerMutex_);
+        return CommandResult::succeeded(R"({"message":"Clash not running"})");
+    }
+
+    void closeGate() {
+        std::lock_guard lock(gateMutex_);
+        gateOpen_ = false;
+    }
+    void openGate() {
+        std::lock_guard lock(gateMutex_);
+        gateOpen_ = true;
+        gateChanged_.notify_all();
+    }
+    bool waitUntilStartEntered(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(gateMutex_);
+        return gateChanged_.wait_for(lock, timeout, [&] { return startEntered_; });
+    }
+
+private:
+    std::mutex managerMutex_;  // held for each whole call, as the manager's lock is
+    std::mutex gateMutex_;     // guards the two flags below
+    std::condition_variable gateChanged_;
+    bool gateOpen_ = true;
+    bool startEntered_ = false;
+};
+
+// What a running server uses. The server task never ends, so it keeps this
+// alive for the rest of the test program, as the process-wide objects are.
+struct ServerWorld {
+    std::string pipePath;
+    testing::RecordingSink log;
+    GatedCore core;
+};
+
+std::shared_ptr<ServerWorld> startServer(const char* purpose) {
+    auto world = std::make_shared<ServerWorld>();
+    world->pipePath = testing::uniqueTestPipeName(purpose);
+    std::thread([world] { runIPCServer(world->pipePath, world->log, world->core); }).detach();
+    const std::string listening = "IPC server listening on " + world->pipePath;
+    EXPECT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == listening; }, 10s));
+    return world;
+}
+
+std::string withNow(const std::string& command) {
+    return R"({"command":")" + command + R"(","timestamp":)" + std::to_string(SystemClock().wallSecondsNow()) + "}";
+}
+
+PipeClient connectTo(const ServerWorld& world) {
+    Result<PipeClient> client = PipeClient::connectWhenReady(world.pipePath, 10s);
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) throw std::runtime_error("no connection");
+    return std::move(*client);
+}
+
+const std::string kVersionResponse = R"({"success":true,"data":{"service_version":"1.0.0"}})";
+
+TEST(PipeServer, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
+    auto world = startServer("answers");
+    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
+    PipeClient client = connectTo(*world);
+    EXPECT_EQ(client.request(withNow("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(client.request(withNow("get_status"), 10s).value(),
+              R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+    EXPECT_EQ(client.request(withNow("bogus"), 10s).value(), R"({"success":false,"error":"Unknown command: bogus"})");
+    EXPECT_EQ(world->log.lines().size(), 1u) << "failed requests leave no log line";
+}
+
+TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
+    auto world = startServer("leavers");
+    {
+        PipeClient atOnce = connectTo(*world);
+    }
+    {
+        PipeClient halfLine = connectTo(*world);
+        ASSERT_FALSE(halfLine.send(R"({"command":"get_vers)"));
+    }
+    {
+        PipeClient noRead = connectTo(*world);
+        ASSERT_FALSE(noRead.send(withNow("get_version") + "\n"));
+    }
+    PipeClient next = connectTo(*world);
+    EXPECT_EQ(next.request(withNow("get_version"), 10s).value(), kVersionResponse);
+    std::this_thread::sleep_for(200ms);  // let the earlier connection tasks finish
+    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
+}
+
+TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
+    auto world = startServer("two-clients");
+    world->core.closeGate();
+    PipeClient starter = connectTo(*world);
+    const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
+                              std::to_string(SystemClock().wallSecondsNow()) + "}";
+    auto startResponse = std::async(std::launch::async, [&] { return starter.request(start, 30s); });
+    ASSERT_TRUE(world->core.waitUntilStartEntered(10s));
+
+    PipeClient other = connectTo(*world);
+    EXPECT_EQ(other.request(withNow("get_version"), 5s).value(), kVersionResponse);
+    ASSERT_FALSE(other.send(withNow("get_status") + "\n"));
+    Result<std::string> early = other.readLine(300ms);
+    ASSERT_FALSE(early) << "status answered during the start: " << early.value();
+    EXPECT_EQ(early.error().systemCode(), static_cast<std::uint32_t>(WAIT_TIMEOUT));
+
+    world->core.openGate();
+    EXPECT_EQ(startResponse.get().value(), R"({"success":false,"error":"Binary not found: C:\\x.exe"})");
+    EXPECT_EQ(other.readLine(10s).value(), R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+}
+
+TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
+    constexpr int kClients = 16;
+    constexpr int kRequests = 50;
+    auto world = startServer("many");
+    std::vector<std::future<std::string>> outcomes;
+    for (int c = 0; c < kClients; ++c) {
+        outcomes.push_back(std::async(std::launch::async, [&world, c]() -> std::string {
+            Result<PipeClient> client = PipeClient::connectWhenReady(world->pipePath, 30s);
+            if (!client) return "connect: " + client.error().message();
+            for (int i = 0; i < kRequests; ++i) {
+                // Alternate commands so that an answer out of order shows.
+                const bool version = (i + c) % 2 == 0;
+                Result<std::string> response = client->request(withNow(version ? "get_version" : "stop_clash"), 30s);
+                if (!response) return "request " + std::to_string(i) + ": " + response.error().message();
+                const std::string expected =
+                    version ? kVersionResponse : R"({"success":true,"data":{"message":"Clash not running"}})";
+                if (*response != expected) return "request " + std::to_string(i) + " got " + *response;
+            }
+            return "";
+        }));
+    }
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(outcomes[c].get(), "") << "client " << c;
+    PipeClient after = connectTo(*world);
+    EXPECT_EQ(after.request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
+    testing::RecordingSink log;
+    GatedCore core;
+    const std::string badPath = R"(\\.\not-a-pipe-namespace\brimlox)";
+    runIPCServer(badPath, log, core);  // returns: nothing could be served
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, "error");
+    EXPECT_EQ(log.lines()[0].eventId, 1u);
+    EXPECT_TRUE(log.lines()[0].message.starts_with("Failed to create named pipe: ")) << log.lines()[0].message;
+    EXPECT_GT(log.lines()[0].message.size(), std::string("Failed to create named pipe: ").size());
+}
+
+}  // namespace
+}  // namespace brimlox
