@@ -1,0 +1,65 @@
+#include "app/interactive_win.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "app/entry.h"
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+
+namespace brimlox {
+
+namespace {
+
+void freeSid(PSID sid) noexcept { ::FreeSid(sid); }
+using UniqueSid = UniqueAny<PSID, freeSid, nullptr>;
+
+Result<UniqueSid> ntAuthorityGroup(DWORD relativeId) {
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    UniqueSid sid;
+    if (!::AllocateAndInitializeSid(&ntAuthority, 1, relativeId, 0, 0, 0, 0, 0, 0, 0, sid.put()))
+        return lastSystemError();
+    return sid;
+}
+
+// The token's TOKEN_GROUPS in storage aligned for its pointers.
+Result<std::vector<std::uint64_t>> tokenGroups(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    if (size == 0) return lastSystemError();
+    std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!::GetTokenInformation(token, TokenGroups, storage.data(), size, &size)) return lastSystemError();
+    return storage;
+}
+
+}  // namespace
+
+Result<bool> runningInteractively() {
+    Result<UniqueSid> interactive = ntAuthorityGroup(SECURITY_INTERACTIVE_RID);
+    if (!interactive) return interactive.error();
+    Result<UniqueSid> service = ntAuthorityGroup(SECURITY_SERVICE_RID);
+    if (!service) return service.error();
+
+    UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return lastSystemError();
+    Result<std::vector<std::uint64_t>> storage = tokenGroups(token.get());
+    if (!storage) return storage.error();
+
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(storage->data());
+    std::vector<TokenGroup> kinds;
+    kinds.reserve(groups->GroupCount);
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        PSID sid = groups->Groups[i].Sid;
+        if (::EqualSid(sid, interactive->get()))
+            kinds.push_back(TokenGroup::Interactive);
+        else if (::EqualSid(sid, service->get()))
+            kinds.push_back(TokenGroup::Service);
+        else
+            kinds.push_back(TokenGroup::Other);
+    }
+    return interactiveFromGroups(kinds);
+}
+
+}  // namespace brimlox

@@ -1,0 +1,73 @@
+#include "app/console_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brimlox {
+namespace {
+
+// Records each write separately, so that a line split over two writes shows.
+class WriteRecorder final : public TextOutput {
+public:
+    void write(std::string_view utf8) override {
+        std::lock_guard lock(mutex_);
+        writes_.emplace_back(utf8);
+    }
+    std::vector<std::string> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> writes_;  // guarded by mutex_
+};
+
+TEST(ConsoleSink, EachLevelWritesOneNamedLine) {
+    WriteRecorder output;
+    ConsoleSink sink("brimlox_tun_service", output);
+    EXPECT_FALSE(sink.Info(1, "IPC server listening on \\\\.\\pipe\\brimlox-tun-service"));
+    EXPECT_FALSE(sink.Warning(1, "Failed to read request: gone"));
+    EXPECT_FALSE(sink.Error(7, "Failed to create named pipe: Access is denied."));
+    EXPECT_FALSE(sink.Info(1, ""));
+    EXPECT_FALSE(sink.Close());
+    EXPECT_EQ(output.writes(), (std::vector<std::string>{
+                                   "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n",
+                                   "brimlox_tun_service.warn(1): Failed to read request: gone\n",
+                                   "brimlox_tun_service.error(7): Failed to create named pipe: Access is denied.\n",
+                                   "brimlox_tun_service.info(1): \n",
+                               }));
+}
+
+TEST(ConsoleSink, ConcurrentLinesStayWholeAndKeepEachWritersOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kLinesPerThread = 400;
+    WriteRecorder output;
+    ConsoleSink sink("n", output);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&sink, t] {
+            for (int i = 0; i < kLinesPerThread; ++i)
+                sink.Info(1, "writer " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (std::thread& writer : writers) writer.join();
+
+    const std::vector<std::string> writes = output.writes();
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+    std::vector<int> nextLine(kThreads, 0);
+    for (const std::string& line : writes) {
+        int writer = -1, index = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "n.info(1): writer %d line %d\n", &writer, &index), 2) << line;
+        ASSERT_TRUE(writer >= 0 && writer < kThreads) << line;
+        EXPECT_EQ(index, nextLine[writer]++) << line;
+        EXPECT_EQ(line, "n.info(1): writer " + std::to_string(writer) + " line " + std::to_string(index) + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace brimlox
