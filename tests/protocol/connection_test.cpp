@@ -260,29 +260,43 @@ std::string paddedRequest(std::int64_t timestamp, std::size_t length) {
     return head + std::string(length - head.size() - 2, 'p') + "\"}";
 }
 
+// A request line before the long one shifts where the long line falls in the
+// read buffer, so its line feed arrives in the read that crosses the cap
+// rather than after a read that ends exactly on it.
+const std::string kNoShift;
+
 TEST_F(ConnectionTest, ALineJustUnderTheCapIsServed) {
-    ScriptedStream stream(clock);
-    stream.send(paddedRequest(now(), kRequestLineLimit - 1) + "\n").send(request("get_version"));
-    serve(stream);
-    EXPECT_EQ(stream.output(), kVersionLine + kVersionLine);
-    EXPECT_TRUE(log.texts().empty());
+    for (const std::string& before : {kNoShift, request("get_version")}) {
+        SCOPED_TRACE(before.size());
+        ScriptedStream stream(clock);
+        stream.send(before + paddedRequest(now(), kRequestLineLimit - 1) + "\n").send(request("get_version"));
+        serve(stream);
+        EXPECT_EQ(stream.output(), (before.empty() ? "" : kVersionLine) + kVersionLine + kVersionLine);
+        EXPECT_TRUE(log.texts().empty());
+    }
 }
 
 TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
     const std::string refusal = "request line exceeds 1048576 bytes";
-    const std::vector<std::string> tails = {
-        "\n",                          // the line feed right after the cap
-        std::string(1 << 20, 'q'),     // a client that keeps on sending
+    struct Case {
+        std::string before;
+        std::string tail;
     };
-    for (const std::string& tail : tails) {
-        SCOPED_TRACE(tail.size());
+    const Case cases[] = {
+        {kNoShift, "\n"},                        // the line feed right after the cap
+        {request("get_version"), "\n"},          // ... arriving in the read that crosses the cap
+        {kNoShift, std::string(1 << 20, 'q')},   // a client that keeps on sending
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before.size()) + "/" + std::to_string(c.tail.size()));
         log.clear();
         ScriptedStream stream(clock);
-        stream.send(paddedRequest(now(), kRequestLineLimit) + tail).send(request("get_version"));
+        stream.send(c.before + paddedRequest(now(), kRequestLineLimit) + c.tail).send(request("get_version"));
         serve(stream);
-        EXPECT_EQ(stream.output(), failureLine("Invalid request: " + refusal));
+        EXPECT_EQ(stream.output(),
+                  (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
-        EXPECT_LE(stream.bytesDelivered(), kRequestLineLimit + RequestLineReader::kBufferSize);
+        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + RequestLineReader::kBufferSize);
         EXPECT_FALSE(stream.scriptUsedUp());
         expectClosedOnceWithOneLinePerWrite(stream);
     }

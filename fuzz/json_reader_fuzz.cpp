@@ -1,0 +1,103 @@
+// Whatever the reader accepts must survive a trip through the writer: written
+// back out and read again it gives the same value, and writing that again
+// gives the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "fuzz_check.h"
+#include "protocol/json.h"
+#include "protocol/records.h"
+
+namespace {
+
+using namespace brimlox;
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = validUtf8SequenceLength(text.substr(i));
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The payload as the writer puts it on the wire.
+std::string compacted(std::string_view json) {
+    std::string out;
+    FUZZ_CHECK(!json::appendCompact(out, json).failed());
+    return out;
+}
+
+void checkRequest(std::string_view text, bool syntaxOk) {
+    const Result<Request> request = decodeRequest(text);
+    if (!syntaxOk) {
+        FUZZ_CHECK(!request.ok());
+        return;
+    }
+    if (!request.ok()) return;
+    FUZZ_CHECK(isValidUtf8(request->command));
+    const Result<std::string> line = encodeRequest(*request);
+    FUZZ_CHECK(line.ok());
+    FUZZ_CHECK(line->find('\n') == std::string::npos);
+    const Result<Request> again = decodeRequest(*line);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again->command == request->command);
+    FUZZ_CHECK(again->timestamp == request->timestamp);
+    FUZZ_CHECK(again->payload == (request->payload.empty() ? std::string() : compacted(request->payload)));
+    const Result<std::string> lineAgain = encodeRequest(*again);
+    FUZZ_CHECK(lineAgain.ok() && *lineAgain == *line);
+}
+
+void checkPayload(std::string_view text) {
+    const Result<StartClashPayload> payload = decodeStartClashPayload(text);
+    if (!payload.ok()) return;
+    const std::string encoded = encodeStartClashPayload(*payload);
+    const Result<StartClashPayload> again = decodeStartClashPayload(encoded);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(*again == *payload);
+    FUZZ_CHECK(encodeStartClashPayload(*again) == encoded);
+}
+
+void checkResponse(std::string_view text) {
+    const Result<Response> response = decodeResponse(text);
+    if (!response.ok()) return;
+    const Result<std::string> line = encodeResponse(*response);
+    FUZZ_CHECK(line.ok());
+    FUZZ_CHECK(line->find('\n') == std::string::npos);
+    const Result<Response> again = decodeResponse(*line);
+    FUZZ_CHECK(again.ok());
+    FUZZ_CHECK(again->success == response->success);
+    FUZZ_CHECK(again->error == response->error);
+    FUZZ_CHECK(again->data == (response->data.empty() ? std::string() : compacted(response->data)));
+}
+
+// Any bytes written as a string come back as the same text with invalid
+// UTF-8 mended, and mended text comes back unchanged.
+void checkStringWriter(std::string_view text) {
+    const auto roundTrip = [](std::string_view value) {
+        StartClashPayload payload{std::string(value), {}, {}};
+        const Result<StartClashPayload> back = decodeStartClashPayload(encodeStartClashPayload(payload));
+        FUZZ_CHECK(back.ok());
+        return back->binaryPath;
+    };
+    const std::string once = roundTrip(text);
+    FUZZ_CHECK(isValidUtf8(once));
+    if (isValidUtf8(text)) FUZZ_CHECK(once == text);
+    FUZZ_CHECK(roundTrip(once) == once);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const bool syntaxOk = !json::validate(text).failed();
+    checkRequest(text, syntaxOk);
+    checkPayload(text);
+    checkResponse(text);
+    checkStringWriter(text);
+    return 0;
+}
