@@ -7,6 +7,7 @@
 #include "pipe/pipe_server.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_host_win.h"
+#include "service/service_mode_win.h"
 #include "service/tun_service.h"
 
 namespace brimlox {
@@ -30,10 +31,8 @@ void startPipeServerTask(LogSink& log, CoreControl& core) {
 
 }  // namespace
 
-void runService(ServiceLog& serviceLog, CoreControl& core) {
-    EventLogSink eventLog;
-    if (eventLog.open(serviceName)) return;
-    serviceLog.install(&eventLog);
+void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core) {
+    serviceLog.install(&sink);
     const std::string name(serviceName);
     serviceLog.Info(kEventId, "Starting " + name + " service");
 
@@ -51,7 +50,15 @@ void runService(ServiceLog& serviceLog, CoreControl& core) {
     // still log until the process ends: they find no sink instead of one
     // that is being closed.
     serviceLog.install(nullptr);
-    eventLog.Close();
+    sink.Close();
+}
+
+void runService(ServiceLog& serviceLog, CoreControl& core) {
+    EventLogSink eventLog;
+    // Without the event log nothing could be logged; the service manager
+    // sees the process end without the service having connected.
+    if (eventLog.open(serviceName)) return;
+    runServiceWithLog(serviceLog, eventLog, core);
 }
 
 }  // namespace brimlox

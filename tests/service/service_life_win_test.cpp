@@ -1,0 +1,185 @@
+// The service under the real service manager, from start to stop, with the
+// test host built from the service's own code (see service_test_host_win.cpp).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/system_error_win.h"
+#include "install/service_commands.h"
+#include "install/service_control.h"
+#include "service/service_test_support_win.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RegisteringSystem;
+using testing::ServiceRemover;
+using testing::serviceState;
+using testing::waitForState;
+
+constexpr auto kStateChange = 20s;
+
+std::wstring hostPath() { return testing::ownDirectory() + L"\\service_test_host.exe"; }
+std::wstring hostLogPath() { return hostPath() + L".log"; }
+
+std::vector<std::string> hostLogLines() {
+    std::ifstream in{std::filesystem::path(hostLogPath())};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool hostLogHas(const std::string& wanted, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const std::string& line : hostLogLines())
+            if (line == wanted) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Whether `wanted` appears in `lines` in this order, other lines in between.
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    std::size_t next = 0;
+    for (const std::string& line : lines)
+        if (next < wanted.size() && line == wanted[next]) ++next;
+    return next == wanted.size();
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+// One request line to the service's pipe and its answer line, or the error.
+std::string askPipe(const std::string& request) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    UniqueFileHandle pipe;
+    for (;;) {
+        pipe.reset(::CreateFileW(LR"(\\.\pipe\brimlox-tun-service)", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+        if (pipe) break;
+        if (std::chrono::steady_clock::now() > deadline) return "no pipe: " + lastSystemError().message();
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string line = request + "\n";
+    DWORD done = 0;
+    if (!::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), &done, nullptr))
+        return "write failed: " + lastSystemError().message();
+    std::string answer;
+    char c = 0;
+    while (::ReadFile(pipe.get(), &c, 1, &done, nullptr) && done == 1 && c != '\n') answer += c;
+    return answer;
+}
+
+std::string request(const std::string& command, const std::string& payload = "") {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string text = R"({"command":")" + command + R"(")";
+    if (!payload.empty()) text += R"(,"payload":)" + payload;
+    return text + R"(,"timestamp":)" + std::to_string(now) + "}";
+}
+
+Error sendControl(DWORD control, SERVICE_STATUS& status) {
+    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_ALL_ACCESS);
+    if (!service) return lastSystemError();
+    if (!::ControlService(service.get(), control, &status)) return lastSystemError();
+    return {};
+}
+
+class ServiceLifeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::DeleteFileW(hostLogPath().c_str());
+        RegisteringSystem system(hostPath());
+        const Error installed = installService(system);
+        ASSERT_FALSE(installed.failed()) << installed.message();
+    }
+
+    void startAndWaitForRunning() {
+        const Error started = startService();
+        ASSERT_FALSE(started.failed()) << started.message();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING, kStateChange));
+    }
+
+    ServiceRemover remover_;
+};
+
+TEST_F(ServiceLifeTest, serves_the_pipe_and_stops_the_core_before_reporting_stop_pending) {
+    startAndWaitForRunning();
+    EXPECT_EQ(askPipe(request("get_version")), R"({"success":true,"data":{"service_version":"1.0.0"}})");
+    EXPECT_EQ(askPipe(request("start_clash", R"({"binary_path":"a","config_dir":"b","config_path":"c"})")),
+              R"({"success":true,"data":{"running":true,"pid":4242,"uptime":0}})");
+
+    const Error stopped = stopService();
+    ASSERT_FALSE(stopped.failed()) << stopped.message();
+    // The stand-in core takes 3 seconds to stop; meanwhile the service manager
+    // must still see the service running.
+    ASSERT_TRUE(hostLogHas("info: Stopping Clash process PID 4242", 10s)) << joinLines(hostLogLines());
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+
+    ASSERT_TRUE(hostLogHas("close: ", 10s)) << joinLines(hostLogLines());
+    const std::vector<std::string> lines = hostLogLines();
+    EXPECT_TRUE(inOrder(lines, {"info: Starting brimlox_tun_service service", "info: Stopping service...",
+                                "info: Stopping Clash process PID 4242", "info: Clash stopped successfully",
+                                "info: brimlox_tun_service service stopped", "close: "}))
+        << joinLines(lines);
+    // The pipe server ended with the service's process.
+    EXPECT_TRUE(testing::waitForPipeGone(10s));
+}
+
+TEST_F(ServiceLifeTest, interrogate_answers_and_a_user_control_is_logged_whole) {
+    startAndWaitForRunning();
+    SERVICE_STATUS status{};
+    const Error interrogated = sendControl(SERVICE_CONTROL_INTERROGATE, status);
+    ASSERT_FALSE(interrogated.failed()) << interrogated.message();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+
+    const Error controlled = sendControl(128, status);
+    ASSERT_FALSE(controlled.failed()) << controlled.message();
+    EXPECT_TRUE(hostLogHas("error: Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}", 10s))
+        << joinLines(hostLogLines());
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+
+    ASSERT_FALSE(stopService().failed());
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+    EXPECT_TRUE(hostLogHas("info: Stopping service...", 10s));
+}
+
+TEST_F(ServiceLifeTest, shutdown_stops_like_stop) {
+    startAndWaitForRunning();
+    SERVICE_STATUS status{};
+    const Error refused = sendControl(SERVICE_CONTROL_SHUTDOWN, status);
+    if (refused.failed())
+        GTEST_SKIP() << "the service manager does not pass a shutdown control from a program (" << refused.message()
+                     << "); shutdown is driven through the host hand-over in service_session_test";
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+    EXPECT_TRUE(inOrder(hostLogLines(), {"info: Stopping service...", "info: brimlox_tun_service service stopped"}));
+}
+
+TEST_F(ServiceLifeTest, start_twice_and_stop_when_stopped_are_refused_with_their_texts) {
+    startAndWaitForRunning();
+    EXPECT_EQ(startService().message(), "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
+    ASSERT_FALSE(stopService().failed());
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+    EXPECT_EQ(stopService().message(), "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+}  // namespace
+}  // namespace brimlox

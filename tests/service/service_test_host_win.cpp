@@ -1,0 +1,118 @@
+// A service executable for the whole-life tests under Wine. Wine gives every
+// process the Interactive group, so the product's entry would print its usage
+// instead of entering service mode; this entry goes to service mode at once,
+// through the same code, and keeps a copy of every log line in a file beside
+// the executable (Wine's event log records nothing) for the test to read.
+//
+// The core is a stand-in: Start marks a core running, and Stop of a running
+// core takes kCoreStopTime, long enough for the test to watch the service
+// report "running" while the core is being stopped.
+#include <windows.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/constants.h"
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+#include "service/event_log_sink_win.h"
+#include "service/service_mode_win.h"
+
+namespace brimlox {
+namespace {
+
+constexpr auto kCoreStopTime = std::chrono::seconds(3);
+constexpr std::uint32_t kStandInPid = 4242;
+
+// Every line goes to the event log and, as "level: message", to the file.
+class CopyingSink final : public LogSink {
+public:
+    CopyingSink(LogSink& inner, const std::wstring& path)
+        : inner_(inner),
+          file_(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+    brimlox::Error Close() override {
+        copy("close", "");
+        return inner_.Close();
+    }
+    brimlox::Error Error(std::uint32_t id, std::string_view m) override {
+        copy("error", m);
+        return inner_.Error(id, m);
+    }
+    brimlox::Error Info(std::uint32_t id, std::string_view m) override {
+        copy("info", m);
+        return inner_.Info(id, m);
+    }
+    brimlox::Error Warning(std::uint32_t id, std::string_view m) override {
+        copy("warn", m);
+        return inner_.Warning(id, m);
+    }
+
+private:
+    void copy(const char* level, std::string_view message) {
+        const std::string line = std::string(level) + ": " + std::string(message) + "\n";
+        std::lock_guard lock(mutex_);
+        DWORD written = 0;
+        ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    }
+
+    LogSink& inner_;
+    std::mutex mutex_;
+    UniqueFileHandle file_;  // guarded by mutex_
+};
+
+class StandInCore final : public CoreControl {
+public:
+    explicit StandInCore(LogSink& log) : log_(log) {}
+
+    CommandResult GetStatus() override {
+        std::lock_guard lock(mutex_);
+        return CommandResult::succeeded(status());
+    }
+    CommandResult Start(const std::string&, const std::string&, const std::string&) override {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+        return CommandResult::succeeded(status());
+    }
+    CommandResult Stop() override {
+        std::lock_guard lock(mutex_);
+        if (!running_) return CommandResult::succeeded(R"({"message":"Clash not running"})");
+        log_.Info(kEventId, "Stopping Clash process PID " + std::to_string(kStandInPid));
+        std::this_thread::sleep_for(kCoreStopTime);
+        running_ = false;
+        log_.Info(kEventId, "Clash stopped successfully");
+        return CommandResult::succeeded(R"({"message":"Clash stopped"})");
+    }
+
+private:
+    std::string status() const {
+        return running_ ? R"({"running":true,"pid":4242,"uptime":0})" : R"({"running":false,"pid":0,"uptime":0})";
+    }
+
+    LogSink& log_;
+    std::mutex mutex_;
+    bool running_ = false;  // guarded by mutex_
+};
+
+std::wstring ownPath() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+}  // namespace
+}  // namespace brimlox
+
+int wmain() {
+    using namespace brimlox;
+    ServiceLog serviceLog;
+    EventLogSink eventLog;
+    if (eventLog.open(serviceName)) return 0;
+    CopyingSink sink(eventLog, ownPath() + L".log");
+    StandInCore core(serviceLog);
+    runServiceWithLog(serviceLog, sink, core);
+    return 0;
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+// What the Wine tests of service mode and of the service commands share:
+// the real service manager seen from a test, with cleanup that runs even when
+// a test fails.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+#include "install/service_commands.h"
+#include "install/service_system_win.h"
+
+namespace brimlox::testing {
+
+inline bool runningUnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+inline std::wstring ownPath() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+inline std::wstring ownDirectory() {
+    const std::wstring path = ownPath();
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// The real service manager and registry, with the executable to register
+// given by the test instead of read from this process.
+class RegisteringSystem final : public Win32ServiceSystem {
+public:
+    explicit RegisteringSystem(std::wstring executable) : executable_(std::move(executable)) {}
+    Result<std::u16string> moduleFileName(std::size_t capacity) override {
+        return std::u16string(executable_.begin(), executable_.end()).substr(0, capacity);
+    }
+
+private:
+    std::wstring executable_;
+};
+
+inline UniqueServiceHandle openServiceForTest(DWORD access) {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return UniqueServiceHandle();
+    return UniqueServiceHandle(::OpenServiceW(manager.get(), L"brimlox_tun_service", access));
+}
+
+// The service's current state, or 0 when it is not installed.
+inline DWORD serviceState() {
+    UniqueServiceHandle service = openServiceForTest(SERVICE_QUERY_STATUS);
+    if (!service) return 0;
+    SERVICE_STATUS status{};
+    if (!::QueryServiceStatus(service.get(), &status)) return 0;
+    return status.dwCurrentState;
+}
+
+inline bool waitForState(DWORD state, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (serviceState() != state) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Leaves no service behind: stops it, waits for the stop and removes it
+// (removal ignores a service that is gone already).
+inline void removeTestService() {
+    if (serviceState() == 0) return;
+    if (UniqueServiceHandle service = openServiceForTest(SERVICE_STOP)) {
+        SERVICE_STATUS status{};
+        ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    }
+    waitForState(SERVICE_STOPPED, std::chrono::seconds(20));
+    Win32ServiceSystem system;
+    uninstallService(system);
+}
+
+class ServiceRemover {
+public:
+    ServiceRemover() { removeTestService(); }
+    ~ServiceRemover() { removeTestService(); }
+    ServiceRemover(const ServiceRemover&) = delete;
+    ServiceRemover& operator=(const ServiceRemover&) = delete;
+};
+
+}  // namespace brimlox::testing
+
+namespace brimlox::testing {
+
+// Whether the service's pipe has disappeared (its server process ended).
+inline bool waitForPipeGone(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!::WaitNamedPipeW(LR"(\\.\pipe\brimlox-tun-service)", 1) && ::GetLastError() == ERROR_FILE_NOT_FOUND)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace brimlox::testing
