@@ -1,0 +1,218 @@
+// Installation, removal, start and stop against the real service manager and
+// registry. Each test leaves no service and no event source behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/constants.h"
+#include "base/system_error_win.h"
+#include "core/command_line.h"
+#include "install/service_commands.h"
+#include "install/service_control.h"
+#include "service/service_test_support_win.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RegisteringSystem;
+using testing::ServiceRemover;
+
+constexpr const wchar_t* kSourceKeyPath = LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\brimlox_tun_service)";
+
+struct Registration {
+    DWORD serviceType = 0;
+    DWORD startType = 0;
+    DWORD errorControl = 0;
+    std::string commandLine;
+    std::string account;
+    std::string displayName;
+    std::string description;
+};
+
+Registration readRegistration() {
+    Registration r;
+    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_CONFIG);
+    EXPECT_TRUE(service.valid()) << lastSystemError().message();
+    if (!service) return r;
+    DWORD needed = 0;
+    ::QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    EXPECT_TRUE(::QueryServiceConfigW(service.get(), config, needed, &needed)) << lastSystemError().message();
+    r.serviceType = config->dwServiceType;
+    r.startType = config->dwStartType;
+    r.errorControl = config->dwErrorControl;
+    r.commandLine = fromWide(config->lpBinaryPathName ? config->lpBinaryPathName : L"");
+    r.account = fromWide(config->lpServiceStartName ? config->lpServiceStartName : L"");
+    r.displayName = fromWide(config->lpDisplayName ? config->lpDisplayName : L"");
+
+    needed = 0;
+    ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    std::vector<BYTE> descriptionBuffer(needed + sizeof(SERVICE_DESCRIPTIONW));
+    auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(descriptionBuffer.data());
+    if (::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, descriptionBuffer.data(),
+                               static_cast<DWORD>(descriptionBuffer.size()), &needed) &&
+        description->lpDescription)
+        r.description = fromWide(description->lpDescription);
+    return r;
+}
+
+bool sourceKeyExists() {
+    UniqueKey key;
+    return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKeyPath, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+// A value of the source key as "type:data", or "" when absent.
+std::string sourceValue(const wchar_t* name) {
+    UniqueKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKeyPath, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return "";
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return "";
+    std::vector<BYTE> data(size);
+    ::RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size);
+    if (type == REG_DWORD) return "dword:" + std::to_string(*reinterpret_cast<DWORD*>(data.data()));
+    if (type == REG_EXPAND_SZ || type == REG_SZ) {
+        // The stored text must carry its terminating zero.
+        const std::size_t units = size / sizeof(wchar_t);
+        const wchar_t* text = reinterpret_cast<const wchar_t*>(data.data());
+        const bool terminated = units > 0 && text[units - 1] == L'\0';
+        return std::string(type == REG_EXPAND_SZ ? "expand:" : "sz:") +
+               fromWide(std::wstring(text, terminated ? units - 1 : units)) + (terminated ? "" : " (unterminated)");
+    }
+    return "type " + std::to_string(type);
+}
+
+void deleteSourceKey() {
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKeyPath);
+}
+
+// Every test starts and ends with neither service nor event source.
+class InstallTest : public ::testing::Test {
+protected:
+    InstallTest() { deleteSourceKey(); }
+    ~InstallTest() override { deleteSourceKey(); }
+    ServiceRemover remover_;
+};
+
+TEST_F(InstallTest, install_registers_this_executable_with_its_settings_and_event_source) {
+    const Error installed = installService();
+    ASSERT_FALSE(installed.failed()) << installed.message();
+
+    const Registration r = readRegistration();
+    EXPECT_EQ(r.commandLine, quoteArgument(fromWide(testing::ownPath())));
+    EXPECT_EQ(r.serviceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(r.startType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(r.errorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+    EXPECT_EQ(r.account, "LocalSystem");
+    EXPECT_EQ(r.displayName, "Brimlox TUN Service");
+    EXPECT_EQ(r.description, std::string(serviceDescription));
+    EXPECT_EQ(testing::serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
+
+    EXPECT_EQ(sourceValue(L"CustomSource"), "dword:1");
+    EXPECT_EQ(sourceValue(L"EventMessageFile"), R"(expand:%SystemRoot%\System32\EventCreate.exe)");
+    EXPECT_EQ(sourceValue(L"TypesSupported"), "dword:7");
+}
+
+TEST_F(InstallTest, install_from_a_folder_with_a_blank_quotes_the_path_and_the_service_starts_from_there) {
+    const std::filesystem::path folder = std::filesystem::path(testing::ownDirectory()) / L"folder with blank";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path host = folder / L"service_test_host.exe";
+    std::filesystem::copy_file(std::filesystem::path(testing::ownDirectory()) / L"service_test_host.exe", host,
+                               std::filesystem::copy_options::overwrite_existing);
+
+    RegisteringSystem system(host.wstring());
+    const Error installed = installService(system);
+    ASSERT_FALSE(installed.failed()) << installed.message();
+    const std::string path = fromWide(host.wstring());
+    EXPECT_EQ(readRegistration().commandLine, "\"" + path + "\"");
+
+    // The service manager finds the executable behind the quoted path.
+    const Error started = startService();
+    ASSERT_FALSE(started.failed()) << started.message();
+    EXPECT_TRUE(testing::waitForState(SERVICE_RUNNING, 20s));
+}
+
+TEST_F(InstallTest, installing_twice_leaves_the_first_registration_alone) {
+    RegisteringSystem first(LR"(C:\first\service.exe)");
+    ASSERT_FALSE(installService(first).failed());
+    RegisteringSystem second(LR"(C:\second\service.exe)");
+    EXPECT_EQ(installService(second).message(), "service brimlox_tun_service already exists");
+    EXPECT_EQ(readRegistration().commandLine, R"(C:\first\service.exe)");
+    EXPECT_EQ(sourceValue(L"TypesSupported"), "dword:7");
+}
+
+TEST_F(InstallTest, an_event_source_left_over_keeps_its_values) {
+    {
+        UniqueKey key;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                    KEY_SET_VALUE, nullptr, key.put(), nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t kept[] = L"kept.dll";
+        ASSERT_EQ(::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                                   reinterpret_cast<const BYTE*>(kept), sizeof kept),
+                  ERROR_SUCCESS);
+    }
+    ASSERT_FALSE(installService().failed());
+    EXPECT_EQ(sourceValue(L"EventMessageFile"), "expand:kept.dll");
+    EXPECT_EQ(sourceValue(L"CustomSource"), "");
+    EXPECT_EQ(sourceValue(L"TypesSupported"), "");
+}
+
+TEST_F(InstallTest, uninstall_removes_service_and_source_and_a_second_uninstall_is_refused_at_once) {
+    ASSERT_FALSE(installService().failed());
+    ASSERT_TRUE(sourceKeyExists());
+
+    // The service is stopped: its refused stop request changes nothing.
+    const Error removed = uninstallService();
+    EXPECT_FALSE(removed.failed()) << removed.message();
+    EXPECT_EQ(testing::serviceState(), 0u);
+    EXPECT_FALSE(sourceKeyExists());
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(uninstallService().message(), "service brimlox_tun_service is not installed");
+    // Not a speed figure: only that the 2-second pause was not taken.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+}
+
+TEST_F(InstallTest, uninstall_succeeds_when_the_event_source_is_already_gone) {
+    ASSERT_FALSE(installService().failed());
+    deleteSourceKey();
+    EXPECT_FALSE(uninstallService().failed());
+    EXPECT_EQ(testing::serviceState(), 0u);
+}
+
+TEST_F(InstallTest, start_and_stop_of_a_service_that_is_not_installed) {
+    const std::string missing = systemMessage(ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(startService().message(), "could not access service: " + missing);
+    EXPECT_EQ(stopService().message(), "could not access service: " + missing);
+}
+
+TEST_F(InstallTest, recovery_actions_are_registered) {
+    if (testing::runningUnderWine())
+        GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
+    ASSERT_FALSE(installService().failed());
+    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_CONFIG);
+    ASSERT_TRUE(service.valid());
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed, &needed));
+    const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    EXPECT_EQ(actions->dwResetPeriod, 86400u);
+    ASSERT_EQ(actions->cActions, 3u);
+    const DWORD delays[] = {5000, 10000, 30000};
+    for (DWORD i = 0; i < 3; ++i) {
+        EXPECT_EQ(actions->lpsaActions[i].Type, SC_ACTION_RESTART);
+        EXPECT_EQ(actions->lpsaActions[i].Delay, delays[i]);
+    }
+}
+
+}  // namespace
+}  // namespace brimlox
