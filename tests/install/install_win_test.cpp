@@ -124,8 +124,8 @@ TEST_F(InstallTest, install_from_a_folder_with_a_blank_quotes_the_path_and_the_s
     const std::filesystem::path folder = std::filesystem::path(testing::ownDirectory()) / L"folder with blank";
     std::filesystem::create_directories(folder);
     const std::filesystem::path host = folder / L"service_test_host.exe";
-    std::filesystem::copy_file(std::filesystem::path(testing::ownDirectory()) / L"service_test_host.exe", host,
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::wstring original = testing::ownDirectory() + L"\\service_test_host.exe";
+    ASSERT_TRUE(::CopyFileW(original.c_str(), host.c_str(), FALSE)) << lastSystemError().message();
 
     RegisteringSystem system(host.wstring());
     const Error installed = installService(system);
