@@ -1,42 +1,34 @@
 #include "service/service_status.h"
 
+#include <initializer_list>
+
 namespace brimlox {
 namespace {
 
-void appendField(std::string& out, std::uint64_t value) {
-    if (out.size() > 1) out += ' ';
-    out += std::to_string(value);
+// "{a b c}" from fields already in text form.
+std::string braced(std::initializer_list<std::string> fields) {
+    std::string out = "{";
+    for (const std::string& field : fields) {
+        if (out.size() > 1) out += ' ';
+        out += field;
+    }
+    out += '}';
+    return out;
 }
 
-void appendGroup(std::string& out, const std::string& group) {
-    if (out.size() > 1) out += ' ';
-    out += group;
-}
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
 std::string formatStatusReport(const StatusReport& report) {
-    std::string out = "{";
-    appendField(out, report.state);
-    appendField(out, report.acceptedControls);
-    appendField(out, report.checkPoint);
-    appendField(out, report.waitHint);
-    appendField(out, report.processId);
-    appendField(out, report.win32ExitCode);
-    appendField(out, report.serviceExitCode);
-    out += '}';
-    return out;
+    return braced({decimal(report.state), decimal(report.acceptedControls), decimal(report.checkPoint),
+                   decimal(report.waitHint), decimal(report.processId), decimal(report.win32ExitCode),
+                   decimal(report.serviceExitCode)});
 }
 
 std::string formatControlRequest(const ControlRequest& request) {
-    std::string out = "{";
-    appendField(out, request.code);
-    appendField(out, request.eventType);
-    appendField(out, request.eventData);
-    appendGroup(out, formatStatusReport(request.currentStatus));
-    appendField(out, request.context);
-    out += '}';
-    return out;
+    return braced({decimal(request.code), decimal(request.eventType), decimal(request.eventData),
+                   formatStatusReport(request.currentStatus), decimal(request.context)});
 }
 
 }  // namespace brimlox
