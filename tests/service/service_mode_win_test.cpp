@@ -1,0 +1,47 @@
+// Service mode started by something other than the service manager, as when
+// the executable runs from a scheduled task without arguments.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/system_error_win.h"
+#include "service/service_mode_win.h"
+#include "support/recording_sink.h"
+
+namespace brimlox {
+namespace {
+
+class UntouchedCore final : public CoreControl {
+public:
+    CommandResult GetStatus() override { return fail(); }
+    CommandResult Start(const std::string&, const std::string&, const std::string&) override { return fail(); }
+    CommandResult Stop() override { return fail(); }
+
+private:
+    static CommandResult fail() {
+        ADD_FAILURE() << "the core must not be touched when the service never started";
+        return {};
+    }
+};
+
+TEST(service_mode_test, outside_the_service_manager_logs_the_failure_and_closes_the_log) {
+    ServiceLog serviceLog;
+    testing::RecordingSink sink;
+    UntouchedCore core;
+    runServiceWithLog(serviceLog, sink, core);
+
+    EXPECT_EQ(sink.texts(), (std::vector<std::string>{
+                                "info: Starting brimlox_tun_service service",
+                                "error: Service failed: " + systemMessage(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT),
+                            }));
+    EXPECT_EQ(sink.closeCount(), 1);
+    // The closed sink is no longer the process-wide log.
+    serviceLog.Info(1, "late line of a task that outlived the service");
+    EXPECT_EQ(sink.lines().size(), 2u);
+}
+
+}  // namespace
+}  // namespace brimlox
