@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/log_sink.h"
+#include "core/core_platform.h"
+#include "core/tracked_process.h"
+#include "protocol/core_control.h"
+
+namespace brimlox {
+
+// How long a stop lets the core end on its own before it ends it by force.
+inline constexpr std::chrono::milliseconds kStopGracePeriod{5000};
+// The pause after ending old cores, so the system has let go of their files.
+inline constexpr std::chrono::milliseconds kCleanupPause{500};
+
+// The command of a launch attempt; `process` is set once the launch succeeded.
+struct CoreCommand {
+    CoreLaunchSpec spec;
+    Error commandLineError;  // set when the paths cannot be put on a command line
+    std::shared_ptr<TrackedProcess> process;
+};
+
+// Owns the one tracked core process: starts it, relays its output, notices
+// its end and stops it. Every operation holds the one lock from entry to
+// return, so requests from all connections are served one after another.
+class ClashManager final : public CoreControl {
+public:
+    ClashManager(CorePlatform& platform, LogSink& log, Clock& clock);
+    ClashManager(const ClashManager&) = delete;
+    ClashManager& operator=(const ClashManager&) = delete;
+
+    CommandResult GetStatus() override;
+    CommandResult Start(const std::string& binaryPath, const std::string& configDir,
+                        const std::string& configPath) override;
+    CommandResult Stop() override;
+
+    // The record, shared with the tasks a start creates, so that a task still
+    // running when the manager goes away never touches freed memory.
+    struct Record {
+        Record(CorePlatform& platform, LogSink& log, Clock& clock) : platform(platform), log(log), clock(clock) {}
+
+        CorePlatform& platform;
+        LogSink& log;
+        Clock& clock;
+
+        std::mutex mu;                              // guards every field below that is not atomic
+        std::shared_ptr<CoreCommand> cmd;           // latest launch attempt, or none
+        std::int64_t pid = 0;                       // the tracked process while running, else 0
+        bool running = false;
+        MonotonicTime startTime{};                  // read only while running
+        std::shared_ptr<CoreOutputPipe> stdoutPipe;  // the service's read ends of the
+        std::shared_ptr<CoreOutputPipe> stderrPipe;  // core's output, replaced per launch
+
+        // Copies of running, pid and whether cmd is set, written under mu and
+        // read without it, for the informational line that opens a start.
+        std::atomic<bool> runningSnapshot{false};
+        std::atomic<std::int64_t> pidSnapshot{0};
+        std::atomic<bool> hasCommandSnapshot{false};
+    };
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+}  // namespace brimlox

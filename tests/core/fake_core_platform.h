@@ -1,0 +1,364 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_platform.h"
+#include "support/fake_clock.h"
+
+namespace brimlox::testing {
+
+// Counts of what the fake has handed out and not yet had back, so tests can
+// see that a start or stop releases what the previous one held.
+struct FakeResources {
+    std::atomic<int> liveTasks{0};
+    std::atomic<int> openPipes{0};
+    std::atomic<int> liveProcessHandles{0};
+};
+
+// A pipe fed by the test. Reads block until bytes, the end of the stream or
+// close() arrive; close() makes pending and later reads fail.
+class FakePipe final : public CoreOutputPipe {
+public:
+    explicit FakePipe(FakeResources& resources, std::size_t maxChunk = SIZE_MAX)
+        : resources_(resources), maxChunk_(maxChunk) {
+        ++resources_.openPipes;
+    }
+    ~FakePipe() override {
+        if (!closed_) --resources_.openPipes;
+    }
+
+    void write(std::string bytes) {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back(std::move(bytes));
+        changed_.notify_all();
+    }
+    void endStream() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    ReadOutcome read(std::span<char> buffer) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return closed_ || ended_ || !chunks_.empty(); });
+        if (closed_) return {ReadOutcome::Kind::Failed, 0, Error::failure("closed")};
+        if (chunks_.empty()) return {ReadOutcome::Kind::EndOfStream, 0, {}};
+        std::string& chunk = chunks_.front();
+        const std::size_t count = std::min({buffer.size(), chunk.size(), maxChunk_});
+        std::memcpy(buffer.data(), chunk.data(), count);
+        chunk.erase(0, count);
+        if (chunk.empty()) chunks_.pop_front();
+        return {ReadOutcome::Kind::Data, count, {}};
+    }
+
+    void close() noexcept override {
+        std::lock_guard lock(mutex_);
+        if (!closed_) --resources_.openPipes;
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    FakeResources& resources_;
+    const std::size_t maxChunk_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> chunks_;
+    bool ended_ = false;
+    bool closed_ = false;
+};
+
+// The test's view of a launched fake process.
+class FakeProcessState {
+public:
+    explicit FakeProcessState(std::int64_t id) : id(id) {}
+
+    const std::int64_t id;
+
+    void finish(Result<std::uint32_t> outcome) {
+        std::lock_guard lock(mutex_);
+        if (!outcome_) outcome_ = std::move(outcome);
+        changed_.notify_all();
+    }
+    bool finished() {
+        std::lock_guard lock(mutex_);
+        return outcome_.has_value();
+    }
+    Result<std::uint32_t> waitFinished() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return outcome_.has_value(); });
+        return *outcome_;
+    }
+    int terminateCalls() { return terminateCalls_.load(); }
+    void refuseTerminate() { refuseTerminate_ = true; }
+
+    Error terminate() {
+        ++terminateCalls_;
+        if (refuseTerminate_) return Error::failure("access denied");
+        finish(std::uint32_t{1});
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Result<std::uint32_t>> outcome_;
+    std::atomic<int> terminateCalls_{0};
+    std::atomic<bool> refuseTerminate_{false};
+};
+
+class FakeProcessHandle final : public CoreProcessHandle {
+public:
+    FakeProcessHandle(std::shared_ptr<FakeProcessState> state, FakeResources& resources)
+        : state_(std::move(state)), resources_(resources) {
+        ++resources_.liveProcessHandles;
+    }
+    ~FakeProcessHandle() override { --resources_.liveProcessHandles; }
+
+    std::int64_t id() const override { return state_->id; }
+    Error terminate() override { return state_->terminate(); }
+    Result<std::uint32_t> waitForExit() override { return state_->waitFinished(); }
+
+private:
+    std::shared_ptr<FakeProcessState> state_;
+    FakeResources& resources_;
+};
+
+class FakeCorePlatform final : public CorePlatform {
+public:
+    struct Launch {
+        CoreLaunchSpec spec;
+        std::shared_ptr<FakeProcessState> process;
+        FakePipe* standardOutput = nullptr;
+        FakePipe* standardError = nullptr;
+    };
+    struct ToolCall {
+        std::string program;
+        std::vector<std::string> arguments;
+    };
+
+    explicit FakeCorePlatform(FakeClock& clock) : clock_(clock) {}
+
+    // ---- settings a test makes before it acts
+    void addFile(const std::string& path, std::string bytes = "bytes") {
+        std::lock_guard lock(mutex_);
+        files_[path] = std::move(bytes);
+    }
+    void setStatus(const std::string& path, FileStatus status) {
+        std::lock_guard lock(mutex_);
+        statusOverrides_[path] = status;
+    }
+    void failRead(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        unreadable_.insert(path);
+    }
+    void failWrites() { writesFail_ = true; }
+    void setToolRun(ToolRun run) {
+        std::lock_guard lock(mutex_);
+        toolRun_ = std::move(run);
+    }
+    // Which createOutputPipe call (0-based) fails, if any.
+    void failPipeCreation(int call) { failingPipeCall_ = call; }
+    void failLaunches(std::string reason) {
+        std::lock_guard lock(mutex_);
+        launchFailure_ = std::move(reason);
+    }
+    void setLaunchWarning(std::string warning) {
+        std::lock_guard lock(mutex_);
+        launchWarning_ = std::move(warning);
+    }
+    void setEnvironment(std::vector<std::string> environment) {
+        std::lock_guard lock(mutex_);
+        environment_ = std::move(environment);
+    }
+    void setPipeChunk(std::size_t maxChunk) { pipeChunk_ = maxChunk; }
+    // While held, pause() blocks, so a test can act in the middle of a start.
+    void holdPauses() {
+        std::lock_guard lock(mutex_);
+        pausesHeld_ = true;
+    }
+    void releasePauses() {
+        std::lock_guard lock(mutex_);
+        pausesHeld_ = false;
+        changed_.notify_all();
+    }
+
+    // ---- what happened
+    std::vector<Launch> launches() {
+        std::lock_guard lock(mutex_);
+        return launches_;
+    }
+    Launch lastLaunch() {
+        std::lock_guard lock(mutex_);
+        return launches_.back();
+    }
+    std::vector<ToolCall> toolCalls() {
+        std::lock_guard lock(mutex_);
+        return toolCalls_;
+    }
+    std::vector<std::chrono::milliseconds> pauses() {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+    std::map<std::string, std::string> files() {
+        std::lock_guard lock(mutex_);
+        return files_;
+    }
+    int pauseWaiters() {
+        std::lock_guard lock(mutex_);
+        return pauseWaiters_;
+    }
+    FakeResources& resources() { return resources_; }
+
+    // Ends every launched process that still runs and waits for every task.
+    bool finishAllAndWaitForTasks(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        for (const Launch& launch : launches()) launch.process->finish(std::uint32_t{0});
+        return waitForTasks(timeout);
+    }
+    bool waitForTasks(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(tasksMutex_);
+        return tasksDone_.wait_for(lock, timeout, [this] { return resources_.liveTasks.load() == 0; });
+    }
+
+    // ---- CorePlatform
+    Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override {
+        if (pipeCalls_++ == failingPipeCall_) return Error::failure("too many open files");
+        std::shared_ptr<CoreOutputPipe> pipe = std::make_shared<FakePipe>(resources_, pipeChunk_);
+        return pipe;
+    }
+
+    Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
+                                CoreOutputPipe& standardError) override {
+        std::lock_guard lock(mutex_);
+        if (launchFailure_) return Error::failure(*launchFailure_);
+        auto state = std::make_shared<FakeProcessState>(nextPid_);
+        nextPid_ += 4;
+        launches_.push_back(
+            {spec, state, dynamic_cast<FakePipe*>(&standardOutput), dynamic_cast<FakePipe*>(&standardError)});
+        return LaunchedCore{std::make_unique<FakeProcessHandle>(state, resources_), launchWarning_};
+    }
+
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override {
+        std::lock_guard lock(mutex_);
+        toolCalls_.push_back({std::string(program), arguments});
+        return toolRun_;
+    }
+
+    FileStatus fileStatus(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        if (auto found = statusOverrides_.find(path); found != statusOverrides_.end()) return found->second;
+        return files_.count(path) ? FileStatus::Exists : FileStatus::Missing;
+    }
+    Result<std::string> readWholeFile(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        auto found = files_.find(path);
+        if (found == files_.end() || unreadable_.count(path)) return Error::failure("cannot read");
+        return found->second;
+    }
+    Error writeWholeFile(const std::string& path, std::string_view bytes) override {
+        std::lock_guard lock(mutex_);
+        if (writesFail_) return Error::failure("disk full");
+        files_[path] = std::string(bytes);
+        return {};
+    }
+    std::vector<std::string> serviceEnvironment() override {
+        std::lock_guard lock(mutex_);
+        return environment_;
+    }
+
+    void pause(std::chrono::milliseconds duration) override {
+        std::unique_lock lock(mutex_);
+        pauses_.push_back(duration);
+        ++pauseWaiters_;
+        changed_.wait(lock, [this] { return !pausesHeld_; });
+        --pauseWaiters_;
+    }
+
+    // Time passes only when the test moves the clock; the wait checks it
+    // often in real time.
+    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override {
+        const MonotonicTime deadline = clock_.monotonicNow() + timeout;
+        ++timedWaiters_;
+        bool result = true;
+        while (!done()) {
+            if (clock_.monotonicNow() >= deadline) {
+                result = false;
+                break;
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        --timedWaiters_;
+        return result;
+    }
+
+    // Blocks until some thread is in waitFor, so moving the clock afterwards
+    // counts against its deadline.
+    bool awaitTimedWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto giveUp = std::chrono::steady_clock::now() + timeout;
+        while (timedWaiters_.load() == 0) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    void startDetached(std::function<void()> task) override {
+        ++resources_.liveTasks;
+        std::thread([this, task = std::move(task)]() mutable {
+            task();
+            task = nullptr;  // what the task captured goes before it counts as ended
+            std::lock_guard lock(tasksMutex_);
+            --resources_.liveTasks;
+            tasksDone_.notify_all();
+        }).detach();
+    }
+
+private:
+    FakeClock& clock_;
+    FakeResources resources_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::string> files_;               // guarded by mutex_
+    std::map<std::string, FileStatus> statusOverrides_;      // guarded by mutex_
+    std::set<std::string> unreadable_;                       // guarded by mutex_
+    std::optional<std::string> launchFailure_;               // guarded by mutex_
+    std::string launchWarning_;                              // guarded by mutex_
+    std::vector<std::string> environment_{"Path=C:\\Windows", "SYSTEMROOT=C:\\Windows"};  // guarded by mutex_
+    ToolRun toolRun_{{}, 128, "ERROR: no such process.\r\n"};  // guarded by mutex_
+    std::vector<Launch> launches_;                           // guarded by mutex_
+    std::vector<ToolCall> toolCalls_;                        // guarded by mutex_
+    std::vector<std::chrono::milliseconds> pauses_;          // guarded by mutex_
+    bool pausesHeld_ = false;                                // guarded by mutex_
+    int pauseWaiters_ = 0;                                   // guarded by mutex_
+    std::int64_t nextPid_ = 4100;                            // guarded by mutex_
+
+    std::atomic<bool> writesFail_{false};
+    std::atomic<int> timedWaiters_{0};
+    std::atomic<int> pipeCalls_{0};
+    std::atomic<int> failingPipeCall_{-1};
+    std::atomic<std::size_t> pipeChunk_{SIZE_MAX};
+
+    std::mutex tasksMutex_;
+    std::condition_variable tasksDone_;
+};
+
+}  // namespace brimlox::testing

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "core/tracked_process.h"
+#include "tests/core/fake_core_platform.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePipe;
+using testing::FakeProcessHandle;
+using testing::FakeProcessState;
+using testing::FakeResources;
+
+struct TrackedFixture {
+    FakeResources resources;
+    std::shared_ptr<FakeProcessState> state = std::make_shared<FakeProcessState>(77);
+    std::shared_ptr<FakePipe> out = std::make_shared<FakePipe>(resources);
+    std::shared_ptr<FakePipe> err = std::make_shared<FakePipe>(resources);
+    TrackedProcess process{std::make_unique<FakeProcessHandle>(state, resources), {out, err}};
+};
+
+TEST(tracked_process_test, concurrent_waits_all_see_the_end_and_later_ones_fail) {
+    TrackedFixture f;
+    EXPECT_EQ(f.process.id(), 77);
+    std::vector<std::future<Result<std::uint32_t>>> waits;
+    for (int i = 0; i < 3; ++i) waits.push_back(std::async(std::launch::async, [&] { return f.process.wait(); }));
+    for (auto& wait : waits) EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(f.out->closed());
+
+    f.state->finish(std::uint32_t{3221225477u});
+    for (auto& wait : waits) {
+        const Result<std::uint32_t> outcome = wait.get();
+        ASSERT_TRUE(outcome.ok());
+        EXPECT_EQ(*outcome, 3221225477u);
+    }
+    EXPECT_TRUE(f.out->closed());
+    EXPECT_TRUE(f.err->closed());
+    EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
+
+    const Result<std::uint32_t> late = f.process.wait();
+    EXPECT_FALSE(late.ok());
+    EXPECT_FALSE(late.error().message().empty());
+    // The exit watcher may begin late and still learns how the process ended.
+    const Result<std::uint32_t> watched = f.process.watch();
+    ASSERT_TRUE(watched.ok());
+    EXPECT_EQ(*watched, 3221225477u);
+    const Error kill = f.process.terminate();
+    EXPECT_TRUE(kill.failed());
+    EXPECT_EQ(f.state->terminateCalls(), 0);
+}
+
+TEST(tracked_process_test, terminate_during_wait_ends_it_with_code_one) {
+    TrackedFixture f;
+    auto wait = std::async(std::launch::async, [&] { return f.process.wait(); });
+    EXPECT_FALSE(f.process.terminate().failed());
+    const Result<std::uint32_t> outcome = wait.get();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, 1u);
+}
+
+TEST(tracked_process_test, refused_terminate_reports_the_system_text) {
+    TrackedFixture f;
+    f.state->refuseTerminate();
+    const Error kill = f.process.terminate();
+    EXPECT_EQ(kill.message(), "access denied");
+    f.state->finish(std::uint32_t{0});
+    EXPECT_TRUE(f.process.wait().ok());
+}
+
+}  // namespace
+}  // namespace brimlox
