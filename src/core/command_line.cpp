@@ -1,5 +1,6 @@
 #include "core/command_line.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace brimlox {
@@ -18,6 +19,12 @@ constexpr std::string_view kInterpreterPrefix = "cmd.exe /d /v:off /s /c ";
 // Characters that cmd.exe cannot pass on inside a quoted argument: a quote
 // would end the quoting early, a line break or NUL ends the command.
 constexpr std::string_view kCharactersInterpreterCannotPass{"\"\r\n\0", 4};
+
+Error refuseWhatInterpreterCannotPass(std::string_view argument) {
+    if (argument.find_first_of(kCharactersInterpreterCannotPass) == std::string_view::npos) return Error();
+    return Error::failure("cannot pass \"" + std::string(argument) +
+                          "\" through cmd.exe: it holds a double quote, a line break or a NUL character");
+}
 
 // Encloses a piece that holds no quote and no percent sign. Backslashes in it
 // are literal to the program except a trailing run, which would escape the
@@ -78,33 +85,47 @@ std::string joinCommandLine(const std::vector<std::string>& arguments) {
 }
 
 Result<std::string> quoteInterpreterArgument(std::string_view argument) {
-    if (argument.find_first_of(kCharactersInterpreterCannotPass) != std::string_view::npos) {
-        return Error::failure("cannot pass \"" + std::string(argument) +
-                              "\" through cmd.exe: it holds a double quote, a line break or a NUL character");
-    }
-    if (argument.empty()) return std::string("\"\"");
+    if (Error refused = refuseWhatInterpreterCannotPass(argument)) return refused;
 
-    // Pieces between percent signs are enclosed; each sign stands outside
-    // the quotes behind a caret. Empty pieces are left out, because an empty
-    // pair of quotes next to another quote reads as a literal quote to the
-    // program's parser.
+    // Every piece between percent signs is enclosed, empty ones included, and
+    // the signs stand bare between them. So the text between any two percent
+    // signs starts and ends with a quote, and no defined variable has such a
+    // name. An empty pair of quotes is harmless here: it is never directly
+    // after a closing quote, where the program's parser would read a literal
+    // quote.
     std::string quoted;
     std::size_t pieceStart = 0;
     while (true) {
         const std::size_t percent = argument.find(kPercent, pieceStart);
-        const std::string_view piece = argument.substr(pieceStart, percent - pieceStart);
-        if (!piece.empty()) appendEnclosedPiece(quoted, piece);
+        appendEnclosedPiece(quoted, argument.substr(pieceStart, percent - pieceStart));
         if (percent == std::string_view::npos) break;
-        quoted += "^%";
+        quoted.push_back(kPercent);
         pieceStart = percent + 1;
     }
+    return quoted;
+}
+
+Result<std::string> quoteInterpreterProgram(std::string_view programPath) {
+    if (Error refused = refuseWhatInterpreterCannotPass(programPath)) return refused;
+    // A program path split into several quoted pieces would be read as more
+    // than one argument by the program's parser, whose rule for argv[0]
+    // ends it at the first closing quote. One percent sign is safe whole: its
+    // partner lies in a later argument, past a quote.
+    if (std::count(programPath.begin(), programPath.end(), kPercent) > 1) {
+        return Error::failure("cannot run \"" + std::string(programPath) +
+                              "\" through cmd.exe: it holds more than one percent sign, which cmd.exe could "
+                              "expand as a variable");
+    }
+    std::string quoted;
+    appendEnclosedPiece(quoted, programPath);
     return quoted;
 }
 
 Result<std::string> buildInterpreterCommandLine(const std::vector<std::string>& commandArguments) {
     std::string command;
     for (std::size_t i = 0; i < commandArguments.size(); ++i) {
-        Result<std::string> quoted = quoteInterpreterArgument(commandArguments[i]);
+        Result<std::string> quoted =
+            i == 0 ? quoteInterpreterProgram(commandArguments[i]) : quoteInterpreterArgument(commandArguments[i]);
         if (!quoted) return quoted.error();
         if (i != 0) command.push_back(' ');
         command += *quoted;

@@ -18,17 +18,22 @@ std::string quoteArgument(std::string_view argument);
 // Each argument quoted, joined by single blanks.
 std::string joinCommandLine(const std::vector<std::string>& arguments);
 
-// Quotes one argument for a command line that cmd.exe reads before the program
-// does. The argument is always enclosed in quotes, so cmd.exe takes & | < > ^
-// ( ) ; , = and blanks literally, and its trailing backslashes are doubled
-// for the program's own parser. A percent sign is written as ^% outside the
-// quotes, which breaks every %NAME% that cmd.exe would otherwise expand: the
-// text between two such signs always ends in a caret, so only a variable
-// whose name ends in '^' could match. The program then sees one argument,
-// the quoted pieces joined. Fails for a double quote, a line break or a NUL
-// character: no Windows path holds one, and cmd.exe cannot pass them through
-// intact.
+// Quotes one argument for a command line that cmd.exe reads before the
+// program does. The argument is enclosed in quotes, so cmd.exe takes & | < >
+// ^ ( ) ; , = ! and blanks literally, and a trailing backslash run is doubled
+// for the program's own parser. cmd.exe expands %NAME% even inside quotes,
+// so each percent sign stands outside the quotes, between enclosed pieces:
+// the text between any two percent signs then starts and ends with a quote,
+// and no variable has such a name. The program sees one argument, the pieces
+// joined. Fails for a double quote, a line break or a NUL character: no
+// Windows path holds one, and cmd.exe cannot pass them through intact.
 Result<std::string> quoteInterpreterArgument(std::string_view argument);
+
+// Quotes the program, the first element of the command: enclosed whole,
+// since a program name in several quoted pieces would reach the program as
+// more than one argument. Fails as above, and for a path with more than one
+// percent sign, which cmd.exe could expand as a variable.
+Result<std::string> quoteInterpreterProgram(std::string_view programPath);
 
 // A command line for cmd.exe that runs exactly the program commandArguments[0]
 // with exactly the arguments that follow: "cmd.exe /d /v:off /s /c "...""

@@ -52,11 +52,11 @@ TEST(command_line_test, interpreter_argument_is_always_enclosed_and_hides_percen
         {"trailing backslash run doubled", R"(C:\conf\\)", R"("C:\conf\\\\")"},
         {"inner backslashes literal", R"(\\host\share\a b)", R"("\\host\share\a b")"},
         {"cmd metacharacters stay inside quotes", R"(C:\a&b ^c (d);e,f=g!h'i)", R"("C:\a&b ^c (d);e,f=g!h'i")"},
-        {"percent splits the quoting", R"(C:\100%\core.exe)", R"("C:\100"^%"\core.exe")"},
-        {"variable name broken", "%PATH%", R"(^%"PATH"^%)"},
-        {"backslash before a percent doubled", R"(C:\dir\%x)", R"("C:\dir\\"^%"x")"},
-        {"adjacent percents leave no empty quotes", "a%%b", R"("a"^%^%"b")"},
-        {"only a percent", "%", "^%"},
+        {"percent splits the quoting", R"(C:\100%\core.exe)", R"("C:\100"%"\core.exe")"},
+        {"variable name broken", "%PATH%", R"(""%"PATH"%"")"},
+        {"backslash before a percent doubled", R"(C:\dir\%x)", R"("C:\dir\\"%"x")"},
+        {"empty piece between adjacent percents", "a%%b", R"("a"%""%"b")"},
+        {"only a percent", "%", R"(""%"")"},
         {"tab kept", "a\tb", "\"a\tb\""},
     };
     for (const InterpreterCase& c : cases) {
@@ -64,6 +64,35 @@ TEST(command_line_test, interpreter_argument_is_always_enclosed_and_hides_percen
         const Result<std::string> quoted = quoteInterpreterArgument(c.argument);
         ASSERT_TRUE(quoted.ok()) << quoted.error().message();
         EXPECT_EQ(*quoted, c.expected);
+    }
+}
+
+TEST(command_line_test, interpreter_program_is_enclosed_whole) {
+    struct ProgramCase {
+        const char* name;
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<ProgramCase> cases = {
+        {"plain", R"(C:\core\core.exe)", R"("C:\core\core.exe")"},
+        {"blanks and metacharacters", R"(C:\a & b (x)\c^d!.exe)", R"("C:\a & b (x)\c^d!.exe")"},
+        {"one percent sign stays inside", R"(C:\100%\core.exe)", R"("C:\100%\core.exe")"},
+        {"trailing backslash doubled", R"(C:\core\)", R"("C:\core\\")"},
+    };
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<std::string> quoted = quoteInterpreterProgram(c.path);
+        ASSERT_TRUE(quoted.ok()) << quoted.error().message();
+        EXPECT_EQ(*quoted, c.expected);
+    }
+}
+
+TEST(command_line_test, interpreter_program_refuses_a_second_percent_sign) {
+    for (const std::string path : {R"(C:\%PATH%\core.exe)", R"(C:\a%%b\core.exe)", R"(C:\a"b\core.exe)"}) {
+        SCOPED_TRACE(path);
+        const Result<std::string> quoted = quoteInterpreterProgram(path);
+        ASSERT_FALSE(quoted.ok());
+        EXPECT_NE(quoted.error().message().find(path), std::string::npos) << quoted.error().message();
     }
 }
 
@@ -85,6 +114,9 @@ TEST(command_line_test, core_launch_wraps_the_quoted_command_in_one_more_pair_of
     ASSERT_TRUE(line.ok()) << line.error().message();
     EXPECT_EQ(*line,
               R"(cmd.exe /d /v:off /s /c ""C:\my core\core.exe" "-d" "C:\my conf\\" "-f" "C:\my conf\config.yaml"")");
+    const Result<std::string> withPercents = buildCoreLaunchCommandLine(R"(C:\1%\c.exe)", "%d%", R"(C:\%f)");
+    ASSERT_TRUE(withPercents.ok()) << withPercents.error().message();
+    EXPECT_EQ(*withPercents, R"(cmd.exe /d /v:off /s /c ""C:\1%\c.exe" "-d" ""%"d"%"" "-f" "C:\\"%"f"")");
 }
 
 TEST(command_line_test, core_launch_fails_for_any_path_with_a_quote) {
