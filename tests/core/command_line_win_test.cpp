@@ -131,7 +131,7 @@ std::vector<std::string> outputLines(const std::string& output) {
 
 // Folders and files made under the temporary directory, removed again in
 // reverse order whatever the test's outcome.
-class InterpreterLaunchTest : public ::testing::Test {
+class interpreter_launch_test : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = temporaryDirectory() + L"\\brimlox rules " + std::to_wstring(::GetCurrentProcessId()) + L" " +
@@ -177,7 +177,7 @@ private:
     std::vector<std::pair<std::wstring, bool>> created_;  // path, is a directory
 };
 
-TEST_F(InterpreterLaunchTest, cmd_runs_the_core_with_exactly_its_arguments_and_working_directory) {
+TEST_F(interpreter_launch_test, cmd_runs_the_core_with_exactly_its_arguments_and_working_directory) {
     struct LaunchCase {
         const char* name;
         std::string binaryFolder;

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+
+// Other tests rely on the test core writing exactly what its script says, so
+// its commands are checked here byte for byte.
+namespace brimlox {
+namespace {
+
+std::wstring testCorePath() {
+    std::string path = BRIMLOX_TEST_CORE_EXE;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    // A build on Linux names the file by its host path, which Wine serves as Z:.
+    if (!path.empty() && path.front() == '\\') path = "Z:" + path;
+    return toWide(path);
+}
+
+std::wstring temporaryDirectory() {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+    std::wstring directory(buffer, length);
+    while (!directory.empty() && directory.back() == L'\\') directory.pop_back();
+    return directory;
+}
+
+std::optional<std::string> readWholeFile(const std::wstring& path) {
+    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
+    std::string contents;
+    char buffer[65536];
+    DWORD read = 0;
+    while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) contents.append(buffer, read);
+    return contents;
+}
+
+struct CoreRun {
+    std::string out;
+    std::string err;
+    DWORD exitCode = 0;
+};
+
+// A folder of its own with the script and the two output files; the core's
+// standard output and error go to files, so neither can fill up and block it.
+class test_core_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = temporaryDirectory() + L"\\brimlox test core " + std::to_wstring(::GetCurrentProcessId()) + L" " +
+                     std::to_wstring(::GetTickCount64());
+        ASSERT_TRUE(::CreateDirectoryW(directory_.c_str(), nullptr)) << lastSystemError().message();
+    }
+
+    void TearDown() override {
+        for (const wchar_t* name : {kScript, kOut, kErr}) ::DeleteFileW((directory_ + L"\\" + name).c_str());
+        ::RemoveDirectoryW(directory_.c_str());
+    }
+
+    bool writeScript(std::string_view contents) {
+        UniqueFileHandle file(::CreateFileW(path(kScript).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        return file &&
+               ::WriteFile(file.get(), contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+               written == contents.size();
+    }
+
+    // Runs the test core with the given arguments after its own name, in the
+    // test folder, with an optional environment block.
+    Result<CoreRun> run(const std::wstring& arguments, const wchar_t* environment = nullptr) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueFileHandle out(::CreateFileW(path(kOut).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueFileHandle err(::CreateFileW(path(kErr).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out || !err) return lastSystemError();
+
+        const std::wstring core = testCorePath();
+        std::wstring commandLine = L"\"" + core + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out.get();
+        startup.hStdError = err.get();
+        PROCESS_INFORMATION process{};
+        const DWORD flags = environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
+        if (!::CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                              const_cast<wchar_t*>(environment), directory_.c_str(), &startup, &process)) {
+            return lastSystemError();
+        }
+        const UniqueHandle processHandle(process.hProcess);
+        const UniqueHandle threadHandle(process.hThread);
+        out.reset();
+        err.reset();
+        constexpr DWORD kRunTimeoutMs = 30000;
+        if (::WaitForSingleObject(processHandle.get(), kRunTimeoutMs) != WAIT_OBJECT_0) {
+            ::TerminateProcess(processHandle.get(), 1);
+            return Error::failure("the test core did not end");
+        }
+        CoreRun result;
+        ::GetExitCodeProcess(processHandle.get(), &result.exitCode);
+        result.out = readWholeFile(path(kOut)).value_or("<unreadable>");
+        result.err = readWholeFile(path(kErr)).value_or("<unreadable>");
+        return result;
+    }
+
+    Result<CoreRun> runScript(std::string_view script) {
+        if (!writeScript(script)) return lastSystemError();
+        return run(L"-d \"" + directory_ + L"\" -f " + kScript);
+    }
+
+    std::wstring path(const wchar_t* name) const { return directory_ + L"\\" + name; }
+
+    static constexpr const wchar_t* kScript = L"script.txt";
+    static constexpr const wchar_t* kOut = L"out.bin";
+    static constexpr const wchar_t* kErr = L"err.bin";
+    std::wstring directory_;
+};
+
+TEST_F(test_core_test, script_commands_write_exact_bytes_and_exit_codes) {
+    struct ScriptCase {
+        const char* name;
+        std::string script;
+        std::string out;
+        std::string err;
+        DWORD exitCode;
+    };
+    const std::vector<ScriptCase> cases = {
+        {"lines on both streams", "out hello world\nerr oops\nout \n", "hello world\n\n", "oops\n", 0},
+        {"CRLF script, comments skipped", "# note\r\nout a\r\n\r\nerr b\r\n", "a\n", "b\n", 0},
+        {"raw bytes", "outraw 610d0a62\nerrraw 00ff0d", std::string("a\r\nb"), std::string("\0\xff\r", 3), 0},
+        {"repeated line", "outrepeat 5 x\nerrrepeat 3 T", "xxxxx\n", "TTT\n", 0},
+        {"flood", "flood 3 tun line", "tun line\ntun line\ntun line\n", "", 0},
+        {"exit stops the script", "out before\nexit 2\nout after", "before\n", "", 2},
+        {"exit code of an access violation", "exit 3221225477", "", "", 3221225477u},
+        {"largest exit code", "exit 4294967295", "", "", 4294967295u},
+        {"sleep", "sleep 10\nout woke", "woke\n", "", 0},
+        {"unknown command", "out a\nfrobnicate", "a\n", "test_core: bad command: frobnicate\n", 65},
+        {"exit code out of range", "exit 4294967296", "", "test_core: bad command: exit 4294967296\n", 65},
+        {"odd hex", "outraw 610", "", "test_core: bad command: outraw 610\n", 65},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<CoreRun> result = runScript(c.script);
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(result->out, c.out);
+        EXPECT_EQ(result->err, c.err);
+        EXPECT_EQ(result->exitCode, c.exitCode);
+    }
+}
+
+TEST_F(test_core_test, long_lines_have_exactly_the_requested_length) {
+    for (const std::size_t length : {std::size_t{65535}, std::size_t{65536}}) {
+        SCOPED_TRACE(length);
+        const Result<CoreRun> result = runScript("outrepeat " + std::to_string(length) + " z");
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(result->out, std::string(length, 'z') + "\n");
+    }
+}
+
+TEST_F(test_core_test, without_a_readable_script_it_says_so_and_exits_64) {
+    const std::vector<std::wstring> argumentLists = {L"", L"-d x", L"-d x -f", L"-d x -f missing.txt"};
+    for (const std::wstring& arguments : argumentLists) {
+        SCOPED_TRACE(fromWide(arguments));
+        const Result<CoreRun> result = run(arguments);
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(result->out, "");
+        EXPECT_EQ(result->err, "test_core: no script\n");
+        EXPECT_EQ(result->exitCode, 64u);
+    }
+}
+
+TEST_F(test_core_test, prints_its_arguments_directory_and_environment) {
+    ASSERT_TRUE(writeScript("print-args\nprint-cwd\nprint-env\n"));
+    // An environment block: entries, each ended by NUL, then one more NUL.
+    const std::wstring environment = std::wstring(L"FIRST=1") + L'\0' + L"X\u00e9=\u20ac" + L'\0' + L'\0';
+    const Result<CoreRun> result =
+        run(L"-d \"a b\\\\\" -f " + std::wstring(kScript) + L" \"q\\\"uote\"", environment.c_str());
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    const std::string expected = "arg[0]=" + fromWide(testCorePath()) + "\narg[1]=-d\narg[2]=a b\\\narg[3]=-f\n" +
+                                 "arg[4]=script.txt\narg[5]=q\"uote\ncwd=" + fromWide(directory_) + "\n";
+    ASSERT_EQ(result->out.substr(0, expected.size()), expected);
+    const std::string environmentLines = result->out.substr(expected.size());
+    EXPECT_NE(environmentLines.find("env=FIRST=1\n"), std::string::npos) << environmentLines;
+    EXPECT_NE(environmentLines.find("env=X\xC3\xA9=\xE2\x82\xAC\n"), std::string::npos) << environmentLines;
+}
+
+TEST_F(test_core_test, spawned_child_lives_on_after_the_core_ends) {
+    const Result<CoreRun> result = runScript("spawn-child\nexit 0");
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_EQ(result->out.rfind("child ", 0), 0u) << result->out;
+    const DWORD childId = static_cast<DWORD>(std::stoul(result->out.substr(6)));
+    const UniqueHandle child(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, childId));
+    ASSERT_TRUE(child.valid()) << lastSystemError().message();
+    EXPECT_EQ(::WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::TerminateProcess(child.get(), 1);
+    EXPECT_EQ(::WaitForSingleObject(child.get(), 10000), WAIT_OBJECT_0);
+}
+
+}  // namespace
+}  // namespace brimlox
