@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+
+#include "core/core_platform.h"
+
+namespace brimlox {
+
+// What the Win32 platform holds at a moment, so tests can see that a start or
+// a stop releases everything the previous start took (the system's own
+// handle count is not available everywhere).
+struct CorePlatformCounts {
+    int liveTasks = 0;
+    int openPipes = 0;          // service read ends not yet released
+    int openProcesses = 0;      // launched processes whose handles are still held
+};
+
+class WindowsCorePlatform final : public CorePlatform {
+public:
+    Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override;
+    Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
+                                CoreOutputPipe& standardError) override;
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override;
+    FileStatus fileStatus(const std::string& path) override;
+    Result<std::string> readWholeFile(const std::string& path) override;
+    Error writeWholeFile(const std::string& path, std::string_view bytes) override;
+    std::vector<std::string> serviceEnvironment() override;
+    void pause(std::chrono::milliseconds duration) override;
+    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
+    void startDetached(std::function<void()> task) override;
+
+    CorePlatformCounts counts() const noexcept;
+
+private:
+    std::atomic<int> liveTasks_{0};
+    std::atomic<int> openPipes_{0};
+    std::atomic<int> openProcesses_{0};
+    std::atomic<unsigned long> pipeSerial_{0};
+};
+
+// The platform of the process-wide core manager. Lives until the process ends.
+WindowsCorePlatform& windowsCorePlatform();
+
+}  // namespace brimlox

@@ -1,0 +1,119 @@
+#include "core/output_pipe_win.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/system_error_win.h"
+
+namespace brimlox {
+namespace {
+
+constexpr DWORD kPipeBufferSize = 65536;
+
+std::wstring uniquePipeName(unsigned long serial) {
+    return L"\\\\.\\pipe\\brimlox-core-output-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(serial) + L"-" + std::to_wstring(::GetTickCount64());
+}
+
+ReadOutcome failedRead(Error error) { return {ReadOutcome::Kind::Failed, 0, std::move(error)}; }
+ReadOutcome endOfStream() { return {ReadOutcome::Kind::EndOfStream, 0, {}}; }
+
+}  // namespace
+
+Result<std::shared_ptr<WindowsOutputPipe>> WindowsOutputPipe::create(std::atomic<int>& openPipes,
+                                                                      unsigned long serial) {
+    const std::wstring name = uniquePipeName(serial);
+    UniqueFileHandle readEnd(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kPipeBufferSize, 0, nullptr));
+    if (!readEnd) return lastSystemError();
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueFileHandle writeEnd(
+        ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!writeEnd) return lastSystemError();
+
+    UniqueHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!readEvent) return lastSystemError();
+    UniqueHandle cancelEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!cancelEvent) return lastSystemError();
+
+    return std::make_shared<WindowsOutputPipe>(std::move(readEnd), std::move(writeEnd), std::move(readEvent),
+                                               std::move(cancelEvent), openPipes);
+}
+
+WindowsOutputPipe::WindowsOutputPipe(UniqueFileHandle readEnd, UniqueFileHandle writeEnd, UniqueHandle readEvent,
+                                     UniqueHandle cancelEvent, std::atomic<int>& openPipes)
+    : openPipes_(openPipes),
+      readEnd_(std::move(readEnd)),
+      writeEnd_(std::move(writeEnd)),
+      readEvent_(std::move(readEvent)),
+      cancelEvent_(std::move(cancelEvent)) {
+    ++openPipes_;
+}
+
+WindowsOutputPipe::~WindowsOutputPipe() {
+    std::lock_guard lock(mutex_);
+    releaseReadEnd();
+}
+
+void WindowsOutputPipe::releaseReadEnd() noexcept {
+    if (!readEnd_) return;
+    readEnd_.reset();
+    --openPipes_;
+}
+
+ReadOutcome WindowsOutputPipe::read(std::span<char> buffer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return failedRead(Error::failure("pipe closed"));
+        reading_ = true;
+    }
+    ReadOutcome outcome = readOnce(buffer);
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    if (closed_) releaseReadEnd();
+    return outcome;
+}
+
+ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer) {
+    const HANDLE pipe = readEnd_.get();
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    for (;;) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = readEvent_.get();
+        DWORD got = 0;
+        if (!::ReadFile(pipe, buffer.data(), wanted, nullptr, &overlapped)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_BROKEN_PIPE) return endOfStream();
+            if (error != ERROR_IO_PENDING) return failedRead(systemError(error));
+            const HANDLE events[] = {readEvent_.get(), cancelEvent_.get()};
+            if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                // Closed meanwhile, or the wait itself failed: abandon the
+                // read, and wait until the system no longer writes into the
+                // buffer or the OVERLAPPED on our stack.
+                ::CancelIoEx(pipe, &overlapped);
+                ::GetOverlappedResult(pipe, &overlapped, &got, TRUE);
+                return failedRead(Error::failure("read cancelled"));
+            }
+        }
+        if (!::GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_BROKEN_PIPE) return endOfStream();
+            return failedRead(systemError(error));
+        }
+        // A writer may write zero bytes; that is no data and no end.
+        if (got > 0) return {ReadOutcome::Kind::Data, got, {}};
+    }
+}
+
+void WindowsOutputPipe::close() noexcept {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    writeEnd_.reset();
+    ::SetEvent(cancelEvent_.get());
+    if (!reading_) releaseReadEnd();
+}
+
+}  // namespace brimlox

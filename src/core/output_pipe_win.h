@@ -1,0 +1,52 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/unique_handle_win.h"
+#include "core/core_platform.h"
+
+namespace brimlox {
+
+// One output pipe of the core. The service's read end is overlapped, so a
+// read blocked in the system can be abandoned when close() signals the cancel
+// event; the child's write end is an ordinary synchronous handle, made
+// inheritable so it can be put on a launch's inherit list.
+class WindowsOutputPipe final : public CoreOutputPipe {
+public:
+    // `openPipes` counts read ends not yet released; it must outlive the pipe.
+    static Result<std::shared_ptr<WindowsOutputPipe>> create(std::atomic<int>& openPipes, unsigned long serial);
+
+    WindowsOutputPipe(UniqueFileHandle readEnd, UniqueFileHandle writeEnd, UniqueHandle readEvent,
+                      UniqueHandle cancelEvent, std::atomic<int>& openPipes);
+    ~WindowsOutputPipe() override;
+
+    ReadOutcome read(std::span<char> buffer) override;
+    void close() noexcept override;
+
+    // The child's end, for the launch. Closed by closeWriteEnd() once the
+    // child has its own copy, so that the end of the child ends the stream.
+    HANDLE writeEnd() const noexcept { return writeEnd_.get(); }
+    void closeWriteEnd() noexcept { writeEnd_.reset(); }
+
+private:
+    ReadOutcome readOnce(std::span<char> buffer);
+    void releaseReadEnd() noexcept;  // with mutex_ held
+
+    std::atomic<int>& openPipes_;
+    std::mutex mutex_;
+    // Guarded by mutex_, except that the one thread with reading_ set uses it
+    // without the lock; close() leaves its release to that thread.
+    UniqueFileHandle readEnd_;
+    UniqueFileHandle writeEnd_;  // used only by the launching thread
+    UniqueHandle readEvent_;     // used only by the reading thread
+    UniqueHandle cancelEvent_;   // set once by close(); never reset
+    bool reading_ = false;       // guarded by mutex_
+    bool closed_ = false;        // guarded by mutex_
+};
+
+}  // namespace brimlox
