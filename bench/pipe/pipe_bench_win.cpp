@@ -1,0 +1,274 @@
+// Round trip, throughput and memory of the service's pipe server, measured
+// against the real executable in debug mode, beside a bare overlapped
+// named-pipe echo server (this same program started again as a child) that
+// shows what the platform itself costs.
+//
+//   pipe_bench.exe [--quick]
+//
+// Targets: median round trip within 1.3 times the echo floor; at most 64 KiB
+// of working set per idle connection.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/constants.h"
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+#include "client/pipe_client_win.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr wchar_t kEchoServerFlag[] = L"--echo-server";
+constexpr char kEchoPipe[] = R"(\\.\pipe\brimlox-bench-echo)";
+constexpr double kRoundTripTarget = 1.3;
+constexpr double kPerConnectionTargetKiB = 64.0;
+constexpr int kIdleConnections = 200;
+
+// ------------------------------------------------------------ echo server
+
+// Serves one client: reads what arrives and writes back every complete line,
+// with overlapped I/O as the service does, and nothing else.
+void echoConnection(UniqueFileHandle pipe) {
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event.get();
+        DWORD got = 0;
+        if (!::ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &overlapped) &&
+            ::GetLastError() != ERROR_IO_PENDING)
+            return;
+        if (!::GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE)) return;
+        pending.append(buffer, got);
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            OVERLAPPED write{};
+            write.hEvent = event.get();
+            DWORD put = 0;
+            if (!::WriteFile(pipe.get(), pending.data(), static_cast<DWORD>(end + 1), nullptr, &write) &&
+                ::GetLastError() != ERROR_IO_PENDING)
+                return;
+            if (!::GetOverlappedResult(pipe.get(), &write, &put, TRUE)) return;
+            pending.erase(0, end + 1);
+        }
+    }
+}
+
+int runEchoServer() {
+    const std::wstring name = toWide(kEchoPipe);
+    UniqueHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    for (;;) {
+        UniqueFileHandle pipe(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                                 PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr));
+        if (!pipe) return 1;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connected.get();
+        DWORD unused = 0;
+        if (!::ConnectNamedPipe(pipe.get(), &overlapped)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_IO_PENDING) {
+                if (!::GetOverlappedResult(pipe.get(), &overlapped, &unused, TRUE)) continue;
+            } else if (code != ERROR_PIPE_CONNECTED) {
+                continue;
+            }
+        }
+        std::thread(echoConnection, std::move(pipe)).detach();
+    }
+}
+
+// ------------------------------------------------------------ child processes
+
+class Child {
+public:
+    explicit Child(std::wstring commandLine) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        // The service's console lines would only slow it; they go nowhere.
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        nul_.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
+        startup.hStdOutput = nul_.get();
+        startup.hStdError = nul_.get();
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info)) {
+            process_.reset(info.hProcess);
+            UniqueHandle thread(info.hThread);
+        } else {
+            std::printf("cannot start %s: %s\n", fromWide(commandLine).c_str(), lastSystemError().message().c_str());
+        }
+    }
+    ~Child() {
+        if (process_) {
+            ::TerminateProcess(process_.get(), 0);
+            ::WaitForSingleObject(process_.get(), 10'000);
+        }
+    }
+    bool started() const { return process_.valid(); }
+    HANDLE handle() const { return process_.get(); }
+
+private:
+    UniqueFileHandle nul_;
+    UniqueHandle process_;
+};
+
+std::wstring windowsPath(const std::string& buildPath) {
+    std::string path = buildPath;
+    if (!path.empty() && path.front() == '/') path = "Z:" + path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return toWide(path);
+}
+
+std::wstring ownPath() {
+    wchar_t path[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+// ------------------------------------------------------------ measurements
+
+std::string requestLine(const char* command) {
+    return R"({"command":")" + std::string(command) + R"(","timestamp":)" +
+           std::to_string(SystemClock().wallSecondsNow()) + "}";
+}
+
+struct Spread {
+    double medianUs = 0;
+    double p99Us = 0;
+};
+
+Spread roundTrips(const std::string& pipe, const std::string& line, int count) {
+    Result<PipeClient> client = PipeClient::connectWhenReady(pipe, 20s);
+    if (!client) {
+        std::printf("cannot connect to %s: %s\n", pipe.c_str(), client.error().message().c_str());
+        return {};
+    }
+    for (int i = 0; i < 50; ++i) client->request(line, 10s);  // warm up
+    std::vector<double> samples;
+    samples.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        Result<std::string> response = client->request(line, 10s);
+        const auto took = Clock::now() - start;
+        if (!response) {
+            std::printf("request failed: %s\n", response.error().message().c_str());
+            return {};
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+double requestsPerSecond(int clients, std::chrono::milliseconds duration) {
+    std::atomic<long long> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int c = 0; c < clients; ++c) {
+        workers.emplace_back([&] {
+            Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 30s);
+            if (!client) return;
+            const std::string line = requestLine("get_version");
+            while (!stop.load()) {
+                if (!client->request(line, 10s)) return;
+                answered.fetch_add(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(200ms);  // let every client connect
+    const long long before = answered.load();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(duration);
+    const long long after = answered.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+    return static_cast<double>(after - before) / seconds;
+}
+
+double workingSetKiB(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(process, &counters, sizeof counters)) return -1;
+    return static_cast<double>(counters.WorkingSetSize) / 1024.0;
+}
+
+int runBenchmark(bool quick) {
+    const int samples = quick ? 500 : 5000;
+    const auto window = quick ? 1000ms : 3000ms;
+
+    Child echo(L"\"" + ownPath() + L"\" " + kEchoServerFlag);
+    Child service(L"\"" + windowsPath(BRIMLOX_SERVICE_EXE) + L"\" debug");
+    if (!echo.started() || !service.started()) return 1;
+
+    const std::string version = requestLine("get_version");
+    const std::string status = requestLine("get_status");
+    // The echo server answers the same bytes as were sent: a line of the
+    // response's length makes the floor move as many bytes as the service does.
+    const std::string echoLine(std::string(R"({"success":true,"data":{"service_version":"1.0.0"}})").size(), 'x');
+
+    const Spread floor = roundTrips(kEchoPipe, echoLine, samples);
+    const Spread versionTrip = roundTrips(std::string(pipeName), version, samples);
+    const Spread statusTrip = roundTrips(std::string(pipeName), status, samples);
+
+    std::printf("round trip (%d samples each)        median us    p99 us   median / floor\n", samples);
+    std::printf("  echo floor                        %9.1f %9.1f\n", floor.medianUs, floor.p99Us);
+    std::printf("  get_version                       %9.1f %9.1f   %6.2f\n", versionTrip.medianUs, versionTrip.p99Us,
+                versionTrip.medianUs / floor.medianUs);
+    std::printf("  get_status                        %9.1f %9.1f   %6.2f\n", statusTrip.medianUs, statusTrip.p99Us,
+                statusTrip.medianUs / floor.medianUs);
+    std::printf("  target: median within %.1f x floor: get_version %s, get_status %s\n", kRoundTripTarget,
+                versionTrip.medianUs <= kRoundTripTarget * floor.medianUs ? "met" : "MISSED",
+                statusTrip.medianUs <= kRoundTripTarget * floor.medianUs ? "met" : "MISSED");
+
+    std::printf("throughput of get_version\n");
+    for (int clients : {1, 8, 64})
+        std::printf("  %2d client(s)                     %9.0f requests/s\n", clients,
+                    requestsPerSecond(clients, window));
+
+    std::this_thread::sleep_for(500ms);  // connection tasks of the runs above end
+    const double idle = workingSetKiB(service.handle());
+    std::vector<PipeClient> open;
+    for (int i = 0; i < kIdleConnections; ++i) {
+        Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 30s);
+        if (!client) {
+            std::printf("connection %d failed: %s\n", i, client.error().message().c_str());
+            break;
+        }
+        // One answered request proves the connection's task runs and waits.
+        if (!client->request(version, 10s)) break;
+        open.push_back(std::move(*client));
+    }
+    std::this_thread::sleep_for(500ms);
+    const double loaded = workingSetKiB(service.handle());
+    const double perConnection = (loaded - idle) / static_cast<double>(open.size());
+    std::printf("memory of the service (working set)\n");
+    std::printf("  idle                              %9.0f KiB\n", idle);
+    std::printf("  with %3zu idle connections         %9.0f KiB\n", open.size(), loaded);
+    std::printf("  per idle connection               %9.1f KiB   target <= %.0f KiB: %s\n", perConnection,
+                kPerConnectionTargetKiB, perConnection <= kPerConnectionTargetKiB ? "met" : "MISSED");
+    return 0;
+}
+
+}  // namespace
+}  // namespace brimlox
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc > 1 && std::wstring(argv[1]) == brimlox::kEchoServerFlag) return brimlox::runEchoServer();
+    const bool quick = argc > 1 && std::wstring(argv[1]) == L"--quick";
+    return brimlox::runBenchmark(quick);
+}

@@ -1,0 +1,56 @@
+// brimlox-tun-service: the service itself, the tool that installs, removes,
+// starts and stops it, and a foreground server for diagnosis.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "app/globals_win.h"
+#include "app/interactive_win.h"
+#include "app/standard_stream_win.h"
+#include "base/constants.h"
+#include "base/system_error_win.h"
+#include "install/service_control.h"
+#include "pipe/pipe_server.h"
+#include "service/run_service.h"
+
+namespace brimlox {
+namespace {
+
+class Win32EntryPlatform final : public EntryPlatform {
+public:
+    Result<bool> runningInteractively() override { return brimlox::runningInteractively(); }
+    Error installService() override { return brimlox::installService(); }
+    Error uninstallService() override { return brimlox::uninstallService(); }
+    Error startService() override { return brimlox::startService(); }
+    Error stopService() override { return brimlox::stopService(); }
+    void runService() override { brimlox::runService(brimlox::serviceLog, clashManager); }
+    void runPipeServer() override { runIPCServer(pipeName, brimlox::serviceLog, clashManager); }
+    ServiceLog& serviceLog() override { return brimlox::serviceLog; }
+    TextOutput& standardOutput() override { return out_; }
+    TextOutput& standardError() override { return err_; }
+    LocalDateTime localNow() override {
+        SYSTEMTIME now{};
+        ::GetLocalTime(&now);
+        return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+    }
+
+private:
+    StandardStream out_{STD_OUTPUT_HANDLE};
+    StandardStream err_{STD_ERROR_HANDLE};
+};
+
+}  // namespace
+}  // namespace brimlox
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(brimlox::fromWide(argv[i]));
+    brimlox::Win32EntryPlatform platform;
+    const int status = brimlox::runEntry(args, platform);
+    // End here rather than return: returning would run the destructors of
+    // the process-wide objects while connection tasks and the core's relay
+    // tasks may still be using them. Everything written went out unbuffered.
+    ::ExitProcess(static_cast<UINT>(status));
+}

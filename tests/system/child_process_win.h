@@ -1,0 +1,57 @@
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_handle_win.h"
+
+namespace brimlox::testing {
+
+// A build path as CMake gives it; under Wine a Unix path becomes one on the
+// Z: drive, which maps the Unix root.
+std::string toWindowsPath(const std::string& buildPath);
+
+// A program started with its standard output and standard error captured.
+// The capture runs on tasks of its own that outlive this object when a
+// grandchild still holds the pipes; the process itself is ended on
+// destruction if it still runs.
+class ChildProcess {
+public:
+    static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
+
+    ChildProcess(ChildProcess&&) noexcept = default;
+    ChildProcess& operator=(ChildProcess&&) noexcept = default;
+    ~ChildProcess();
+
+    // Waits until the captured standard output contains the text.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Waits for the process to end; its exit code, or nothing on time-out.
+    std::optional<DWORD> waitForExit(std::chrono::milliseconds timeout);
+    // What standard output has shown so far.
+    std::string outputSoFar() const;
+    // Waits until the process has ended and both streams are drained.
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+    DWORD processId() const { return processId_; }
+    HANDLE process() const { return process_.get(); }
+    void terminate();
+
+    struct Capture;
+
+private:
+    ChildProcess() = default;
+
+    UniqueHandle process_;
+    DWORD processId_ = 0;
+    std::shared_ptr<Capture> output_;
+    std::shared_ptr<Capture> error_;
+};
+
+}  // namespace brimlox::testing

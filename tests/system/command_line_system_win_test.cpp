@@ -1,0 +1,99 @@
+// The real executables started from the command line: what they print, where,
+// and with which exit status.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pipe/under_wine_win.h"
+#include "system_test_support_win.h"
+
+namespace brimlox::testing {
+namespace {
+
+const std::string kUsage =
+    "Brimlox TUN Service v1.0.0\n"
+    "\n"
+    "Usage: brimlox-tun-service.exe <command>\n"
+    "\n"
+    "Commands:\n"
+    "  install    Install the Windows service\n"
+    "  uninstall  Uninstall the Windows service\n"
+    "  start      Start the installed service\n"
+    "  stop       Stop the running service\n"
+    "  debug      Run in debug mode (interactive)\n"
+    "  help       Show this help message\n"
+    "\n"
+    "The service listens on named pipe: \\\\.\\pipe\\brimlox-tun-service\n";
+
+TEST(CommandLine, UsageTextForHelpAndForAnythingThatIsNotACommand) {
+    // Every Wine token holds the Interactive group, so no argument means usage.
+    const std::vector<std::vector<std::string>> cases = {
+        {"help"}, {}, {"Install"}, {"HELP"}, {"bogus"}, {"bogus", "install"}, {"help", "extra", "arguments"}, {""},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? std::string("(none)") : "first: '" + args.front() + "'");
+        const ProgramRun run = runToEnd(serviceExecutable(), args);
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(CommandLine, DebugModePrintsItsLinesAndTheServerAnnouncesItself) {
+    std::optional<DebugService> service = DebugService::start();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->process().outputSoFar().starts_with(kDebugBanner)) << service->process().outputSoFar();
+    EXPECT_EQ(service->logSinceBanner(), "");
+}
+
+TEST(CommandLine, SecondDebugServerCannotTakeThePipe) {
+    if (runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+    std::optional<DebugService> first = DebugService::start();
+    ASSERT_TRUE(first);
+    const ProgramRun second = runToEnd(serviceExecutable(), {"debug"});
+    EXPECT_EQ(second.status, 0u);
+    EXPECT_TRUE(second.out.starts_with("Running in debug mode. Press Ctrl+C to exit.\n"
+                                       "Listening on named pipe: \\\\.\\pipe\\brimlox-tun-service\n"
+                                       "brimlox_tun_service.error(1): Failed to create named pipe: "))
+        << second.out;
+    EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 3);
+}
+
+TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
+    std::optional<DebugService> service = DebugService::start();
+    ASSERT_TRUE(service);
+    struct Case {
+        std::vector<std::string> args;
+        DWORD status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"version"}, 0, kVersionResponse + "\n"},
+        {{"status"}, 0, kIdleStatusResponse + "\n"},
+        {{"stop"}, 0, kNotRunningResponse + "\n"},
+        {{"send", requestAt("get_version", 1)}, 1, kStaleResponse + "\n"},
+        {{"--pipe", std::string(pipeName), "send", request("nothing")},
+         1,
+         R"({"success":false,"error":"Unknown command: nothing"})" "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const ProgramRun run = runToEnd(clientExecutable(), c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Client, UnreachablePipeExitsWithTwoAndTheSystemsReason) {
+    const ProgramRun run = runToEnd(clientExecutable(), {"--pipe", R"(\\.\pipe\brimlox-nobody-here)", "version"});
+    EXPECT_EQ(run.status, 2u);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(R"(Cannot reach \\.\pipe\brimlox-nobody-here: )")) << run.err;
+    EXPECT_GT(run.err.size(), std::string(R"(Cannot reach \\.\pipe\brimlox-nobody-here: )").size() + 1);
+}
+
+}  // namespace
+}  // namespace brimlox::testing

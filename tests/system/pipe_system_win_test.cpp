@@ -1,0 +1,282 @@
+// The real executable in debug mode, reached over the real pipe name by real
+// clients: what every kind of request line gets back, how lines may be framed,
+// what clients that misbehave leave behind, and how connections share the core.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/system_error_win.h"
+#include "system_test_support_win.h"
+
+namespace brimlox::testing {
+namespace {
+
+struct LineCase {
+    const char* name;
+    std::string line;      // sent with a line feed after it
+    std::string expected;  // the whole response, or its beginning when prefixOnly
+    bool prefixOnly = false;
+};
+
+std::vector<LineCase> responseCases() {
+    const std::int64_t now = nowSeconds();
+    const std::string ts = std::to_string(now);
+    return {
+        {"get_version", request("get_version"), kVersionResponse},
+        {"get_status without a core", request("get_status"), kIdleStatusResponse},
+        {"stop_clash without a core", request("stop_clash"), kNotRunningResponse},
+        {"line ending in CRLF", request("get_version") + "\r", kVersionResponse},
+        {"keys in other cases, extra key", R"({"Command":"get_version","TIMESTAMP":)" + ts + R"(,"id":7})",
+         kVersionResponse},
+        {"empty line", "", R"({"success":false,"error":"Invalid request: )", true},
+        {"white space only", " \t\r", R"({"success":false,"error":"Invalid request: )", true},
+        {"two values on a line", request("get_version") + " {}", R"({"success":false,"error":"Invalid request: )",
+         true},
+        {"timestamp as a string", R"({"command":"get_version","timestamp":")" + ts + R"("})",
+         R"({"success":false,"error":"Invalid request: )", true},
+        {"timestamp with a fraction", R"({"command":"get_version","timestamp":)" + ts + ".5}",
+         R"({"success":false,"error":"Invalid request: )", true},
+        {"null", "null", kStaleResponse},
+        {"no timestamp", R"({"command":"get_version"})", kStaleResponse},
+        {"stale unknown command", requestAt("bogus", now - 3600), kStaleResponse},
+        {"timestamp in milliseconds", requestAt("get_version", now * 1000), kStaleResponse},
+        {"smallest timestamp", requestAt("get_version", std::numeric_limits<std::int64_t>::min()), kStaleResponse},
+        {"largest timestamp", requestAt("get_version", std::numeric_limits<std::int64_t>::max()), kStaleResponse},
+        {"unknown command", request("bogus"), R"({"success":false,"error":"Unknown command: bogus"})"},
+        {"miscased command", request("GET_STATUS"), R"({"success":false,"error":"Unknown command: GET_STATUS"})"},
+        {"missing command", R"({"timestamp":)" + ts + "}", R"({"success":false,"error":"Unknown command: "})"},
+        {"command needing escapes", request("<b>&amp;"),
+         R"({"success":false,"error":"Unknown command: \u003cb\u003e\u0026amp;"})"},
+        {"start_clash without payload", request("start_clash"), R"({"success":false,"error":"Invalid payload: )",
+         true},
+    };
+}
+
+bool matches(const std::string& response, const LineCase& c) {
+    return c.prefixOnly ? response.starts_with(c.expected) : response == c.expected;
+}
+
+class PipeSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = DebugService::start();
+        ASSERT_TRUE(service_);
+    }
+    std::optional<DebugService> service_;
+};
+
+TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
+    PipeClient client = service_->connect();
+    for (const LineCase& c : responseCases()) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> response = client.request(c.line, 10s);
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_TRUE(matches(*response, c)) << *response;
+    }
+    // start_clash without payload logs its raw payload and the parse failure;
+    // nothing else above leaves a line.
+    const std::string log = service_->logSinceBanner();
+    EXPECT_TRUE(log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): \n"
+                                "brimlox_tun_service.error(1): Failed to parse payload: "))
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
+    // Start right after a second begins so the service reads the same second.
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(1s - (sinceEpoch % 1s) + 20ms);
+    PipeClient client = service_->connect();
+    const std::int64_t now = nowSeconds();
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {now - 30, kVersionResponse}, {now + 5, kVersionResponse}, {now - 31, kStaleResponse}, {now + 6, kStaleResponse}};
+    std::string batch;
+    for (const auto& [timestamp, expected] : cases) batch += requestAt("get_version", timestamp) + "\n";
+    ASSERT_FALSE(client.send(batch));
+    for (const auto& [timestamp, expected] : cases) {
+        SCOPED_TRACE(timestamp - now);
+        EXPECT_EQ(client.readLine(10s).value(), expected);
+    }
+}
+
+TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
+    PipeClient client = service_->connect();
+    const std::string payload = R"("{\"binary_path\":\"C:\\\\core.exe\"}")";  // an object inside a string
+    const std::string line = R"({"command":"start_clash","payload":)" + payload + R"(,"timestamp":)" +
+                             std::to_string(nowSeconds()) + "}";
+    const std::string response = client.request(line, 10s).value();
+    ASSERT_TRUE(response.starts_with(R"({"success":false,"error":"Invalid payload: )")) << response;
+
+    const std::string prefix = R"({"success":false,"error":"Invalid payload: )";
+    ASSERT_TRUE(response.ends_with(R"("})"));
+    const std::string description = response.substr(prefix.size(), response.size() - prefix.size() - 2);
+    ASSERT_FALSE(description.empty());
+    ASSERT_TRUE(service_->process().waitForOutput(", raw: " + payload + "\n", 5s)) << service_->logSinceBanner();
+    // The log names the same fault as the response (compared where the
+    // response needed no JSON escapes).
+    if (description.find('\\') == std::string::npos) {
+        EXPECT_EQ(service_->logSinceBanner(),
+                  "brimlox_tun_service.info(1): Received start_clash payload (raw): " + payload +
+                      "\nbrimlox_tun_service.error(1): Failed to parse payload: " + description + ", raw: " + payload +
+                      "\n");
+    } else {
+        const std::string log = service_->logSinceBanner();
+        EXPECT_TRUE(log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): " + payload +
+                                    "\nbrimlox_tun_service.error(1): Failed to parse payload: "))
+            << log;
+    }
+}
+
+TEST_F(PipeSystem, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlone) {
+    PipeClient client = service_->connect();
+    const std::string version = request("get_version");
+    for (const std::string& piece : {version.substr(0, 7), version.substr(7, 9), version.substr(16), std::string("\n")}) {
+        ASSERT_FALSE(client.send(piece));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(client.readLine(10s).value(), kVersionResponse);
+
+    ASSERT_FALSE(client.send(request("stop_clash") + "\n" + request("get_version") + "\r\n" + request("get_status") +
+                             "\n"));
+    EXPECT_EQ(client.readLine(10s).value(), kNotRunningResponse);
+    EXPECT_EQ(client.readLine(10s).value(), kVersionResponse);
+    EXPECT_EQ(client.readLine(10s).value(), kIdleStatusResponse);
+}
+
+TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
+    {
+        PipeClient leavesAtOnce = service_->connect();
+    }
+    {
+        PipeClient halfALine = service_->connect();
+        ASSERT_FALSE(halfALine.send(R"({"command":"get_ver)"));
+    }
+    {
+        PipeClient neverReads = service_->connect();
+        ASSERT_FALSE(neverReads.send(request("get_version") + "\n"));
+    }
+    PipeClient next = service_->connect();
+    EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service_->logSinceBanner(), "");
+}
+
+TEST_F(PipeSystem, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
+    PipeClient silent = service_->connect();
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::string> line = silent.readLine(45s);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(line) << *line;
+    EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE)) << line.error().message();
+    EXPECT_GE(waited, 29s);
+    ASSERT_TRUE(service_->process().waitForOutput("Failed to read request", 5s));
+    EXPECT_EQ(service_->logSinceBanner(),
+              "brimlox_tun_service.warn(1): Failed to read request: Pipe IO timed out waiting for "
+              "'\\\\.\\pipe\\brimlox-tun-service'\n");
+    // The server goes on serving.
+    PipeClient next = service_->connect();
+    EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
+}
+
+// A private copy of the test core, so that the start's clean-up by image name
+// ends no other test's core.
+class CoreScene {
+public:
+    CoreScene() {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        dir_ = std::filesystem::path(temp) / ("brimlox-system-" + std::to_string(::GetCurrentProcessId()));
+        std::filesystem::create_directories(dir_);
+        std::filesystem::copy_file(testCoreExecutable(), core(), std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(config()) << "out core says hello\nwait-forever\n";
+    }
+    ~CoreScene() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string core() const { return fromWide((dir_ / "brimlox_sys_core.exe").wstring()); }
+    std::string config() const { return fromWide((dir_ / "config.yaml").wstring()); }
+    std::string dir() const { return fromWide(dir_.wstring()); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+std::string startLine(const CoreScene& scene) {
+    auto quoted = [](std::string text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    return R"({"command":"start_clash","payload":{"binary_path":)" + quoted(scene.core()) +
+           R"(,"config_dir":)" + quoted(scene.dir()) + R"(,"config_path":)" + quoted(scene.config()) +
+           R"(},"timestamp":)" + std::to_string(nowSeconds()) + "}";
+}
+
+TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
+    CoreScene scene;
+    PipeClient starter = service_->connect();
+    PipeClient other = service_->connect();
+    auto started = std::async(std::launch::async, [&] { return starter.request(startLine(scene), 60s); });
+    ASSERT_TRUE(service_->process().waitForOutput("Received start_clash payload (raw): ", 10s));
+
+    EXPECT_EQ(other.request(request("get_version"), 5s).value(), kVersionResponse);
+    // The start pauses half a second after its clean-up, so it is still busy.
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
+
+    // Status waits for the start: when it answers, the new core is running.
+    const std::string status = other.request(request("get_status"), 60s).value();
+    ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+    const std::string start = started.get().value();
+    const std::regex startShape(R"(\{"success":true,"data":\{"running":true,"pid":([0-9]+),"uptime":0\}\})");
+    std::smatch startMatch;
+    ASSERT_TRUE(std::regex_match(start, startMatch, startShape)) << start;
+    const std::regex statusShape(R"(\{"success":true,"data":\{"running":true,"pid":([0-9]+),"uptime":[0-9]+\}\})");
+    std::smatch statusMatch;
+    ASSERT_TRUE(std::regex_match(status, statusMatch, statusShape)) << status;
+    EXPECT_EQ(statusMatch[1], startMatch[1]);
+    EXPECT_TRUE(service_->process().waitForOutput("core says hello", 10s)) << service_->logSinceBanner();
+
+    EXPECT_EQ(other.request(request("stop_clash"), 60s).value(), R"({"success":true,"data":{"message":"Clash stopped"}})");
+    EXPECT_EQ(other.request(request("get_status"), 10s).value(), kIdleStatusResponse);
+}
+
+TEST_F(PipeSystem, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
+    constexpr int kClients = 64;
+    constexpr int kRequests = 300;
+    const std::string commands[] = {"get_version", "get_status", "stop_clash"};
+    const std::string responses[] = {kVersionResponse, kIdleStatusResponse, kNotRunningResponse};
+    std::vector<std::future<std::string>> outcomes;
+    for (int c = 0; c < kClients; ++c) {
+        outcomes.push_back(std::async(std::launch::async, [&, c]() -> std::string {
+            Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 60s);
+            if (!client) return "connect: " + client.error().message();
+            for (int i = 0; i < kRequests; ++i) {
+                const int kind = (c + i) % 3;
+                Result<std::string> response = client->request(request(commands[kind]), 30s);
+                if (!response) return "request " + std::to_string(i) + ": " + response.error().message();
+                if (*response != responses[kind]) return "request " + std::to_string(i) + " got " + *response;
+            }
+            return "";
+        }));
+    }
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(outcomes[c].get(), "") << "client " << c;
+    PipeClient after = service_->connect();
+    EXPECT_EQ(after.request(request("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(service_->logSinceBanner(), "");
+}
+
+}  // namespace
+}  // namespace brimlox::testing
