@@ -8,13 +8,12 @@ namespace {
 
 constexpr char kQuote = '"';
 constexpr char kBackslash = '\\';
+constexpr char kPercent = '%';
+constexpr std::string_view kInterpreterPrefix = "cmd.exe /d /v:off /s /c ";
 
 bool holdsBlankOrTab(std::string_view text) { return text.find_first_of(" \t") != std::string_view::npos; }
 
 bool needsNoQuoting(std::string_view text) { return text.find_first_of(" \t\"\\") == std::string_view::npos; }
-
-constexpr char kPercent = '%';
-constexpr std::string_view kInterpreterPrefix = "cmd.exe /d /v:off /s /c ";
 
 // Characters that cmd.exe cannot pass on inside a quoted argument: a quote
 // would end the quoting early, a line break or NUL ends the command.
@@ -26,7 +25,7 @@ Error refuseWhatInterpreterCannotPass(std::string_view argument) {
                           "\" through cmd.exe: it holds a double quote, a line break or a NUL character");
 }
 
-// Encloses a piece that holds no quote and no percent sign. Backslashes in it
+// Encloses a piece that holds no quote. Backslashes in it
 // are literal to the program except a trailing run, which would escape the
 // closing quote unless doubled.
 void appendEnclosedPiece(std::string& out, std::string_view piece) {
