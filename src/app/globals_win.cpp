@@ -14,6 +14,6 @@ SystemClock managerClock;
 }  // namespace
 
 ServiceLog serviceLog;
-ClashManager clashManager{win32CorePlatform(), serviceLog, managerClock};
+ClashManager clashManager{windowsCorePlatform(), serviceLog, managerClock};
 
 }  // namespace brimlox

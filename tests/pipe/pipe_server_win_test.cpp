@@ -19,7 +19,7 @@
 #include "base/system_error_win.h"
 #include "client/pipe_client_win.h"
 #include "pipe/test_pipe_name_win.h"
-#include "recording_sink.h"
+#include "support/recording_sink.h"
 
 namespace brimlox {
 namespace {
