@@ -1,6 +1,7 @@
 // The service under the real service manager, from start to stop, with the
 // test host built from the service's own code (see service_test_host_win.cpp).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,66 @@ std::string request(const std::string& command, const std::string& payload = "")
     return text + R"(,"timestamp":)" + std::to_string(now) + "}";
 }
 
+// A copy of the test core under an image name of its own, with a script that
+// announces itself and then never ends.
+struct CoreFolder {
+    CoreFolder() {
+        const std::wstring unique = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+        root = testing::ownDirectory() + L"\\life core " + unique;
+        const std::wstring bin = root + L"\\bin";
+        conf = root + L"\\conf";
+        imageName = L"lifecore" + unique + L".exe";
+        binary = bin + L"\\" + imageName;
+        script = conf + L"\\script.txt";
+        ready = ::CreateDirectoryW(root.c_str(), nullptr) && ::CreateDirectoryW(bin.c_str(), nullptr) &&
+                ::CreateDirectoryW(conf.c_str(), nullptr) &&
+                ::CopyFileW(testCorePath().c_str(), binary.c_str(), TRUE) && writeScript("out core is up\nwait-forever\n");
+    }
+    ~CoreFolder() { std::filesystem::remove_all(std::filesystem::path(root), ignored); }
+
+    bool writeScript(const std::string& text) const {
+        UniqueFileHandle file(
+            ::CreateFileW(script.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        return file && ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+    std::string payload() const {
+        return R"({"binary_path":")" + jsonPath(binary) + R"(","config_dir":")" + jsonPath(conf) +
+               R"(","config_path":")" + jsonPath(script) + R"("})";
+    }
+    static std::string jsonPath(const std::wstring& path) {
+        std::string out;
+        for (const char c : fromWide(path)) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        return out;
+    }
+    static std::wstring testCorePath() {
+        std::wstring path = toWide(BRIMLOX_TEST_CORE_EXE);
+        for (wchar_t& c : path)
+            if (c == L'/') c = L'\\';
+        // A build on Linux names the file by its host path, which Wine serves as Z:.
+        if (!path.empty() && path.front() == L'\\') path = L"Z:" + path;
+        return path;
+    }
+
+    std::wstring root, conf, imageName, binary, script;
+    bool ready = false;
+    mutable std::error_code ignored;
+};
+
+int processesNamed(const std::wstring& imageName) {
+    UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        if (_wcsicmp(entry.szExeFile, imageName.c_str()) == 0) ++count;
+    return count;
+}
+
 Error sendControl(DWORD control, SERVICE_STATUS& status) {
     UniqueServiceHandle service = testing::openServiceForTest(SERVICE_ALL_ACCESS);
     if (!service) return lastSystemError();
@@ -120,26 +182,34 @@ protected:
 TEST_F(ServiceLifeTest, serves_the_pipe_and_stops_the_core_before_reporting_stop_pending) {
     startAndWaitForRunning();
     EXPECT_EQ(askPipe(request("get_version")), R"({"success":true,"data":{"service_version":"1.0.0"}})");
-    EXPECT_EQ(askPipe(request("start_clash", R"({"binary_path":"a","config_dir":"b","config_path":"c"})")),
-              R"({"success":true,"data":{"running":true,"pid":4242,"uptime":0}})");
+
+    const CoreFolder core;
+    ASSERT_TRUE(core.ready);
+    const std::string started = askPipe(request("start_clash", core.payload()));
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
+    ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
+    EXPECT_EQ(processesNamed(core.imageName), 1);
 
     const Error stopped = stopService();
     ASSERT_FALSE(stopped.failed()) << stopped.message();
-    // The stand-in core takes 3 seconds to stop; meanwhile the service manager
-    // must still see the service running.
-    ASSERT_TRUE(hostLogHas("info: Stopping Clash process PID 4242", 10s)) << joinLines(hostLogLines());
-    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    // The core never ends on its own, so the stop waits out the 5-second
+    // grace period before ending it; meanwhile the service manager must still
+    // see the service running.
+    ASSERT_TRUE(hostLogHas("info: Stopping service...", 10s)) << joinLines(hostLogLines());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING)) << "after " << i + 1 << " s";
+    }
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 
     ASSERT_TRUE(hostLogHas("close: ", 10s)) << joinLines(hostLogLines());
     const std::vector<std::string> lines = hostLogLines();
     EXPECT_TRUE(inOrder(lines, {"info: Starting brimlox_tun_service service", "info: Stopping service...",
-                                "info: Stopping Clash process PID 4242", "info: Clash stopped successfully",
-                                "info: brimlox_tun_service service stopped", "close: "}))
+                                "info: Clash stopped successfully", "info: brimlox_tun_service service stopped",
+                                "close: "}))
         << joinLines(lines);
-    // The pipe server ended with the service's process.
+    // No core outlives the service, and the pipe server ended with its process.
+    EXPECT_EQ(processesNamed(core.imageName), 0);
     EXPECT_TRUE(testing::waitForPipeGone(10s));
 }
 

@@ -4,27 +4,24 @@
 // through the same code, and keeps a copy of every log line in a file beside
 // the executable (Wine's event log records nothing) for the test to read.
 //
-// The core is a stand-in: Start marks a core running, and Stop of a running
-// core takes kCoreStopTime, long enough for the test to watch the service
-// report "running" while the core is being stopped.
+// The core manager is the real one, on the real Win32 platform, so a test
+// can start a core over the pipe and watch the service stop it.
 #include <windows.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "base/clock.h"
 #include "base/constants.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "core/clash_manager.h"
+#include "core/core_platform_win.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_mode_win.h"
 
 namespace brimlox {
 namespace {
-
-constexpr auto kCoreStopTime = std::chrono::seconds(3);
-constexpr std::uint32_t kStandInPid = 4242;
 
 // Every line goes to the event log and, as "level: message", to the file.
 class CopyingSink final : public LogSink {
@@ -64,39 +61,6 @@ private:
     UniqueFileHandle file_;  // guarded by mutex_
 };
 
-class StandInCore final : public CoreControl {
-public:
-    explicit StandInCore(LogSink& log) : log_(log) {}
-
-    CommandResult GetStatus() override {
-        std::lock_guard lock(mutex_);
-        return CommandResult::succeeded(status());
-    }
-    CommandResult Start(const std::string&, const std::string&, const std::string&) override {
-        std::lock_guard lock(mutex_);
-        running_ = true;
-        return CommandResult::succeeded(status());
-    }
-    CommandResult Stop() override {
-        std::lock_guard lock(mutex_);
-        if (!running_) return CommandResult::succeeded(R"({"message":"Clash not running"})");
-        log_.Info(kEventId, "Stopping Clash process PID " + std::to_string(kStandInPid));
-        std::this_thread::sleep_for(kCoreStopTime);
-        running_ = false;
-        log_.Info(kEventId, "Clash stopped successfully");
-        return CommandResult::succeeded(R"({"message":"Clash stopped"})");
-    }
-
-private:
-    std::string status() const {
-        return running_ ? R"({"running":true,"pid":4242,"uptime":0})" : R"({"running":false,"pid":0,"uptime":0})";
-    }
-
-    LogSink& log_;
-    std::mutex mutex_;
-    bool running_ = false;  // guarded by mutex_
-};
-
 std::wstring ownPath() {
     std::wstring path(32768, L'\0');
     path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
@@ -112,7 +76,8 @@ int wmain() {
     EventLogSink eventLog;
     if (eventLog.open(serviceName)) return 0;
     CopyingSink sink(eventLog, ownPath() + L".log");
-    StandInCore core(serviceLog);
+    SystemClock clock;
+    ClashManager core(windowsCorePlatform(), serviceLog, clock);
     runServiceWithLog(serviceLog, sink, core);
     return 0;
 }
