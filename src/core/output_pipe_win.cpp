@@ -8,7 +8,9 @@
 namespace brimlox {
 namespace {
 
-constexpr DWORD kPipeBufferSize = 65536;
+// Room for a burst of output while the relay is busy logging, so the core
+// does not wait in its writes.
+constexpr DWORD kPipeBufferSize = 1024 * 1024;
 
 std::wstring uniquePipeName(unsigned long serial) {
     return L"\\\\.\\pipe\\brimlox-core-output-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +

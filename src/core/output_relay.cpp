@@ -1,5 +1,7 @@
 #include "core/output_relay.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -8,7 +10,10 @@
 namespace brimlox {
 namespace {
 
-constexpr char kLineFeed = '\n';
+constexpr unsigned char kLineFeed = '\n';
+// Several lines' worth per read, so a busy core costs few system calls; the
+// line limit is enforced on the bytes, not by the buffer's size.
+constexpr std::size_t kReadBufferSize = 4 * (kCoreLineLimit + 1);
 constexpr char kCarriageReturn = '\r';
 
 constexpr std::string_view kTunPrefix = "[TUN ACTIVITY] ";
@@ -16,6 +21,35 @@ constexpr std::string_view kStdoutPrefix = "[Clash] ";
 constexpr std::string_view kStderrPrefix = "[Clash ERR] ";
 constexpr std::string_view kStdoutExited = "[Clash stdout reader exited]";
 constexpr std::string_view kStderrExited = "[Clash stderr reader exited]";
+
+// Setting this bit turns an upper-case ASCII letter into its lower case.
+constexpr unsigned char kLetterCaseBit = 0x20;
+
+// The first byte in [at, end) whose value, with the bits of `ignore` set,
+// equals `wanted`; end when there is none. Eight bytes at a time: the C
+// library's memchr is a plain byte loop on some Windows runtimes, and this
+// runs over every byte a busy core writes.
+const char* findMatchingByte(const char* at, const char* end, unsigned char ignore, unsigned char wanted) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+        const std::uint64_t ignoreBits = kOnes * ignore;
+        const std::uint64_t pattern = kOnes * wanted;
+        for (; end - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            const std::uint64_t difference = (word | ignoreBits) ^ pattern;
+            // A zero byte of `difference` is a match. The lowest flagged
+            // byte is always a true one (a borrow only flags bytes above it).
+            const std::uint64_t flagged = (difference - kOnes) & ~difference & kHighBits;
+            if (flagged != 0) return at + std::countr_zero(flagged) / 8;
+        }
+    }
+    for (; at < end; ++at) {
+        if ((static_cast<unsigned char>(*at) | ignore) == wanted) return at;
+    }
+    return end;
+}
 
 // One line's message, built in a buffer that is reused so a busy core does
 // not cost an allocation per line.
@@ -27,7 +61,7 @@ std::string_view prefixed(std::string& message, std::string_view prefix, std::st
 
 }  // namespace
 
-CoreLineReader::CoreLineReader(CoreOutputPipe& pipe) : pipe_(pipe), buffer_(kCoreLineLimit + 1) {}
+CoreLineReader::CoreLineReader(CoreOutputPipe& pipe) : pipe_(pipe), buffer_(kReadBufferSize) {}
 
 void CoreLineReader::compact() {
     if (begin_ == 0) return;
@@ -39,9 +73,10 @@ void CoreLineReader::compact() {
 std::optional<std::string_view> CoreLineReader::next() {
     while (!stopped_) {
         const char* const base = buffer_.data();
-        const void* found = std::memchr(base + begin_ + scanned_, kLineFeed, end_ - begin_ - scanned_);
-        if (found != nullptr) {
-            const std::size_t lineFeed = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        const char* const found = findMatchingByte(base + begin_ + scanned_, base + end_, 0, kLineFeed);
+        if (found != base + end_) {
+            const std::size_t lineFeed = static_cast<std::size_t>(found - base);
+            if (lineFeed - begin_ > kCoreLineLimit) break;
             std::size_t lineEnd = lineFeed;
             if (lineEnd > begin_ && base[lineEnd - 1] == kCarriageReturn) --lineEnd;
             const std::string_view line(base + begin_, lineEnd - begin_);
@@ -50,11 +85,7 @@ std::optional<std::string_view> CoreLineReader::next() {
             return line;
         }
         scanned_ = end_ - begin_;
-        if (scanned_ == buffer_.size()) {
-            // A whole buffer without a line feed: the line is over the limit.
-            stopped_ = true;
-            return std::nullopt;
-        }
+        if (scanned_ > kCoreLineLimit) break;
         if (end_ == buffer_.size()) compact();
 
         const ReadOutcome outcome = pipe_.read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
@@ -69,12 +100,24 @@ std::optional<std::string_view> CoreLineReader::next() {
             return last;
         }
     }
+    // Over the limit without a line feed: the bytes held are dropped.
+    stopped_ = true;
     return std::nullopt;
 }
 
 bool isTunLine(std::string_view line) noexcept {
-    return line.find("TUN") != std::string_view::npos || line.find("Tun") != std::string_view::npos ||
-           line.find("tun") != std::string_view::npos;
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    // Every form has a 'u' or 'U' in the middle; look at the neighbours of each.
+    for (const char* at = begin + 1; at + 1 < end; ++at) {
+        at = findMatchingByte(at, end - 1, kLetterCaseBit, 'u');
+        if (at == end - 1) break;
+        const char before = at[-1];
+        const char after = at[1];
+        if (*at == 'u' && after == 'n' && (before == 'T' || before == 't')) return true;
+        if (*at == 'U' && after == 'N' && before == 'T') return true;
+    }
+    return false;
 }
 
 void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log) {

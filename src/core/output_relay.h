@@ -15,7 +15,7 @@ inline constexpr std::size_t kCoreLineLimit = 65535;
 
 // Splits a pipe's bytes into lines. A line ends at LF; one CR directly before
 // the LF is dropped; bytes after the last LF form a last line when the stream
-// ends or a read fails. Reading stops for good when kCoreLineLimit + 1 bytes
+// ends or a read fails. Reading stops for good once kCoreLineLimit + 1 bytes
 // have gathered without an LF, and those bytes are dropped.
 class CoreLineReader {
 public:

@@ -62,6 +62,24 @@ TEST(relay_test, stdout_lines_for_every_chunking) {
     }
 }
 
+TEST(relay_test, tun_forms_match_with_case_anywhere_in_the_line) {
+    struct Case {
+        std::string_view line;
+        bool tun;
+    };
+    const Case cases[] = {
+        {"TUN", true},        {"Tun", true},         {"tun", true},        {"tunnel", true},
+        {"a TUN b", true},    {"end tun", true},     {"uuu Tun", true},    {"UUN TUN", true},
+        {"", false},          {"tu", false},         {"un", false},        {"tUn", false},
+        {"TUn", false},       {"tUN", false},        {"TuN", false},       {"t un", false},
+        {"Uun tuN tU n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line));
+        EXPECT_EQ(isTunLine(c.line), c.tun);
+    }
+}
+
 TEST(relay_test, stderr_lines_are_warnings_and_never_tun) {
     FakeResources resources;
     FakePipe pipe(resources, 5);
