@@ -40,14 +40,24 @@ std::vector<std::string> hostLogLines() {
     return lines;
 }
 
-bool hostLogHas(const std::string& wanted, std::chrono::milliseconds timeout) {
+// Waits until some line of the host's log satisfies `matches`.
+template <typename Matches>
+bool waitForHostLog(Matches matches, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         for (const std::string& line : hostLogLines())
-            if (line == wanted) return true;
+            if (matches(line)) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(50ms);
     }
+}
+
+bool hostLogHas(const std::string& wanted, std::chrono::milliseconds timeout) {
+    return waitForHostLog([&](const std::string& line) { return line == wanted; }, timeout);
+}
+
+bool hostLogHasPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
+    return waitForHostLog([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, timeout);
 }
 
 // Whether `wanted` appears in `lines` in this order, other lines in between.
@@ -230,6 +240,20 @@ TEST_F(ServiceLifeTest, interrogate_answers_and_a_user_control_is_logged_whole) 
     ASSERT_FALSE(stopService().failed());
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
     EXPECT_TRUE(hostLogHas("info: Stopping service...", 10s));
+}
+
+TEST_F(ServiceLifeTest, a_pipe_that_cannot_be_created_leaves_the_service_running_and_stoppable) {
+    // Another process holds the pipe name with its only allowed instance.
+    UniqueFileHandle squatter(::CreateNamedPipeW(LR"(\\.\pipe\brimlox-tun-service)", PIPE_ACCESS_DUPLEX,
+                                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                                 nullptr));
+    ASSERT_TRUE(squatter.valid()) << lastSystemError().message();
+
+    startAndWaitForRunning();
+    EXPECT_TRUE(hostLogHasPrefix("error: Failed to create named pipe: ", 10s)) << joinLines(hostLogLines());
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_FALSE(stopService().failed());
+    EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 }
 
 TEST_F(ServiceLifeTest, shutdown_stops_like_stop) {
