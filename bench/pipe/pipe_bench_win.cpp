@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,27 +152,51 @@ struct Spread {
     double p99Us = 0;
 };
 
-Spread roundTrips(const std::string& pipe, const std::string& line, int count) {
-    Result<PipeClient> client = PipeClient::connectWhenReady(pipe, 20s);
-    if (!client) {
-        std::printf("cannot connect to %s: %s\n", pipe.c_str(), client.error().message().c_str());
-        return {};
+Spread spreadOf(std::vector<double> samples) {
+    if (samples.empty()) return {};
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+// One kind of request on a connection of its own.
+struct Probe {
+    std::string pipe;
+    std::string line;
+    std::optional<PipeClient> client;
+    std::vector<double> samplesUs;
+
+    bool connect() {
+        Result<PipeClient> opened = PipeClient::connectWhenReady(pipe, 20s);
+        if (!opened) {
+            std::printf("cannot connect to %s: %s\n", pipe.c_str(), opened.error().message().c_str());
+            return false;
+        }
+        client.emplace(std::move(*opened));
+        return true;
     }
-    for (int i = 0; i < 50; ++i) client->request(line, 10s);  // warm up
-    std::vector<double> samples;
-    samples.reserve(count);
-    for (int i = 0; i < count; ++i) {
+    bool measureOnce(bool keep) {
         const auto start = Clock::now();
         Result<std::string> response = client->request(line, 10s);
         const auto took = Clock::now() - start;
         if (!response) {
-            std::printf("request failed: %s\n", response.error().message().c_str());
-            return {};
+            std::printf("request to %s failed: %s\n", pipe.c_str(), response.error().message().c_str());
+            return false;
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(took).count());
+        if (keep) samplesUs.push_back(std::chrono::duration<double, std::micro>(took).count());
+        return true;
     }
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+};
+
+// The probes take turns, one request each, so that a machine whose load
+// drifts during the run weighs on the floor and on the service alike.
+bool roundTrips(std::vector<Probe>& probes, int count) {
+    constexpr int kWarmUp = 100;
+    for (Probe& probe : probes)
+        if (!probe.connect()) return false;
+    for (int i = 0; i < kWarmUp + count; ++i)
+        for (Probe& probe : probes)
+            if (!probe.measureOnce(i >= kWarmUp)) return false;
+    return true;
 }
 
 double requestsPerSecond(int clients, std::chrono::milliseconds duration) {
@@ -207,6 +232,21 @@ double workingSetKiB(HANDLE process) {
     return static_cast<double>(counters.WorkingSetSize) / 1024.0;
 }
 
+// What one idle thread costs on this platform: the floor for a server that
+// gives each connection a task of its own.
+double bareThreadKiB(int threads) {
+    UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const double before = workingSetKiB(::GetCurrentProcess());
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < threads; ++i)
+        waiting.emplace_back([event = release.get()] { ::WaitForSingleObject(event, INFINITE); });
+    std::this_thread::sleep_for(500ms);
+    const double after = workingSetKiB(::GetCurrentProcess());
+    ::SetEvent(release.get());
+    for (std::thread& thread : waiting) thread.join();
+    return (after - before) / threads;
+}
+
 int runBenchmark(bool quick) {
     const int samples = quick ? 500 : 5000;
     const auto window = quick ? 1000ms : 3000ms;
@@ -221,9 +261,15 @@ int runBenchmark(bool quick) {
     // response's length makes the floor move as many bytes as the service does.
     const std::string echoLine(std::string(R"({"success":true,"data":{"service_version":"1.0.0"}})").size(), 'x');
 
-    const Spread floor = roundTrips(kEchoPipe, echoLine, samples);
-    const Spread versionTrip = roundTrips(std::string(pipeName), version, samples);
-    const Spread statusTrip = roundTrips(std::string(pipeName), status, samples);
+    std::vector<Probe> probes;
+    probes.push_back(Probe{kEchoPipe, echoLine, {}, {}});
+    probes.push_back(Probe{std::string(pipeName), version, {}, {}});
+    probes.push_back(Probe{std::string(pipeName), status, {}, {}});
+    if (!roundTrips(probes, samples)) return 1;
+    const Spread floor = spreadOf(probes[0].samplesUs);
+    const Spread versionTrip = spreadOf(probes[1].samplesUs);
+    const Spread statusTrip = spreadOf(probes[2].samplesUs);
+    probes.clear();
 
     std::printf("round trip (%d samples each)        median us    p99 us   median / floor\n", samples);
     std::printf("  echo floor                        %9.1f %9.1f\n", floor.medianUs, floor.p99Us);
@@ -261,6 +307,10 @@ int runBenchmark(bool quick) {
     std::printf("  with %3zu idle connections         %9.0f KiB\n", open.size(), loaded);
     std::printf("  per idle connection               %9.1f KiB   target <= %.0f KiB: %s\n", perConnection,
                 kPerConnectionTargetKiB, perConnection <= kPerConnectionTargetKiB ? "met" : "MISSED");
+    const double threadFloor = bareThreadKiB(kIdleConnections);
+    std::printf("  floor: one bare idle thread       %9.1f KiB   (%d std::threads waiting on an event, this process)\n",
+                threadFloor, kIdleConnections);
+    std::printf("  per idle connection above floor   %9.1f KiB\n", perConnection - threadFloor);
     return 0;
 }
 

@@ -63,8 +63,7 @@ Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, std::
 Error PipeClient::send(std::string_view bytes) {
     if (!pipe_) return Error::failure("Client already closed");
     OVERLAPPED overlapped{};
-    overlapped.hEvent = ioDone_.get();
-    ::ResetEvent(ioDone_.get());
+    overlapped.hEvent = ioDone_.get();  // cleared by the call as the I/O begins
     if (!::WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped)) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_IO_PENDING) return systemError(code);
@@ -79,8 +78,7 @@ Error PipeClient::readMore(SteadyTime deadline) {
     if (!pipe_) return Error::failure("Client already closed");
     std::array<char, kReadChunk> chunk;
     OVERLAPPED overlapped{};
-    overlapped.hEvent = ioDone_.get();
-    ::ResetEvent(ioDone_.get());
+    overlapped.hEvent = ioDone_.get();  // cleared by the call as the I/O begins
     if (!::ReadFile(pipe_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &overlapped)) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_IO_PENDING) return systemError(code);

@@ -118,8 +118,9 @@ ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadl
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return timedOut();
         OVERLAPPED overlapped{};
+        // ReadFile clears the event itself when the read begins; an extra
+        // ResetEvent would cost a system round trip on every request.
         overlapped.hEvent = readDone_.get();
-        ::ResetEvent(readDone_.get());
         ReadOutcome outcome;
         if (::ReadFile(pipe_.get(), buffer.data(), capacity, nullptr, &overlapped)) {
             outcome = finishRead(overlapped);
@@ -153,8 +154,7 @@ Error PipeConnection::writeAll(std::string_view bytes) {
     while (offset < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, MAXDWORD));
         OVERLAPPED overlapped{};
-        overlapped.hEvent = writeDone_.get();
-        ::ResetEvent(writeDone_.get());
+        overlapped.hEvent = writeDone_.get();  // cleared by WriteFile as it begins
         if (!::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &overlapped)) {
             const DWORD code = ::GetLastError();
             if (code != ERROR_IO_PENDING) return systemError(code);
