@@ -256,6 +256,14 @@ TEST_F(ServiceLifeTest, a_pipe_that_cannot_be_created_leaves_the_service_running
     EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 }
 
+TEST_F(ServiceLifeTest, uninstall_of_a_running_service_stops_and_removes_it) {
+    startAndWaitForRunning();
+    const Error removed = uninstallService();
+    ASSERT_FALSE(removed.failed()) << removed.message();
+    EXPECT_TRUE(hostLogHas("info: brimlox_tun_service service stopped", 10s)) << joinLines(hostLogLines());
+    EXPECT_TRUE(waitForState(0, kStateChange)) << "still registered, state " << serviceState();
+}
+
 TEST_F(ServiceLifeTest, shutdown_stops_like_stop) {
     startAndWaitForRunning();
     SERVICE_STATUS status{};
