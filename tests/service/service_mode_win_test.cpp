@@ -1,5 +1,7 @@
 // Service mode started by something other than the service manager, as when
-// the executable runs from a scheduled task without arguments.
+// the executable runs from a scheduled task without arguments. Under Wine a
+// dispatcher started outside the service manager connects to whatever service
+// start is pending, so these run only while no other test starts the service.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/system_error_win.h"
+#include "service/service_host_win.h"
 #include "service/service_mode_win.h"
 #include "support/recording_sink.h"
 
@@ -41,6 +45,18 @@ TEST(service_mode_test, outside_the_service_manager_logs_the_failure_and_closes_
     // The closed sink is no longer the process-wide log.
     serviceLog.Info(1, "late line of a task that outlived the service");
     EXPECT_EQ(sink.lines().size(), 2u);
+}
+
+TEST(service_host_test, returns_the_dispatcher_error_outside_the_service_manager) {
+    bool executed = false;
+    const Error failure = runServiceHost(serviceName, [&](const std::vector<std::string>&, ControlRequests&,
+                                                          StatusReports&) {
+        executed = true;
+        return ExecuteResult{};
+    });
+    EXPECT_TRUE(failure.failed());
+    EXPECT_EQ(failure.systemCode(), static_cast<std::uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    EXPECT_FALSE(executed);
 }
 
 }  // namespace

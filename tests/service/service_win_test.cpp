@@ -1,16 +1,14 @@
-// The Win32 pieces of service mode that run without a service manager.
+// The event-log sink of service mode.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/constants.h"
 #include "service/event_log_sink_win.h"
-#include "service/service_host_win.h"
 
 namespace brimlox {
 namespace {
@@ -44,18 +42,6 @@ TEST(event_log_sink_test, writes_every_kind_of_message_from_many_threads_and_ref
     EXPECT_FALSE(sink.Close().failed());
     EXPECT_TRUE(sink.Info(kEventId, "after close").failed());
     EXPECT_FALSE(sink.Close().failed());
-}
-
-TEST(service_host_test, returns_the_dispatcher_error_outside_the_service_manager) {
-    bool executed = false;
-    const Error failure = runServiceHost(serviceName, [&](const std::vector<std::string>&, ControlRequests&,
-                                                          StatusReports&) {
-        executed = true;
-        return ExecuteResult{};
-    });
-    EXPECT_TRUE(failure.failed());
-    EXPECT_EQ(failure.systemCode(), static_cast<std::uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    EXPECT_FALSE(executed);
 }
 
 }  // namespace
