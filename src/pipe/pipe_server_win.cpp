@@ -1,4 +1,4 @@
-#include "pipe/pipe_server.h"
+#include "pipe/pipe_server_win.h"
 
 #include <memory>
 #include <string>
@@ -35,7 +35,11 @@ void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, Cor
 }  // namespace
 
 void runIPCServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
-    Result<PipeListener> listener = PipeListener::listen(pipePath);
+    runIPCServerWith(pipePath, log, core, createPipeInstance);
+}
+
+void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance) {
+    Result<PipeListener> listener = PipeListener::listen(pipePath, std::move(makeInstance));
     if (!listener) {
         log.Error(kEventId, "Failed to create named pipe: " + listener.error().message());
         return;

@@ -173,16 +173,20 @@ void PipeConnection::close() { pipe_.reset(); }
 
 // ------------------------------------------------------------------ listener
 
-Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
-    Result<UniqueFileHandle> first = createPipeInstance(pipePath, true);
+Result<PipeListener> PipeListener::listen(std::string_view pipePath, PipeInstanceFactory makeInstance) {
+    Result<UniqueFileHandle> first = makeInstance(pipePath, true);
     if (!first) return first.error();
     Result<UniqueHandle> connected = createManualResetEvent();
     if (!connected) return connected.error();
-    return PipeListener(std::string(pipePath), std::move(*first), std::move(*connected));
+    return PipeListener(std::string(pipePath), std::move(makeInstance), std::move(*first), std::move(*connected));
 }
 
-PipeListener::PipeListener(std::string pipePath, UniqueFileHandle firstInstance, UniqueHandle connected)
-    : pipePath_(std::move(pipePath)), waiting_(std::move(firstInstance)), connected_(std::move(connected)) {}
+PipeListener::PipeListener(std::string pipePath, PipeInstanceFactory makeInstance, UniqueFileHandle firstInstance,
+                           UniqueHandle connected)
+    : pipePath_(std::move(pipePath)),
+      makeInstance_(std::move(makeInstance)),
+      waiting_(std::move(firstInstance)),
+      connected_(std::move(connected)) {}
 
 PipeListener::ConnectResult PipeListener::waitForClient(Error& failure) {
     OVERLAPPED overlapped{};
@@ -214,7 +218,7 @@ PipeListener::ConnectResult PipeListener::waitForClient(Error& failure) {
 Result<std::unique_ptr<PipeConnection>> PipeListener::accept() {
     for (;;) {
         if (!waiting_) {
-            Result<UniqueFileHandle> instance = createPipeInstance(pipePath_, false);
+            Result<UniqueFileHandle> instance = makeInstance_(pipePath_, false);
             if (!instance) return instance.error();
             waiting_ = std::move(*instance);
         }

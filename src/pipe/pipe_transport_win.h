@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,10 @@ std::string pipeTimeoutMessage(std::string_view pipePath);
 // The first instance carries FILE_FLAG_FIRST_PIPE_INSTANCE so that a second
 // server (or debug mode beside the running service) cannot join the name.
 Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firstInstance);
+
+// How a listener makes its instances: createPipeInstance, or in tests one
+// that fails on purpose.
+using PipeInstanceFactory = std::function<Result<UniqueFileHandle>(std::string_view pipePath, bool firstInstance)>;
 
 // One connected client, owned by the task that serves it. Reads and writes are
 // overlapped so that a read can be abandoned when its deadline passes; the
@@ -67,7 +72,8 @@ private:
 class PipeListener {
 public:
     // Creates the first instance; fails when the name is taken.
-    static Result<PipeListener> listen(std::string_view pipePath);
+    static Result<PipeListener> listen(std::string_view pipePath,
+                                       PipeInstanceFactory makeInstance = createPipeInstance);
 
     // Waits without limit for the next client. A client that connected and
     // left before it was accepted is skipped silently. Every failure leaves
@@ -77,12 +83,14 @@ public:
     const std::string& pipePath() const noexcept { return pipePath_; }
 
 private:
-    PipeListener(std::string pipePath, UniqueFileHandle firstInstance, UniqueHandle connected);
+    PipeListener(std::string pipePath, PipeInstanceFactory makeInstance, UniqueFileHandle firstInstance,
+                 UniqueHandle connected);
 
     enum class ConnectResult { Connected, ClientLeft, Failed };
     ConnectResult waitForClient(Error& failure);
 
     std::string pipePath_;
+    PipeInstanceFactory makeInstance_;
     UniqueFileHandle waiting_;  // the instance waiting for a client; empty after a hand-over
     UniqueHandle connected_;    // manual-reset event of the pending ConnectNamedPipe
 };

@@ -2,10 +2,13 @@
 // clients see, what the log shows, and that slow core commands hold up only
 // the commands that must wait for them.
 #include "pipe/pipe_server.h"
+#include "pipe/pipe_server_win.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -176,6 +179,37 @@ TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(outcomes[c].get(), "") << "client " << c;
     PipeClient after = connectTo(*world);
     EXPECT_EQ(after.request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutARestart) {
+    constexpr int kFailures = 3;
+    auto world = std::make_shared<ServerWorld>();
+    world->pipePath = testing::uniqueTestPipeName("accept-failures");
+    auto failuresLeft = std::make_shared<std::atomic<int>>(kFailures);
+    PipeInstanceFactory flaky = [failuresLeft](std::string_view path, bool first) -> Result<UniqueFileHandle> {
+        if (!first && failuresLeft->fetch_sub(1) > 0) return systemError(ERROR_NO_SYSTEM_RESOURCES);
+        return createPipeInstance(path, first);
+    };
+    std::thread([world, flaky] { runIPCServerWith(world->pipePath, world->log, world->core, flaky); }).detach();
+
+    // The first client takes the first instance; making the next one fails
+    // three times, each logged, before the server waits again.
+    PipeClient first = connectTo(*world);
+    const std::string failure = "Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
+    auto failuresLogged = [&] {
+        const std::vector<std::string> texts = world->log.texts();
+        return std::count(texts.begin(), texts.end(), "warn: " + failure);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (failuresLogged() < kFailures && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(first.request(withNow("get_version"), 10s).value(), kVersionResponse);
+    PipeClient second = connectTo(*world);
+    EXPECT_EQ(second.request(withNow("get_version"), 10s).value(), kVersionResponse);
+
+    std::vector<std::string> expected{"info: IPC server listening on " + world->pipePath};
+    for (int i = 0; i < kFailures; ++i) expected.push_back("warn: " + failure);
+    EXPECT_EQ(world->log.texts(), expected);
 }
 
 TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/log_sink.h"
+#include "pipe/pipe_server.h"
+#include "pipe/pipe_transport_win.h"
+#include "protocol/core_control.h"
+
+namespace brimlox {
+
+// runIPCServer with the way instances are made given, so that tests can make
+// instance creation fail and see the server recover.
+void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance);
+
+}  // namespace brimlox
