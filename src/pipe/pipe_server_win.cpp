@@ -2,12 +2,13 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <functional>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/constants.h"
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
 #include "pipe/pipe_transport_win.h"
 #include "protocol/connection.h"
 
@@ -15,21 +16,41 @@ namespace brimlox {
 
 namespace {
 
-// Runs one connection to its end on a task of its own. Nobody joins the task:
-// it ends with its connection, or with the process. The log and the core are
-// process-wide and outlive every connection.
+// What a connection's task runs; owned by the task once it has started.
+using ConnectionTask = std::function<void()>;
+
+DWORD WINAPI runConnectionTask(void* parameter) noexcept {
+    std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(parameter));
+    (*task)();
+    return 0;
+}
+
+// Starts the task on a thread of its own that nobody joins. The thread is
+// made with CreateThread rather than std::thread: the MinGW thread library
+// creates its threads suspended and resumes them, and under Wine a thread
+// resumed while another one is ending can stay suspended, leaving a client
+// connected and never served.
+Error startDetachedTask(ConnectionTask task) {
+    auto owned = std::make_unique<ConnectionTask>(std::move(task));
+    UniqueHandle thread(::CreateThread(nullptr, 0, runConnectionTask, owned.get(), 0, nullptr));
+    if (!thread) return lastSystemError();
+    owned.release();  // the thread owns it now
+    return {};
+}
+
+// Runs one connection to its end on a task of its own. The task ends with its
+// connection, or with the process. The log and the core are process-wide and
+// outlive every connection.
 void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core) {
-    try {
-        std::thread([connection = std::move(connection), &log, &core]() noexcept {
-            // handleConnection catches its own faults and closes the stream.
-            SystemClock clock;
-            handleConnection(*connection, ConnectionContext{log, core, clock});
-        }).detach();
-    } catch (const std::system_error& error) {
-        // No thread could be made for this client; its instance is closed
-        // with the lambda, and the next client may fare better.
-        log.Warning(kEventId, std::string("Failed to accept connection: ") + error.what());
-    }
+    std::shared_ptr<PipeConnection> shared = std::move(connection);
+    Error failure = startDetachedTask([shared, &log, &core]() noexcept {
+        // handleConnection catches its own faults and closes the stream.
+        SystemClock clock;
+        handleConnection(*shared, ConnectionContext{log, core, clock});
+    });
+    // No thread for this client: its instance closes with the task, and the
+    // next client may fare better.
+    if (failure) log.Warning(kEventId, "Failed to accept connection: " + failure.message());
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
 #include "pipe/test_pipe_name_win.h"
 #include "support/recording_sink.h"
@@ -87,7 +87,8 @@ std::shared_ptr<ServerWorld> startServer(const char* purpose) {
     world->pipePath = testing::uniqueTestPipeName(purpose);
     std::thread([world] { runIPCServer(world->pipePath, world->log, world->core); }).detach();
     const std::string listening = "IPC server listening on " + world->pipePath;
-    EXPECT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == listening; }, 10s));
+    const bool listeningLogged = world->log.waitFor([&](const auto& line) { return line.message == listening; }, 10s);
+    EXPECT_TRUE(listeningLogged) << ::testing::PrintToString(world->log.texts());
     return world;
 }
 
@@ -95,41 +96,43 @@ std::string withNow(const std::string& command) {
     return R"({"command":")" + command + R"(","timestamp":)" + std::to_string(SystemClock().wallSecondsNow()) + "}";
 }
 
-PipeClient connectTo(const ServerWorld& world) {
-    Result<PipeClient> client = PipeClient::connectWhenReady(world.pipePath, 10s);
-    EXPECT_TRUE(client) << client.error().message();
-    if (!client) throw std::runtime_error("no connection");
-    return std::move(*client);
-}
+Result<PipeClient> connectTo(const ServerWorld& world) { return PipeClient::connectWhenReady(world.pipePath, 10s); }
 
 const std::string kVersionResponse = R"({"success":true,"data":{"service_version":"1.0.0"}})";
 
 TEST(PipeServer, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
     auto world = startServer("answers");
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
-    PipeClient client = connectTo(*world);
-    EXPECT_EQ(client.request(withNow("get_version"), 10s).value(), kVersionResponse);
-    EXPECT_EQ(client.request(withNow("get_status"), 10s).value(),
+    Result<PipeClient> client = connectTo(*world);
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(client->request(withNow("get_status"), 10s).value(),
               R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
-    EXPECT_EQ(client.request(withNow("bogus"), 10s).value(), R"({"success":false,"error":"Unknown command: bogus"})");
+    EXPECT_EQ(client->request(withNow("bogus"), 10s).value(), R"({"success":false,"error":"Unknown command: bogus"})");
     EXPECT_EQ(world->log.lines().size(), 1u) << "failed requests leave no log line";
 }
 
 TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     auto world = startServer("leavers");
     {
-        PipeClient atOnce = connectTo(*world);
+        Result<PipeClient> atOnce = connectTo(*world);
+        ASSERT_TRUE(atOnce) << atOnce.error().message();
     }
     {
-        PipeClient halfLine = connectTo(*world);
-        ASSERT_FALSE(halfLine.send(R"({"command":"get_vers)"));
+        Result<PipeClient> halfLine = connectTo(*world);
+        ASSERT_TRUE(halfLine) << halfLine.error().message();
+        ASSERT_FALSE(halfLine->send(R"({"command":"get_vers)"));
     }
     {
-        PipeClient noRead = connectTo(*world);
-        ASSERT_FALSE(noRead.send(withNow("get_version") + "\n"));
+        Result<PipeClient> noRead = connectTo(*world);
+        ASSERT_TRUE(noRead) << noRead.error().message();
+        ASSERT_FALSE(noRead->send(withNow("get_version") + "\n"));
     }
-    PipeClient next = connectTo(*world);
-    EXPECT_EQ(next.request(withNow("get_version"), 10s).value(), kVersionResponse);
+    Result<PipeClient> next = connectTo(*world);
+    ASSERT_TRUE(next) << next.error().message();
+    Result<std::string> response = next->request(withNow("get_version"), 10s);
+    ASSERT_TRUE(response) << response.error().message() << "; log: " << ::testing::PrintToString(world->log.texts());
+    EXPECT_EQ(*response, kVersionResponse);
     std::this_thread::sleep_for(200ms);  // let the earlier connection tasks finish
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
@@ -137,22 +140,27 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
 TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     auto world = startServer("two-clients");
     world->core.closeGate();
-    PipeClient starter = connectTo(*world);
+    Result<PipeClient> starter = connectTo(*world);
+    ASSERT_TRUE(starter) << starter.error().message();
     const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
                               std::to_string(SystemClock().wallSecondsNow()) + "}";
-    auto startResponse = std::async(std::launch::async, [&] { return starter.request(start, 30s); });
+    auto startResponse = std::async(std::launch::async, [&] { return starter->request(start, 30s); });
+    // Whatever fails below, the held start must end before the pending
+    // request is waited for.
+    ScopeExit openGateAtEnd([&] { world->core.openGate(); });
     ASSERT_TRUE(world->core.waitUntilStartEntered(10s));
 
-    PipeClient other = connectTo(*world);
-    EXPECT_EQ(other.request(withNow("get_version"), 5s).value(), kVersionResponse);
-    ASSERT_FALSE(other.send(withNow("get_status") + "\n"));
-    Result<std::string> early = other.readLine(300ms);
+    Result<PipeClient> other = connectTo(*world);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(other->request(withNow("get_version"), 5s).value(), kVersionResponse);
+    ASSERT_FALSE(other->send(withNow("get_status") + "\n"));
+    Result<std::string> early = other->readLine(300ms);
     ASSERT_FALSE(early) << "status answered during the start: " << early.value();
     EXPECT_EQ(early.error().systemCode(), static_cast<std::uint32_t>(WAIT_TIMEOUT));
 
     world->core.openGate();
     EXPECT_EQ(startResponse.get().value(), R"({"success":false,"error":"Binary not found: C:\\x.exe"})");
-    EXPECT_EQ(other.readLine(10s).value(), R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+    EXPECT_EQ(other->readLine(10s).value(), R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
 }
 
 TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
@@ -177,8 +185,9 @@ TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
         }));
     }
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(outcomes[c].get(), "") << "client " << c;
-    PipeClient after = connectTo(*world);
-    EXPECT_EQ(after.request(withNow("get_version"), 10s).value(), kVersionResponse);
+    Result<PipeClient> after = connectTo(*world);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
 TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutARestart) {
@@ -194,7 +203,8 @@ TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutAR
 
     // The first client takes the first instance; making the next one fails
     // three times, each logged, before the server waits again.
-    PipeClient first = connectTo(*world);
+    Result<PipeClient> first = connectTo(*world);
+    ASSERT_TRUE(first) << first.error().message();
     const std::string failure = "Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
     auto failuresLogged = [&] {
         const std::vector<std::string> texts = world->log.texts();
@@ -203,9 +213,10 @@ TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutAR
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (failuresLogged() < kFailures && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(first.request(withNow("get_version"), 10s).value(), kVersionResponse);
-    PipeClient second = connectTo(*world);
-    EXPECT_EQ(second.request(withNow("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(first->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    Result<PipeClient> second = connectTo(*world);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->request(withNow("get_version"), 10s).value(), kVersionResponse);
 
     std::vector<std::string> expected{"info: IPC server listening on " + world->pipePath};
     for (int i = 0; i < kFailures; ++i) expected.push_back("warn: " + failure);
