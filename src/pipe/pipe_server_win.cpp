@@ -26,10 +26,10 @@ DWORD WINAPI runConnectionTask(void* parameter) noexcept {
 }
 
 // Starts the task on a thread of its own that nobody joins. The thread is
-// made with CreateThread rather than std::thread: the MinGW thread library
-// creates its threads suspended and resumes them, and under Wine a thread
-// resumed while another one is ending can stay suspended, leaving a client
-// connected and never served.
+// made with CreateThread rather than std::thread: under Wine, a std::thread
+// started while another connection's thread was ending was seen not to run
+// for as long as the client waited (the MinGW thread library starts its
+// threads suspended and resumes them), leaving a connected client unserved.
 Error startDetachedTask(ConnectionTask task) {
     auto owned = std::make_unique<ConnectionTask>(std::move(task));
     UniqueHandle thread(::CreateThread(nullptr, 0, runConnectionTask, owned.get(), 0, nullptr));
