@@ -308,7 +308,7 @@ int runBenchmark(bool quick) {
     std::printf("  per idle connection               %9.1f KiB   target <= %.0f KiB: %s\n", perConnection,
                 kPerConnectionTargetKiB, perConnection <= kPerConnectionTargetKiB ? "met" : "MISSED");
     const double threadFloor = bareThreadKiB(kIdleConnections);
-    std::printf("  floor: one bare idle thread       %9.1f KiB   (%d std::threads waiting on an event, this process)\n",
+    std::printf("  floor: one bare idle thread       %9.1f KiB   (%d threads waiting on an event, this process)\n",
                 threadFloor, kIdleConnections);
     std::printf("  per idle connection above floor   %9.1f KiB\n", perConnection - threadFloor);
     return 0;
