@@ -11,7 +11,10 @@ namespace brimlox {
 
 // The outcome of one read from a connection.
 struct ReadOutcome {
-    enum class Kind { Data, EndOfStream, Failed };
+    // Pending: no bytes yet, and the stream keeps its read in flight. The
+    // caller returns without closing and is resumed later, when the stream
+    // has something to report (data, end, failure or the deadline passing).
+    enum class Kind { Data, EndOfStream, Failed, Pending };
     Kind kind = Kind::Failed;
     std::size_t bytes = 0;  // with Data: how many bytes were stored, at least 1
     Error error;            // with Failed: the reason, e.g. the deadline's time-out text
@@ -26,7 +29,9 @@ public:
 
     // Waits until at least one byte is available, the peer has closed its end,
     // or the deadline (on the monotonic clock) has passed, then stores what is
-    // available. A read that begins after the deadline fails at once.
+    // available. A read that begins after the deadline fails at once. A
+    // stream that can park an idle connection may instead return Pending;
+    // the next readSome then continues that same read.
     virtual ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) = 0;
 
     // Writes all bytes in one write and waits until the system has taken them.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "base/constants.h"
 #include "protocol/command_handler.h"
@@ -17,24 +18,6 @@ std::string lineTooLongText() {
 
 Response failureResponse(std::string error) { return Response{false, {}, std::move(error)}; }
 
-// Closes the stream when the connection's task leaves, whichever way.
-class CloseOnExit {
-public:
-    explicit CloseOnExit(ByteStream& stream) : stream_(stream) {}
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
-    ~CloseOnExit() {
-        try {
-            stream_.close();
-        } catch (...) {
-            // Nothing is left to tell: the connection is gone either way.
-        }
-    }
-
-private:
-    ByteStream& stream_;
-};
-
 void logInternalFault(LogSink& log, std::string_view what) noexcept {
     try {
         log.Warning(kEventId, "Connection closed after an internal fault: " + std::string(what));
@@ -43,39 +26,10 @@ void logInternalFault(LogSink& log, std::string_view what) noexcept {
     }
 }
 
-void serveConnection(ByteStream& stream, const ConnectionContext& context) {
-    RequestLineReader reader;
-    for (;;) {
-        // Set afresh for every line, after the previous response, so a slow
-        // command does not eat into the client's time for the next line.
-        const MonotonicTime deadline = context.clock.monotonicNow() + kRequestLineTimeout;
-        // A fresh buffer per line: an idle connection does not keep the
-        // memory of its longest line.
-        std::string line;
-        RequestLineReader::Outcome outcome = reader.readLine(stream, deadline, line);
-        switch (outcome.status) {
-        case RequestLineReader::Status::Line:
-            sendResponse(stream, respondToLine(line, context), context.log);
-            continue;
-        case RequestLineReader::Status::EndOfStream:
-            return;
-        case RequestLineReader::Status::Failed:
-            context.log.Warning(kEventId, std::string(kReadFailurePrefix) + outcome.error.message());
-            return;
-        case RequestLineReader::Status::TooLong:
-            sendResponse(stream, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
-                         context.log);
-            context.log.Warning(kEventId, std::string(kReadFailurePrefix) + lineTooLongText());
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, MonotonicTime deadline,
                                                        std::string& line) {
-    line.clear();
     for (;;) {
         const char* const first = buffer_.data() + begin_;
         const char* const last = buffer_.data() + end_;
@@ -100,6 +54,8 @@ RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, Monot
             return {Status::EndOfStream, {}};
         case ReadOutcome::Kind::Failed:
             return {Status::Failed, std::move(read.error)};
+        case ReadOutcome::Kind::Pending:
+            return {Status::Pending, {}};
         }
     }
 }
@@ -124,14 +80,71 @@ void sendResponse(ByteStream& stream, const Response& response, LogSink& log) {
     (void)stream.writeAll(*encoded);
 }
 
-void handleConnection(ByteStream& stream, const ConnectionContext& context) noexcept {
-    CloseOnExit closer(stream);
+ConnectionSession::ConnectionSession(ByteStream& stream, const ConnectionContext& context)
+    : stream_(stream), context_(context) {}
+
+ConnectionSession::~ConnectionSession() { end(); }
+
+ConnectionSession::Progress ConnectionSession::serveUntilParked() noexcept {
+    if (ended_) return Progress::Ended;
     try {
-        serveConnection(stream, context);
+        if (serveLines() == Progress::Parked) return Progress::Parked;
     } catch (const std::exception& fault) {
-        logInternalFault(context.log, fault.what());
+        logInternalFault(context_.log, fault.what());
     } catch (...) {
-        logInternalFault(context.log, "unknown exception");
+        logInternalFault(context_.log, "unknown exception");
+    }
+    end();
+    return Progress::Ended;
+}
+
+ConnectionSession::Progress ConnectionSession::serveLines() {
+    for (;;) {
+        // Set afresh for every line, after the previous response, so a slow
+        // command does not eat into the client's time for the next line; a
+        // park in the middle of a line leaves it as it was.
+        if (!deadline_) deadline_ = context_.clock.monotonicNow() + kRequestLineTimeout;
+        RequestLineReader::Outcome outcome = reader_.readLine(stream_, *deadline_, line_);
+        switch (outcome.status) {
+        case RequestLineReader::Status::Pending:
+            return Progress::Parked;
+        case RequestLineReader::Status::Line: {
+            // Taken out whole: an idle connection does not keep the memory
+            // of its longest line.
+            const std::string line = std::exchange(line_, std::string());
+            deadline_.reset();
+            sendResponse(stream_, respondToLine(line, context_), context_.log);
+            continue;
+        }
+        case RequestLineReader::Status::EndOfStream:
+            return Progress::Ended;
+        case RequestLineReader::Status::Failed:
+            context_.log.Warning(kEventId, std::string(kReadFailurePrefix) + outcome.error.message());
+            return Progress::Ended;
+        case RequestLineReader::Status::TooLong:
+            sendResponse(stream_, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
+                         context_.log);
+            context_.log.Warning(kEventId, std::string(kReadFailurePrefix) + lineTooLongText());
+            return Progress::Ended;
+        }
+    }
+}
+
+void ConnectionSession::end() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    try {
+        stream_.close();
+    } catch (...) {
+        // Nothing is left to tell: the connection is gone either way.
+    }
+}
+
+void handleConnection(ByteStream& stream, const ConnectionContext& context) noexcept {
+    ConnectionSession session(stream, context);
+    while (session.serveUntilParked() == ConnectionSession::Progress::Parked) {
+        // A stream that parks keeps its read in flight; reading again
+        // continues it.
     }
 }
 

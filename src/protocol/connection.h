@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,16 +33,18 @@ class RequestLineReader {
 public:
     static constexpr std::size_t kBufferSize = 4096;
 
-    enum class Status { Line, EndOfStream, Failed, TooLong };
+    enum class Status { Line, EndOfStream, Failed, TooLong, Pending };
     struct Outcome {
         Status status = Status::Failed;
         Error error;  // with Failed
     };
 
-    // Fills line with the next line, its line feed included. Every read for
+    // Appends to line up to and including the next line feed. Every read for
     // the line observes the same deadline. A line whose first
     // kRequestLineLimit bytes hold no line feed ends as TooLong without being
-    // buffered further; with EndOfStream a partial line is dropped.
+    // buffered further; with EndOfStream a partial line is dropped. With
+    // Pending, line keeps the part read so far: the caller passes it back
+    // unchanged to continue the same line.
     Outcome readLine(ByteStream& stream, MonotonicTime deadline, std::string& line);
 
 private:
@@ -59,9 +62,47 @@ Response respondToLine(std::string_view line, const ConnectionContext& context);
 // response that cannot be encoded is logged and nothing is written.
 void sendResponse(ByteStream& stream, const Response& response, LogSink& log);
 
+// One connection's conversation, kept in an object so that it can stop when
+// the stream parks (its read pending, no bytes yet) and be continued later,
+// possibly on another thread, exactly where it stopped: the partial line and
+// the line's deadline are kept. One thread at a time may be inside it.
+class ConnectionSession {
+public:
+    enum class Progress { Parked, Ended };
+
+    // Both must outlive the session.
+    ConnectionSession(ByteStream& stream, const ConnectionContext& context);
+    ConnectionSession(const ConnectionSession&) = delete;
+    ConnectionSession& operator=(const ConnectionSession&) = delete;
+    // Closes the stream if the session never ended.
+    ~ConnectionSession();
+
+    // Serves lines until the stream parks (Parked) or the connection ends
+    // (Ended: end of stream, read failure, time-out, too-long line or an
+    // internal fault). On Ended the stream has been closed, exactly once;
+    // later calls do nothing and return Ended. Nothing is thrown.
+    Progress serveUntilParked() noexcept;
+
+    // The deadline of the line being read, set when the line began (after
+    // the previous response); empty before the first read.
+    std::optional<MonotonicTime> lineDeadline() const noexcept { return deadline_; }
+
+private:
+    Progress serveLines();
+    void end() noexcept;
+
+    ByteStream& stream_;
+    ConnectionContext context_;
+    RequestLineReader reader_;
+    std::string line_;                       // the line read so far
+    std::optional<MonotonicTime> deadline_;  // of line_; empty between lines
+    bool ended_ = false;
+};
+
 // Serves one connection until the client closes, a line's deadline passes,
 // a read fails or a line is too long, then closes the stream, exactly once.
-// Nothing is thrown: an internal fault ends this connection only.
+// Nothing is thrown: an internal fault ends this connection only. Meant for
+// streams that never park; one that does is simply read again at once.
 void handleConnection(ByteStream& stream, const ConnectionContext& context) noexcept;
 
 }  // namespace brimlox

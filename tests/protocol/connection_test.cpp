@@ -378,5 +378,130 @@ TEST_F(ConnectionTest, AnExceptionEndsOnlyItsOwnConnection) {
     EXPECT_EQ(inner.closeCount(), 1);
 }
 
+// A session over a stream that parks: each Parked return is followed by a
+// resumption, as the pipe server does once the stream has something for it.
+struct ParkCase {
+    const char* name;
+    std::function<void(ScriptedStream&, const std::string& first, const std::string& second)> script;
+    std::string expectedOutput;
+    std::vector<std::string> expectedLog;
+    int expectedParks;
+};
+
+TEST_F(ConnectionTest, AParkedSessionContinuesWhereItStoppedWithTheLinesDeadlineKept) {
+    const std::string timeoutLog = "warn: Failed to read request: " + ScriptedStream::timeoutText();
+    const std::vector<ParkCase> cases{
+        {"line split around a park",
+         [](ScriptedStream& s, const std::string& first, const std::string&) {
+             s.send(first.substr(0, 10)).park(5s).send(first.substr(10));
+         },
+         kVersionLine, {}, 1},
+        {"park before the first byte",
+         [](ScriptedStream& s, const std::string& first, const std::string&) { s.park(20s).send(first); },
+         kVersionLine, {}, 1},
+        {"two lines with a park between",
+         [](ScriptedStream& s, const std::string& first, const std::string& second) {
+             s.send(first).park(20s).send(second);
+         },
+         kVersionLine + kIdleStatusLine, {}, 1},
+        {"several parks inside one line, within its 30 s",
+         [](ScriptedStream& s, const std::string& first, const std::string&) {
+             s.send(first.substr(0, 3)).park(9s).send(first.substr(3, 7)).park(9s).park(9s).send(first.substr(10));
+         },
+         kVersionLine, {}, 3},
+        {"deadline passes while parked",
+         [](ScriptedStream& s, const std::string& first, const std::string&) {
+             s.send(first.substr(0, 10)).park(30s);
+         },
+         "", {timeoutLog}, 1},
+        {"parks adding up past the deadline",
+         [](ScriptedStream& s, const std::string& first, const std::string&) {
+             s.send(first.substr(0, 10)).park(15s).park(15s);
+         },
+         "", {timeoutLog}, 2},
+        {"end of stream while parked",
+         [](ScriptedStream& s, const std::string& first, const std::string&) { s.send(first.substr(0, 10)).park(1s); },
+         "", {}, 1},
+        {"read failure after a park",
+         [](ScriptedStream& s, const std::string& first, const std::string&) {
+             s.send(first.substr(0, 10)).park(1s).fail("The pipe has been ended.");
+         },
+         "", {"warn: Failed to read request: The pipe has been ended."}, 1},
+    };
+    for (const ParkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const MonotonicTime start = clock.monotonicNow();
+        ScriptedStream stream(clock);
+        c.script(stream, request("get_version"), request("get_status"));
+        ConnectionSession session(stream, context);
+        int parks = 0;
+        while (session.serveUntilParked() == ConnectionSession::Progress::Parked) {
+            ++parks;
+            // Parked is never an end: the stream stays open for the resumption.
+            ASSERT_EQ(stream.closeCount(), 0);
+            ASSERT_LE(parks, 10) << "the session keeps parking";
+        }
+        EXPECT_EQ(parks, c.expectedParks);
+        ASSERT_EQ(stream.pendingReads().size(), static_cast<std::size_t>(c.expectedParks));
+        EXPECT_EQ(stream.output(), c.expectedOutput);
+        EXPECT_EQ(log.texts(), c.expectedLog);
+        // The clock moved only while parked, and the deadline is set only when
+        // a line begins, so every read up to the one that resumed after the
+        // last park observed the deadline taken at the start.
+        const std::size_t resumedRead = stream.pendingReads().back() + 1;
+        ASSERT_LT(resumedRead, stream.deadlines().size());
+        for (std::size_t read = 0; read <= resumedRead; ++read) {
+            EXPECT_EQ(stream.deadlines()[read], start + kRequestLineTimeout) << "read " << read;
+        }
+        EXPECT_TRUE(stream.scriptUsedUp());
+        // An ended session stays ended: no second close, no further read.
+        const std::size_t reads = stream.deadlines().size();
+        EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Ended);
+        EXPECT_EQ(stream.closeCount(), 1);
+        EXPECT_EQ(stream.deadlines().size(), reads);
+        expectClosedOnceWithOneLinePerWrite(stream);
+    }
+}
+
+TEST_F(ConnectionTest, AResumedLineGetsItsDeadlineFromWhenItBeganNotFromTheResumption) {
+    // The second line begins after the first response, at start + 5 s; the
+    // park in its middle must not give it a fresh 30 s.
+    const MonotonicTime start = clock.monotonicNow();
+    ScriptedStream stream(clock);
+    const std::string second = request("get_status");
+    stream.send(request("get_version"), 5s).send(second.substr(0, 4), 10s).park(10s).send(second.substr(4), 11s);
+    ConnectionSession session(stream, context);
+    EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Parked);
+    ASSERT_TRUE(session.lineDeadline().has_value());
+    EXPECT_EQ(*session.lineDeadline(), start + 5s + kRequestLineTimeout);
+    EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Ended);
+    EXPECT_EQ(stream.output(), kVersionLine);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
+    EXPECT_EQ(stream.closeCount(), 1);
+}
+
+TEST_F(ConnectionTest, ASessionLeftWhileParkedClosesItsStreamOnceWhenDestroyed) {
+    ScriptedStream stream(clock);
+    stream.send(request("get_version")).park();
+    {
+        ConnectionSession session(stream, context);
+        EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Parked);
+        EXPECT_EQ(stream.closeCount(), 0);
+    }
+    EXPECT_EQ(stream.closeCount(), 1);
+    EXPECT_EQ(stream.output(), kVersionLine);
+}
+
+TEST_F(ConnectionTest, HandleConnectionReadsOnThroughParksOfAStreamThatHasThem) {
+    ScriptedStream stream(clock);
+    const std::string line = request("get_version");
+    stream.send(line.substr(0, 7)).park(1s).send(line.substr(7)).park(1s).send(request("get_status"));
+    serve(stream);
+    EXPECT_EQ(stream.output(), kVersionLine + kIdleStatusLine);
+    EXPECT_TRUE(log.texts().empty());
+    expectClosedOnceWithOneLinePerWrite(stream);
+}
+
 }  // namespace
 }  // namespace brimlox

@@ -14,8 +14,8 @@
 namespace brimlox::testing {
 
 // An in-memory connection whose incoming side is a script: chunks of bytes,
-// pauses that move a FakeClock while a read waits, a read failure, or the
-// client closing. Reads honour their deadline the way the pipe transport
+// pauses that move a FakeClock while a read waits, parks (a read that returns
+// Pending), a read failure, or the client closing. Reads honour their deadline the way the pipe transport
 // does, so deadline handling can be tested without real time passing.
 // Single-threaded: the connection loop runs on the test's own thread.
 class ScriptedStream final : public ByteStream {
@@ -32,6 +32,12 @@ public:
         steps_.push_back(Step{Step::Kind::Failed, {}, {}, std::move(error)});
         return *this;
     }
+    // The next read parks: it returns Pending, and `wait` passes on the clock
+    // while the connection is parked.
+    ScriptedStream& park(std::chrono::nanoseconds wait = {}) {
+        steps_.push_back(Step{Step::Kind::Pending, {}, wait, {}});
+        return *this;
+    }
     // Once the script is used up the client has closed its end.
 
     // Every write fails from now on (the client stopped reading).
@@ -42,10 +48,17 @@ public:
         if (clock_.monotonicNow() >= deadline) return timedOut();
         if (steps_.empty()) return ReadOutcome{ReadOutcome::Kind::EndOfStream, 0, {}};
         Step& step = steps_.front();
-        if (step.wait.count() > 0) {
+        if (step.kind != Step::Kind::Pending && step.wait.count() > 0) {
             clock_.advance(step.wait);
             step.wait = {};
             if (clock_.monotonicNow() >= deadline) return timedOut();
+        }
+        if (step.kind == Step::Kind::Pending) {
+            // The time passes after the read has returned, while parked.
+            clock_.advance(step.wait);
+            steps_.pop_front();
+            pendingReads_.push_back(deadlines_.size() - 1);
+            return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
         }
         if (step.kind == Step::Kind::Failed) {
             Error error = Error::failure(step.error);
@@ -82,10 +95,12 @@ public:
     std::size_t bytesDelivered() const { return bytesDelivered_; }
     bool scriptUsedUp() const { return steps_.empty(); }
     int closeCount() const { return closeCount_; }
+    // Which reads (indexes into deadlines()) returned Pending.
+    const std::vector<std::size_t>& pendingReads() const { return pendingReads_; }
 
 private:
     struct Step {
-        enum class Kind { Data, Failed };
+        enum class Kind { Data, Failed, Pending };
         Kind kind;
         std::string bytes;
         std::chrono::nanoseconds wait;
@@ -101,6 +116,7 @@ private:
     std::size_t bytesDelivered_ = 0;
     bool failWrites_ = false;
     int closeCount_ = 0;
+    std::vector<std::size_t> pendingReads_;
 };
 
 }  // namespace brimlox::testing
