@@ -22,6 +22,7 @@
 #include "core/core_platform_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
+#include "support/win_test_files.h"
 
 namespace {
 
@@ -32,31 +33,11 @@ constexpr std::string_view kFloodText = "time=2026-12-16 level=info msg=[TCP] 19
 constexpr long kDefaultLines = 1000000;
 constexpr int kRounds = 5;
 
-std::string testCorePath() {
-    std::string path = BRIMLOX_TEST_CORE_EXE;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    // A build on Linux names the file by its host path, which Wine serves as Z:.
-    if (!path.empty() && path.front() == '\\') path = "Z:" + path;
-    return path;
-}
+std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
-std::string temporaryDirectory() {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    std::string directory = fromWide(std::wstring_view(buffer, length));
-    while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-    return directory;
-}
+using testing::temporaryDirectory;
 
-bool writeFile(const std::string& path, std::string_view bytes) {
-    UniqueFileHandle file(::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    return file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
-}
+bool writeFile(const std::string& path, std::string_view bytes) { return testing::writeWholeFile(path, bytes); }
 
 // Counts relayed standard-output lines and notes when the first and the
 // expected last one arrived; everything else is dropped.

@@ -9,6 +9,7 @@
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
 #include "quoting_cases.h"
+#include "support/win_test_files.h"
 
 namespace brimlox {
 namespace {
@@ -52,21 +53,9 @@ TEST(command_line_win_test, joined_command_line_parses_back_to_the_whole_list) {
 
 // A host path from the build (on Linux, "/work/..."), as Wine's Windows side
 // sees it; a Windows path is returned with backslashes only.
-std::wstring windowsPathOf(std::string path) {
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    if (!path.empty() && path.front() == '\\') path = "Z:" + path;
-    return toWide(path);
-}
+std::wstring windowsPathOf(std::string path) { return toWide(testing::windowsPathOfBuildFile(std::move(path))); }
 
-std::wstring temporaryDirectory() {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    std::wstring directory(buffer, length);
-    while (!directory.empty() && directory.back() == L'\\') directory.pop_back();
-    return directory;
-}
+std::wstring temporaryDirectory() { return testing::temporaryDirectoryW(); }
 
 std::wstring interpreterPath() {
     wchar_t buffer[MAX_PATH];

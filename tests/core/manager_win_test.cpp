@@ -15,6 +15,7 @@
 #include "core/core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
+#include "support/win_test_files.h"
 
 // The real start sequence under Windows (or Wine), with the test core as the
 // proxy core: what reaches the core, what comes back into the log, and what a
@@ -25,31 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingSink;
 
-std::string testCorePath() {
-    std::string path = BRIMLOX_TEST_CORE_EXE;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    // A build on Linux names the file by its host path, which Wine serves as Z:.
-    if (!path.empty() && path.front() == '\\') path = "Z:" + path;
-    return path;
-}
+std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
-std::string temporaryDirectory() {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    std::string directory = fromWide(std::wstring_view(buffer, length));
-    while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-    return directory;
-}
+using testing::temporaryDirectory;
 
-bool writeFile(const std::string& path, std::string_view bytes) {
-    UniqueFileHandle file(::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    return file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
-}
+bool writeFile(const std::string& path, std::string_view bytes) { return testing::writeWholeFile(path, bytes); }
 
 std::string readFile(const std::string& path) {
     UniqueFileHandle file(::CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -18,6 +18,7 @@
 #include "install/service_commands.h"
 #include "install/service_control.h"
 #include "service/service_test_support_win.h"
+#include "support/win_test_files.h"
 
 namespace brimlox {
 namespace {
@@ -139,14 +140,7 @@ struct CoreFolder {
         }
         return out;
     }
-    static std::wstring testCorePath() {
-        std::wstring path = toWide(BRIMLOX_TEST_CORE_EXE);
-        for (wchar_t& c : path)
-            if (c == L'/') c = L'\\';
-        // A build on Linux names the file by its host path, which Wine serves as Z:.
-        if (!path.empty() && path.front() == L'\\') path = L"Z:" + path;
-        return path;
-    }
+    static std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
     std::wstring root, conf, imageName, binary, script;
     bool ready = false;

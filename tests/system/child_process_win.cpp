@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/system_error_win.h"
+#include "support/win_test_files.h"
 
 namespace brimlox::testing {
 
@@ -59,11 +60,9 @@ std::string wholeCapture(const ChildProcess::Capture& capture) {
 }  // namespace
 
 std::string toWindowsPath(const std::string& buildPath) {
+    // A Windows path ("C:\...") is used as it is.
     if (buildPath.empty() || buildPath.front() != '/') return buildPath;
-    std::string path = "Z:" + buildPath;
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
+    return testing::windowsPathOfBuildFile(buildPath);
 }
 
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {

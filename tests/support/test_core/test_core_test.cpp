@@ -8,40 +8,18 @@
 
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "support/win_test_files.h"
 
 // Other tests rely on the test core writing exactly what its script says, so
 // its commands are checked here byte for byte.
 namespace brimlox {
 namespace {
 
-std::wstring testCorePath() {
-    std::string path = BRIMLOX_TEST_CORE_EXE;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    // A build on Linux names the file by its host path, which Wine serves as Z:.
-    if (!path.empty() && path.front() == '\\') path = "Z:" + path;
-    return toWide(path);
-}
+std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
-std::wstring temporaryDirectory() {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    std::wstring directory(buffer, length);
-    while (!directory.empty() && directory.back() == L'\\') directory.pop_back();
-    return directory;
-}
+std::wstring temporaryDirectory() { return testing::temporaryDirectoryW(); }
 
-std::optional<std::string> readWholeFile(const std::wstring& path) {
-    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::nullopt;
-    std::string contents;
-    char buffer[65536];
-    DWORD read = 0;
-    while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) contents.append(buffer, read);
-    return contents;
-}
+using testing::readWholeFile;
 
 struct CoreRun {
     std::string out;
