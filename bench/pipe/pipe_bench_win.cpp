@@ -24,6 +24,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
+#include "pipe/pipe_transport_win.h"
 
 namespace brimlox {
 namespace {
@@ -299,7 +300,9 @@ int runBenchmark(bool quick) {
         if (!client->request(version, 10s)) break;
         open.push_back(std::move(*client));
     }
-    std::this_thread::sleep_for(500ms);
+    // Measured once every connection has passed its linger and parked: that
+    // is what an idle connection costs for as long as it stays idle.
+    std::this_thread::sleep_for(kParkingLinger + 800ms);
     const double loaded = workingSetKiB(service.handle());
     const double perConnection = (loaded - idle) / static_cast<double>(open.size());
     std::printf("memory of the service (working set)\n");

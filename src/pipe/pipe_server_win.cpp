@@ -16,38 +16,89 @@ namespace brimlox {
 
 namespace {
 
-// What a connection's task runs; owned by the task once it has started.
-using ConnectionTask = std::function<void()>;
+// What a detached thread runs; owned by the thread once it has started.
+using ThreadBody = std::function<void()>;
 
-DWORD WINAPI runConnectionTask(void* parameter) noexcept {
-    std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(parameter));
-    (*task)();
+DWORD WINAPI runThreadBody(void* parameter) noexcept {
+    std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(parameter));
+    (*body)();
     return 0;
 }
 
-// Starts the task on a thread of its own that nobody joins. The thread is
+// Starts the body on a thread of its own that nobody joins. The thread is
 // made with CreateThread rather than std::thread: under Wine, a std::thread
 // started while another connection's thread was ending was seen not to run
 // for as long as the client waited (the MinGW thread library starts its
 // threads suspended and resumes them), leaving a connected client unserved.
-Error startDetachedTask(ConnectionTask task) {
-    auto owned = std::make_unique<ConnectionTask>(std::move(task));
-    UniqueHandle thread(::CreateThread(nullptr, 0, runConnectionTask, owned.get(), 0, nullptr));
+Error startDetachedThread(ThreadBody body) {
+    auto owned = std::make_unique<ThreadBody>(std::move(body));
+    UniqueHandle thread(::CreateThread(nullptr, 0, runThreadBody, owned.get(), 0, nullptr));
     if (!thread) return lastSystemError();
     owned.release();  // the thread owns it now
     return {};
 }
 
-// Runs one connection to its end on a task of its own. The task ends with its
-// connection, or with the process. The log and the core are process-wide and
-// outlive every connection.
-void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core) {
-    std::shared_ptr<PipeConnection> shared = std::move(connection);
-    Error failure = startDetachedTask([shared, &log, &core]() noexcept {
-        // handleConnection catches its own faults and closes the stream.
-        SystemClock clock;
-        handleConnection(*shared, ConnectionContext{log, core, clock});
-    });
+// One client's connection and its conversation. Nobody tracks it: it is owned
+// by whoever serves it at the moment, a thread while lines are handled, the
+// connection's armed resumption while it is parked, and is destroyed when the
+// conversation has ended. Exactly one thread is inside the session at a time.
+class ConnectionTask {
+public:
+    // Without a parker every connection keeps its thread, as it once did.
+    ConnectionTask(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core, ReadParker* parker)
+        : connection_(std::move(connection)),
+          parker_(parker),
+          session_(*connection_, ConnectionContext{log, core, clock_}) {
+        // An idle connection gives up its thread after the linger and waits
+        // as a registered wait, which costs a small fraction of a thread
+        // (under Wine a thread holds about a megabyte of working set).
+        connection_->enableParking(parker_ != nullptr);
+    }
+
+    // Serves on the calling thread until the session ends, or parks it and
+    // returns once its resumption is armed.
+    static void serve(const std::shared_ptr<ConnectionTask>& task) noexcept {
+        for (;;) {
+            if (task->session_.serveUntilParked() == ConnectionSession::Progress::Ended) return;
+            // Armed only now that the session has returned: the resumption
+            // may start its thread at once, and that thread must find nobody
+            // else inside the session. After a successful arming this thread
+            // touches nothing of the task.
+            const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
+            Error armed = task->connection_->resumeWhenReadable(*task->parker_, [task] { resume(task); }, deadline);
+            if (!armed) return;
+            // No registered wait for this client: it keeps this thread, as
+            // every connection once did, rather than be stranded.
+            task->connection_->enableParking(false);
+        }
+    }
+
+private:
+    // Runs on a system thread (the registered wait's, or the parker's when
+    // the read ended at once): the conversation goes on on a thread of its
+    // own, so neither is ever held by a core command.
+    static void resume(const std::shared_ptr<ConnectionTask>& task) noexcept {
+        try {
+            Error started = startDetachedThread([task] { serve(task); });
+            if (!started) return;
+        } catch (...) {
+            // Out of memory for the thread's body: served below instead.
+        }
+        // No thread to be had: serve it here rather than strand the client.
+        serve(task);
+    }
+
+    std::unique_ptr<PipeConnection> connection_;
+    ReadParker* parker_;  // the server's, which outlives every connection; null when parking is off
+    SystemClock clock_;
+    ConnectionSession session_;  // refers to connection_ and clock_ above, so declared after them
+};
+
+// Runs one connection on a thread of its own. The log and the core are
+// process-wide and outlive every connection.
+void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core, ReadParker* parker) {
+    auto task = std::make_shared<ConnectionTask>(std::move(connection), log, core, parker);
+    Error failure = startDetachedThread([task] { ConnectionTask::serve(task); });
     // No thread for this client: its instance closes with the task, and the
     // next client may fare better.
     if (failure) log.Warning(kEventId, "Failed to accept connection: " + failure.message());
@@ -66,6 +117,11 @@ void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core
         return;
     }
     log.Info(kEventId, "IPC server listening on " + std::string(pipePath));
+    // Lives as long as the server, which is the rest of the process. Without
+    // it idle connections simply keep their threads, so its failure is
+    // nothing a client would notice.
+    Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
+    ReadParker* const parking = parker ? parker->get() : nullptr;
     for (;;) {
         Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
         if (!connection) {
@@ -74,7 +130,7 @@ void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core
             log.Warning(kEventId, "Failed to accept connection: " + connection.error().message());
             continue;
         }
-        serveDetached(std::move(*connection), log, core);
+        serveDetached(std::move(*connection), log, core, parking);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/system_error_win.h"
@@ -92,59 +93,129 @@ PipeConnection::WaitResult PipeConnection::waitUntil(HANDLE event, MonotonicTime
     }
 }
 
-ReadOutcome PipeConnection::finishRead(OVERLAPPED& overlapped) {
-    DWORD bytes = 0;
-    if (::GetOverlappedResult(pipe_.get(), &overlapped, &bytes, TRUE)) return dataRead(bytes);
+PipeConnection::~PipeConnection() { close(); }
+
+std::optional<ReadOutcome> PipeConnection::startRead() {
+    readOverlapped_ = OVERLAPPED{};
+    readByParker_ = false;  // the parker marks its own reads after this
+    // ReadFile clears the event itself when the read begins; an extra
+    // ResetEvent would cost a system round trip on every request.
+    readOverlapped_.hEvent = readDone_.get();
+    if (::ReadFile(pipe_.get(), readBuffer_.data(), static_cast<DWORD>(readBuffer_.size()), nullptr,
+                   &readOverlapped_)) {
+        readInFlight_ = true;  // completed at once, but still collected the same way
+        return finishRead();
+    }
     const DWORD code = ::GetLastError();
+    if (code == ERROR_BROKEN_PIPE) return endOfStream();
+    if (code != ERROR_IO_PENDING) return failedRead(systemError(code));
+    readInFlight_ = true;
+    return std::nullopt;
+}
+
+ReadOutcome PipeConnection::finishRead() {
+    DWORD bytes = 0;
+    const BOOL done = ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &bytes, TRUE);
+    const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
+    readInFlight_ = false;
+    if (done) {
+        bufferedBegin_ = 0;
+        bufferedEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
+        return dataRead(bytes);
+    }
     // The client closed its end: that is how a conversation normally ends.
     if (code == ERROR_BROKEN_PIPE) return endOfStream();
     return failedRead(systemError(code));
 }
 
-ReadOutcome PipeConnection::cancelRead(OVERLAPPED& overlapped) {
-    ::CancelIoEx(pipe_.get(), &overlapped);
+ReadOutcome PipeConnection::cancelRead() {
+    ::CancelIoEx(pipe_.get(), &readOverlapped_);
     // The system still owns the OVERLAPPED until the read has ended, so wait
     // for it whether the cancel caught it or it completed on its own.
-    ReadOutcome outcome = finishRead(overlapped);
+    ReadOutcome outcome = finishRead();
     if (outcome.kind == ReadOutcome::Kind::Data && outcome.bytes > 0) return outcome;  // arrived at the last moment
     if (outcome.kind == ReadOutcome::Kind::EndOfStream) return outcome;
     return timedOut();
 }
 
+// Waits for the read in flight: up to the deadline, or with parking enabled
+// only for the linger, after which it stays in flight and Pending is returned.
+ReadOutcome PipeConnection::awaitRead(MonotonicTime deadline) {
+    MonotonicTime waitEnd = deadline;
+    if (parkingEnabled_) waitEnd = std::min(deadline, std::chrono::steady_clock::now() + kParkingLinger);
+    switch (waitUntil(readDone_.get(), waitEnd)) {
+        case WaitResult::Completed:
+            return finishRead();
+        case WaitResult::DeadlinePassed:
+            if (std::chrono::steady_clock::now() < deadline) return park();
+            return cancelRead();
+        case WaitResult::Failed: {
+            Error failure = lastSystemError();
+            ReadOutcome late = cancelRead();
+            if (late.kind == ReadOutcome::Kind::Data) return late;
+            return failedRead(std::move(failure));
+        }
+    }
+    return failedRead(Error::failure("Unexpected wait result"));
+}
+
+// The linger has passed with the read still pending. A read that this thread
+// issued is taken back, because the system cancels a thread's reads when the
+// thread ends, and this one will end while the connection is parked; the
+// parker issues the read again. A cancelled read has taken no bytes.
+ReadOutcome PipeConnection::park() {
+    if (readByParker_) return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
+    ::CancelIoEx(pipe_.get(), &readOverlapped_);
+    DWORD bytes = 0;
+    const BOOL done = ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &bytes, TRUE);
+    const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
+    readInFlight_ = false;
+    if (done) {
+        bufferedBegin_ = 0;
+        bufferedEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
+        // Bytes that came at the last moment are served; a zero-byte write
+        // is nothing to serve, so the connection parks all the same.
+        if (bytes > 0) return dataRead(bytes);
+        return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
+    }
+    if (code == ERROR_OPERATION_ABORTED) return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
+    if (code == ERROR_BROKEN_PIPE) return endOfStream();
+    return failedRead(systemError(code));
+}
+
+ReadOutcome PipeConnection::copyOut(std::span<char> buffer) {
+    const std::size_t count = std::min(buffer.size(), bufferedEnd_ - bufferedBegin_);
+    std::copy_n(readBuffer_.data() + bufferedBegin_, count, buffer.data());
+    bufferedBegin_ += count;
+    return ReadOutcome{ReadOutcome::Kind::Data, count, {}};
+}
+
 ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadline) {
+    // Whoever reads again has been resumed; the registration has done its work.
+    releaseResumeWait();
     if (!pipe_) return failedRead(Error::failure("Connection already closed"));
     if (buffer.empty()) return failedRead(Error::failure("Read into an empty buffer"));
-    const DWORD capacity = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    // The parker's read ended as it began (end or failure): that is this read's outcome.
+    if (parkedOutcome_) return *std::exchange(parkedOutcome_, std::nullopt);
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return timedOut();
-        OVERLAPPED overlapped{};
-        // ReadFile clears the event itself when the read begins; an extra
-        // ResetEvent would cost a system round trip on every request.
-        overlapped.hEvent = readDone_.get();
         ReadOutcome outcome;
-        if (::ReadFile(pipe_.get(), buffer.data(), capacity, nullptr, &overlapped)) {
-            outcome = finishRead(overlapped);
+        // A read already in flight is still collected past the deadline:
+        // bytes that came before it win over a deadline just passed.
+        if (!readInFlight_ && std::chrono::steady_clock::now() >= deadline) return timedOut();
+        if (bufferedBegin_ < bufferedEnd_) return copyOut(buffer);
+        if (!readInFlight_) {
+            std::optional<ReadOutcome> ended = startRead();
+            // Still in flight: waited for on the next round.
+            if (!ended) continue;
+            outcome = std::move(*ended);
         } else {
-            const DWORD code = ::GetLastError();
-            if (code == ERROR_BROKEN_PIPE) return endOfStream();
-            if (code != ERROR_IO_PENDING) return failedRead(systemError(code));
-            switch (waitUntil(readDone_.get(), deadline)) {
-                case WaitResult::Completed:
-                    outcome = finishRead(overlapped);
-                    break;
-                case WaitResult::DeadlinePassed:
-                    return cancelRead(overlapped);
-                case WaitResult::Failed: {
-                    Error failure = lastSystemError();
-                    ReadOutcome late = cancelRead(overlapped);
-                    if (late.kind == ReadOutcome::Kind::Data) return late;
-                    return failedRead(std::move(failure));
-                }
-            }
+            outcome = awaitRead(deadline);
         }
         // A zero-byte write by the client completes a read with nothing in
         // it; that is no data and no end, so wait on for real bytes.
-        if (outcome.kind != ReadOutcome::Kind::Data || outcome.bytes > 0) return outcome;
+        if (outcome.kind == ReadOutcome::Kind::Data && outcome.bytes == 0) continue;
+        if (outcome.kind == ReadOutcome::Kind::Data) return copyOut(buffer);
+        return outcome;
     }
 }
 
@@ -169,7 +240,135 @@ Error PipeConnection::writeAll(std::string_view bytes) {
     return {};
 }
 
-void PipeConnection::close() { pipe_.reset(); }
+void PipeConnection::close() {
+    releaseResumeWait();
+    if (readInFlight_) {
+        // The system writes into readBuffer_ until the read has ended.
+        ::CancelIoEx(pipe_.get(), &readOverlapped_);
+        DWORD unused = 0;
+        ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &unused, TRUE);
+        readInFlight_ = false;
+    }
+    pipe_.reset();
+    // A resumption armed but never run would otherwise keep its owner alive.
+    resume_ = nullptr;
+}
+
+Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void()> resume, MonotonicTime deadline) {
+    if (!pipe_) return Error::failure("Connection already closed");
+    {
+        std::lock_guard lock(resumeWaitMutex_);
+        if (resumeWait_ != nullptr) return Error::failure("A resumption is already armed");
+    }
+    resume_ = std::move(resume);
+    resumeDeadline_ = deadline;
+    // From here the parker's thread owns the connection until it resumes it;
+    // posting orders everything written above before the parker reads it.
+    Error posted = parker.post([this] { armOnParker(); });
+    if (posted) resume_ = nullptr;
+    return posted;
+}
+
+// On the parker's thread, which never ends while the server runs, so a read
+// it issues stays in flight however long the connection is parked.
+void PipeConnection::armOnParker() noexcept {
+    if (!readInFlight_) {
+        std::optional<ReadOutcome> ended = startRead();
+        readByParker_ = true;
+        if (ended) {
+            // Bytes are buffered for the next readSome; an end or a failure is kept for it.
+            if (ended->kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(*ended);
+            resumeNow();
+            return;
+        }
+    }
+    const MonotonicTime now = std::chrono::steady_clock::now();
+    // A far deadline wakes the connection early: it then reads, lingers and
+    // parks again, which costs nothing the client sees.
+    const DWORD waitMs = now >= resumeDeadline_ ? 0 : millisecondsUntil(resumeDeadline_, now);
+    BOOL registered = FALSE;
+    {
+        std::lock_guard lock(resumeWaitMutex_);
+        // The read's event is manual-reset, so a read that completed before
+        // this registration still wakes it at once.
+        registered = ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs,
+                                                   WT_EXECUTEONLYONCE);
+        if (!registered) resumeWait_ = nullptr;
+    }
+    // No registered wait to be had: resumed at once, the connection reads
+    // on, lingers and parks again, so no client is stranded.
+    if (!registered) resumeNow();
+}
+
+void PipeConnection::resumeNow() noexcept {
+    // Taken out before it runs: resume hands the connection to another
+    // thread, after which the caller touches nothing of it. Holding the
+    // function here keeps its owner alive until it has returned.
+    std::function<void()> resume = std::exchange(resume_, nullptr);
+    if (!resume) return;
+    try {
+        resume();
+    } catch (...) {
+        // resume reports its own failures; nothing may leave a system thread.
+    }
+}
+
+void CALLBACK PipeConnection::onReadable(void* context, BOOLEAN) noexcept {
+    static_cast<PipeConnection*>(context)->resumeNow();
+}
+
+void PipeConnection::releaseResumeWait() noexcept {
+    std::lock_guard lock(resumeWaitMutex_);
+    if (resumeWait_ == nullptr) return;
+    // Non-blocking: this may run on the thread that the callback itself
+    // started while the callback is still returning. The system frees the
+    // registration once that callback has ended (ERROR_IO_PENDING says so).
+    ::UnregisterWaitEx(resumeWait_, nullptr);
+    resumeWait_ = nullptr;
+}
+
+// -------------------------------------------------------------------- parker
+
+namespace {
+
+using ParkerWork = std::function<void()>;
+
+void CALLBACK runPostedWork(ULONG_PTR parameter) noexcept {
+    std::unique_ptr<ParkerWork> work(reinterpret_cast<ParkerWork*>(parameter));
+    (*work)();
+}
+
+}  // namespace
+
+DWORD WINAPI ReadParker::run(void* parameter) noexcept {
+    auto* parker = static_cast<ReadParker*>(parameter);
+    // Posted work runs here, between alertable sleeps, until asked to stop.
+    while (!parker->stopping_.load()) ::SleepEx(INFINITE, TRUE);
+    return 0;
+}
+
+Result<std::unique_ptr<ReadParker>> ReadParker::start() {
+    auto parker = std::make_unique<ReadParker>(StartKey{});
+    parker->thread_.reset(::CreateThread(nullptr, 0, run, parker.get(), 0, nullptr));
+    if (!parker->thread_) return lastSystemError();
+    return parker;
+}
+
+ReadParker::~ReadParker() {
+    if (!thread_) return;
+    // The stop is posted like any work, so work posted before it runs first.
+    stopping_.store(true);
+    ::QueueUserAPC([](ULONG_PTR) {}, thread_.get(), 0);
+    ::WaitForSingleObject(thread_.get(), INFINITE);
+}
+
+Error ReadParker::post(std::function<void()> work) {
+    auto owned = std::make_unique<ParkerWork>(std::move(work));
+    if (!::QueueUserAPC(runPostedWork, thread_.get(), reinterpret_cast<ULONG_PTR>(owned.get())))
+        return lastSystemError();
+    owned.release();  // the parker's thread owns it now
+    return {};
+}
 
 // ------------------------------------------------------------------ listener
 

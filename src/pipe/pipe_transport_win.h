@@ -2,8 +2,14 @@
 
 #include <windows.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,18 +36,47 @@ Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firs
 // that fails on purpose.
 using PipeInstanceFactory = std::function<Result<UniqueFileHandle>(std::string_view pipePath, bool firstInstance)>;
 
+// How long a read with parking enabled waits for its first byte before it
+// returns Pending. Long enough that a client in conversation (answer read,
+// next request written) never parks; short enough that an idle connection
+// soon gives up its thread.
+inline constexpr std::chrono::milliseconds kParkingLinger{200};
+
+class ReadParker;
+
 // One connected client, owned by the task that serves it. Reads and writes are
-// overlapped so that a read can be abandoned when its deadline passes; the
-// owner calls them from one thread at a time.
+// overlapped so that a read can be abandoned when its deadline passes, or left
+// in flight while the connection is parked; the owner calls them from one
+// thread at a time. A read lands in the connection's own buffer and is copied
+// out, so it can stay in flight while nobody is inside readSome.
 class PipeConnection final : public ByteStream {
 public:
-    static Result<std::unique_ptr<PipeConnection>> adopt(UniqueFileHandle pipe, std::string pipePath);
+    static constexpr std::size_t kReadBufferSize = 4096;
 
+    static Result<std::unique_ptr<PipeConnection>> adopt(UniqueFileHandle pipe, std::string pipePath);
+    ~PipeConnection() override;
+
+    // With parking enabled, a read that has no byte within kParkingLinger
+    // (and before its deadline) returns Pending and stays in flight; the next
+    // readSome collects it. Otherwise readSome waits up to the deadline.
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override;
     Error writeAll(std::string_view bytes) override;
-    // Closes the server's handle without flushing or disconnecting. Safe to
-    // call more than once; the destructor calls it too.
+    // Cancels a read in flight and waits for it to end, releases a resumption
+    // still registered, then closes the server's handle without flushing or
+    // disconnecting. Safe to call more than once; the destructor calls it too.
     void close() override;
+
+    void enableParking(bool enabled) noexcept { parkingEnabled_ = enabled; }
+
+    // After readSome returned Pending: has the parker put a read in flight
+    // (one that outlives the calling thread) and calls resume once, on a
+    // system thread, when that read has completed (bytes, end or failure) or
+    // the deadline has passed. resume must hand the connection to a thread of
+    // its own and return; the connection must stay alive until then (resume
+    // typically owns it), and the caller touches nothing of it after a
+    // success. The registration is released by the next readSome or by
+    // close. Fails, without calling resume, when nothing could be posted.
+    Error resumeWhenReadable(ReadParker& parker, std::function<void()> resume, MonotonicTime deadline);
 
 private:
     // Only adopt() makes connections; the key keeps the constructor usable by make_unique.
@@ -57,14 +92,70 @@ private:
 
     enum class WaitResult { Completed, DeadlinePassed, Failed };
     WaitResult waitUntil(HANDLE event, MonotonicTime deadline);
-    ReadOutcome finishRead(OVERLAPPED& overlapped);
-    ReadOutcome cancelRead(OVERLAPPED& overlapped);
+    std::optional<ReadOutcome> startRead();  // empty while the read is in flight
+    ReadOutcome awaitRead(MonotonicTime deadline);
+    ReadOutcome finishRead();
+    ReadOutcome cancelRead();
     ReadOutcome timedOut() const;
+    ReadOutcome copyOut(std::span<char> buffer);
+    ReadOutcome park();
+    void armOnParker() noexcept;
+    void resumeNow() noexcept;
+    void releaseResumeWait() noexcept;
+    static void CALLBACK onReadable(void* context, BOOLEAN timedOut) noexcept;
 
     UniqueFileHandle pipe_;
     UniqueHandle readDone_;   // manual-reset event of the pending read
     UniqueHandle writeDone_;  // manual-reset event of the pending write
     std::string pipePath_;
+    bool parkingEnabled_ = false;
+
+    // The read in flight writes into readBuffer_ through readOverlapped_; the
+    // system owns both until the read has ended, so neither moves nor is
+    // freed before that (the connection is never moved: it lives on the heap).
+    std::array<char, kReadBufferSize> readBuffer_{};
+    OVERLAPPED readOverlapped_{};
+    bool readInFlight_ = false;
+    bool readByParker_ = false;                // the read in flight was issued on the parker's thread
+    std::optional<ReadOutcome> parkedOutcome_;  // how a read issued by the parker ended at once
+    MonotonicTime resumeDeadline_{};
+    std::size_t bufferedBegin_ = 0;  // bytes read but not yet handed out: readBuffer_[begin, end)
+    std::size_t bufferedEnd_ = 0;
+
+    // The fields above and resume_ are used by one thread at a time: the
+    // serving thread, then the parker's (after the post), then the resumed
+    // thread (after the wait's callback); each hand-over orders them.
+    std::function<void()> resume_;
+    std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is still storing it
+    HANDLE resumeWait_ = nullptr;  // the registered wait, until released
+};
+
+// One thread that issues the reads of parked connections. The system cancels
+// a thread's pending reads when the thread ends, so a read that must stay in
+// flight while its connection holds no thread is issued here, on a thread
+// that lives as long as the parker. Work is posted as an APC and runs in
+// order on the parker's thread; it must be short and must not block.
+class ReadParker {
+    struct StartKey {
+        explicit StartKey() = default;
+    };
+
+public:
+    static Result<std::unique_ptr<ReadParker>> start();
+    explicit ReadParker(StartKey) {}
+    ReadParker(const ReadParker&) = delete;
+    ReadParker& operator=(const ReadParker&) = delete;
+    // Runs the work already posted, then ends the thread; reads it issued
+    // and that are still in flight are cancelled by the system.
+    ~ReadParker();
+
+    Error post(std::function<void()> work);
+
+private:
+    static DWORD WINAPI run(void* parameter) noexcept;
+
+    UniqueHandle thread_;
+    std::atomic<bool> stopping_{false};
 };
 
 // The accepting side of the pipe: owns the one instance that waits for the

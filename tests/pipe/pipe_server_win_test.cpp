@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <algorithm>
 #include <atomic>
@@ -188,6 +191,74 @@ TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
     Result<PipeClient> after = connectTo(*world);
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+// Threads of this process now alive.
+int threadsOfThisProcess() {
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = ::GetCurrentProcessId();
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    return count;
+}
+
+TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
+    constexpr int kIdle = 50;
+    // A few threads serve all parked connections together (the system's
+    // wait threads); a thread per connection would add kIdle.
+    constexpr int kMostExtraThreads = kIdle / 10;
+    auto world = startServer("idle");
+    {
+        // One conversation first, so the server's own start-up threads are counted below.
+        Result<PipeClient> warmUp = connectTo(*world);
+        ASSERT_TRUE(warmUp) << warmUp.error().message();
+        ASSERT_EQ(warmUp->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    }
+    std::this_thread::sleep_for(kParkingLinger + 300ms);
+    const int before = threadsOfThisProcess();
+    ASSERT_GT(before, 0) << lastSystemError().message();
+
+    std::vector<PipeClient> clients;
+    for (int i = 0; i < kIdle; ++i) {
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client) << i << ": " << client.error().message();
+        // Answered: its task has run, read and is now waiting for the next line.
+        ASSERT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse) << i;
+        clients.push_back(std::move(*client));
+    }
+    // Past the linger every connection parks; give ending threads time to go.
+    int grown = 0;
+    const auto settleBy = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(kParkingLinger + 100ms);
+        grown = threadsOfThisProcess() - before;
+    } while (grown > kMostExtraThreads && std::chrono::steady_clock::now() < settleBy);
+    EXPECT_LE(grown, kMostExtraThreads) << "threads before: " << before;
+
+    // Every parked connection wakes for its next line, in any order, twice.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = kIdle - 1; i >= 0; --i) {
+            Result<std::string> response = clients[i].request(withNow(i % 2 ? "get_version" : "get_status"), 10s);
+            ASSERT_TRUE(response) << "round " << round << ", client " << i << ": " << response.error().message()
+                                  << "; log: " << ::testing::PrintToString(world->log.texts());
+            EXPECT_EQ(*response, i % 2 ? kVersionResponse : R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+        }
+        std::this_thread::sleep_for(kParkingLinger + 100ms);
+    }
+    // A request split around a park is answered as one line.
+    const std::string line = withNow("get_version") + "\n";
+    ASSERT_FALSE(clients[0].send(line.substr(0, 9)));
+    std::this_thread::sleep_for(kParkingLinger * 2);
+    ASSERT_FALSE(clients[0].send(line.substr(9)));
+    EXPECT_EQ(clients[0].readLine(10s).value(), kVersionResponse);
+
+    clients.clear();  // each parked connection sees the end and closes silently
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
 TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutARestart) {

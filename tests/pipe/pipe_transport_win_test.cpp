@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -126,6 +127,97 @@ TEST_F(ConnectedPipe, ClosedConnectionRefusesFurtherUseAndTheClientSeesTheEnd) {
     readText(*server_, after(1s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
     EXPECT_TRUE(server_->writeAll("x"));
+    Result<std::string> line = client_->readLine(5s);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+}
+
+// A parked read: what the client does while nobody is inside readSome, and
+// what the read collected after the resumption reports.
+struct ParkedReadCase {
+    const char* name;
+    std::function<void(PipeClient&)> clientAction;
+    bool actBeforeArming;                // the client acts before the resumption is armed
+    std::chrono::milliseconds deadline;  // from the start of the first read
+    ReadOutcome::Kind expectedKind;
+    std::string expectedText;  // the bytes, or the failure's text with <name> for the pipe
+};
+
+TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfterItsResumption) {
+    Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
+    ASSERT_TRUE(parker) << parker.error().message();
+    auto send = [](std::string bytes) { return [bytes](PipeClient& c) { ASSERT_FALSE(c.send(bytes)); }; };
+    const std::vector<ParkedReadCase> cases{
+        {"bytes arrive while parked", send("later\n"), false, 10s, ReadOutcome::Kind::Data, "later\n"},
+        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, ReadOutcome::Kind::Data,
+         "early\n"},
+        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, ReadOutcome::Kind::EndOfStream,
+         ""},
+        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s,
+         ReadOutcome::Kind::EndOfStream, ""},
+        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, ReadOutcome::Kind::Failed,
+         "Pipe IO timed out waiting for '<name>'"},
+    };
+    for (const ParkedReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh connection for each case
+        server_->enableParking(true);
+        const auto started = std::chrono::steady_clock::now();
+        const MonotonicTime deadline = started + c.deadline;
+        // The first read runs on a thread that has ended before anything arrives.
+        ReadOutcome outcome;
+        std::thread([&] { readText(*server_, deadline, &outcome); }).join();
+        const auto lingered = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Pending);
+        EXPECT_GE(lingered, kParkingLinger - 10ms);
+        EXPECT_LT(lingered, c.deadline);
+
+        if (c.actBeforeArming) c.clientAction(*client_);
+        std::promise<std::chrono::steady_clock::time_point> resumedAt;
+        ASSERT_FALSE(server_->resumeWhenReadable(
+            **parker, [&] { resumedAt.set_value(std::chrono::steady_clock::now()); }, deadline));
+        std::this_thread::sleep_for(100ms);  // nobody is reading now
+        const auto acted = std::chrono::steady_clock::now();
+        if (!c.actBeforeArming) c.clientAction(*client_);
+        auto resumed = resumedAt.get_future();
+        ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready) << "never resumed";
+        const auto resumedTime = resumed.get();
+        if (c.expectedKind == ReadOutcome::Kind::Failed) {
+            EXPECT_GE(resumedTime, deadline - 20ms) << "woken before the deadline";
+        } else if (!c.actBeforeArming) {
+            EXPECT_LT(resumedTime - acted, 2s) << "woken late";
+        }
+
+        const std::string text = readText(*server_, deadline, &outcome);
+        ASSERT_EQ(outcome.kind, c.expectedKind) << outcome.error.message();
+        std::string expected = c.expectedText;
+        if (const auto at = expected.find("<name>"); at != std::string::npos) expected.replace(at, 6, name_);
+        EXPECT_EQ(c.expectedKind == ReadOutcome::Kind::Failed ? outcome.error.message() : text, expected);
+    }
+}
+
+TEST_F(ConnectedPipe, WithoutParkingAReadWaitsPastTheLingerUpToItsDeadline) {
+    auto late = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(kParkingLinger * 2);
+        return client_->send("patient\n");
+    });
+    EXPECT_EQ(readText(*server_, after(10s)), "patient\n");
+    EXPECT_FALSE(late.get());
+}
+
+TEST_F(ConnectedPipe, ParkingGivesBackNoBytesAndAParkedConnectionClosesCleanly) {
+    server_->enableParking(true);
+    ReadOutcome outcome;
+    readText(*server_, after(10s), &outcome);
+    ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Pending);
+    // The read this thread had in flight was taken back without a byte:
+    // what the client sends now arrives whole on the next read.
+    ASSERT_FALSE(client_->send("after the park\n"));
+    EXPECT_EQ(readText(*server_, after(5s)), "after the park\n");
+    readText(*server_, after(10s), &outcome);
+    ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Pending);
+    server_->close();
+    server_.reset();
     Result<std::string> line = client_->readLine(5s);
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
