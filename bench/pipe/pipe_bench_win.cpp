@@ -233,8 +233,9 @@ double workingSetKiB(HANDLE process) {
     return static_cast<double>(counters.WorkingSetSize) / 1024.0;
 }
 
-// What one idle thread costs on this platform: the floor for a server that
-// gives each connection a task of its own.
+// What one idle thread costs on this platform: what each idle connection
+// would cost if it kept a thread of its own, as it did before connections
+// parked.
 double bareThreadKiB(int threads) {
     UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const double before = workingSetKiB(::GetCurrentProcess());
@@ -311,9 +312,8 @@ int runBenchmark(bool quick) {
     std::printf("  per idle connection               %9.1f KiB   target <= %.0f KiB: %s\n", perConnection,
                 kPerConnectionTargetKiB, perConnection <= kPerConnectionTargetKiB ? "met" : "MISSED");
     const double threadFloor = bareThreadKiB(kIdleConnections);
-    std::printf("  floor: one bare idle thread       %9.1f KiB   (%d threads waiting on an event, this process)\n",
+    std::printf("  compare: one bare idle thread     %9.1f KiB   (%d threads waiting on an event, this process)\n",
                 threadFloor, kIdleConnections);
-    std::printf("  per idle connection above floor   %9.1f KiB\n", perConnection - threadFloor);
     return 0;
 }
 
