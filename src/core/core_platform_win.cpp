@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/detached_thread_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
@@ -213,7 +214,7 @@ bool WindowsCorePlatform::waitFor(std::condition_variable& changed, std::unique_
 void WindowsCorePlatform::startDetached(std::function<void()> task) {
     ++liveTasks_;
     try {
-        std::thread([this, task = std::move(task)]() mutable {
+        Error failure = startDetachedThread([this, task = std::move(task)]() mutable {
             try {
                 task();
             } catch (...) {
@@ -221,9 +222,11 @@ void WindowsCorePlatform::startDetached(std::function<void()> task) {
             }
             task = nullptr;
             --liveTasks_;
-        }).detach();
-    } catch (...) {
+        });
         // No thread could be made: the task is dropped.
+        if (failure) --liveTasks_;
+    } catch (...) {
+        // No memory for the task's thread: the task is dropped.
         --liveTasks_;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/constants.h"
+#include "base/detached_thread_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "pipe/pipe_transport_win.h"
@@ -15,28 +16,6 @@
 namespace brimlox {
 
 namespace {
-
-// What a detached thread runs; owned by the thread once it has started.
-using ThreadBody = std::function<void()>;
-
-DWORD WINAPI runThreadBody(void* parameter) noexcept {
-    std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(parameter));
-    (*body)();
-    return 0;
-}
-
-// Starts the body on a thread of its own that nobody joins. The thread is
-// made with CreateThread rather than std::thread: under Wine, a std::thread
-// started while another connection's thread was ending was seen not to run
-// for as long as the client waited (the MinGW thread library starts its
-// threads suspended and resumes them), leaving a connected client unserved.
-Error startDetachedThread(ThreadBody body) {
-    auto owned = std::make_unique<ThreadBody>(std::move(body));
-    UniqueHandle thread(::CreateThread(nullptr, 0, runThreadBody, owned.get(), 0, nullptr));
-    if (!thread) return lastSystemError();
-    owned.release();  // the thread owns it now
-    return {};
-}
 
 // One client's connection and its conversation. Nobody tracks it: it is owned
 // by whoever serves it at the moment, a thread while lines are handled, the

@@ -1,9 +1,9 @@
 #include "service/run_service.h"
 
 #include <string>
-#include <thread>
 
 #include "base/constants.h"
+#include "base/detached_thread_win.h"
 #include "pipe/pipe_server.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_host_win.h"
@@ -17,13 +17,14 @@ namespace {
 // its own that is never joined. Nothing thrown inside may leave that thread.
 void startPipeServerTask(LogSink& log, CoreControl& core) {
     try {
-        std::thread([&log, &core] {
+        Error failure = startDetachedThread([&log, &core] {
             try {
                 runIPCServer(pipeName, log, core);
             } catch (...) {
                 log.Error(kEventId, "IPC server ended unexpectedly");
             }
-        }).detach();
+        });
+        if (failure) log.Error(kEventId, "Failed to start IPC server: " + failure.message());
     } catch (const std::exception& e) {
         log.Error(kEventId, std::string("Failed to start IPC server: ") + e.what());
     }
