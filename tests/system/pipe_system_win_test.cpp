@@ -236,9 +236,12 @@ TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     // The start pauses half a second after its clean-up, so it is still busy.
     EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
 
-    // Status waits for the start: when it answers, the new core is running.
+    // Status waits for the start: when it answers, the new core is running,
+    // with the identifier the start reports. (The start's own response may
+    // reach its client a moment after the status reaches this one: both are
+    // written as the lock is handed over.)
     const std::string status = other.request(request("get_status"), 60s).value();
-    ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
     const std::string start = started.get().value();
     const std::regex startShape(R"(\{"success":true,"data":\{"running":true,"pid":([0-9]+),"uptime":0\}\})");
     std::smatch startMatch;
