@@ -31,6 +31,8 @@ core_exe="$build/tests/support/test_core/test_core.exe"
 wineserver -w
 wineserver -p
 "$run" "$build/tests/wine_keepalive.exe" </dev/null >/dev/null 2>&1 &
+# Let the session's background processes come up now, writing nowhere.
+"$run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 
 demo_dir=$(mktemp -d)
 console="$demo_dir/service-console.txt"

@@ -37,6 +37,10 @@ run_windows() {
     wineserver -w
     WINEDEBUG=-all wineserver -p
     "$build_root/windows/wine-run" "$build_root/windows/tests/wine_keepalive.exe" </dev/null >/dev/null 2>&1 &
+    # Wait until the session's background processes are up, started by the
+    # keepalive or by this command, so none of them is started later by a test
+    # program and holds that program's output pipe open.
+    "$build_root/windows/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
     trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true' EXIT
     ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
 }
