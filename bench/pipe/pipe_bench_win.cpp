@@ -188,15 +188,25 @@ struct Probe {
     }
 };
 
-// The probes take turns, one request each, so that a machine whose load
-// drifts during the run weighs on the floor and on the service alike.
+// The probes take turns in short runs, so that a machine whose load drifts
+// during the run weighs on the floor and on the service alike. The first few
+// requests of each run are not kept: they pay for switching from the other
+// server's process, which one request at a time would charge to whichever
+// probe happens to follow the echo server.
 bool roundTrips(std::vector<Probe>& probes, int count) {
     constexpr int kWarmUp = 100;
+    constexpr int kRun = 50;
+    constexpr int kSwitchCost = 5;
     for (Probe& probe : probes)
         if (!probe.connect()) return false;
-    for (int i = 0; i < kWarmUp + count; ++i)
+    for (Probe& probe : probes)
+        for (int i = 0; i < kWarmUp; ++i)
+            if (!probe.measureOnce(false)) return false;
+    const int runs = (count + kRun - kSwitchCost - 1) / (kRun - kSwitchCost);
+    for (int run = 0; run < runs; ++run)
         for (Probe& probe : probes)
-            if (!probe.measureOnce(i >= kWarmUp)) return false;
+            for (int i = 0; i < kRun; ++i)
+                if (!probe.measureOnce(i >= kSwitchCost)) return false;
     return true;
 }
 
