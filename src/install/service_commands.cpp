@@ -136,7 +136,12 @@ Error uninstallService(ServiceSystem& system) {
     return {};
 }
 
-Error startService(ServiceSystem& system) {
+namespace {
+
+// Start and stop: connect, open the installed service, send one request. A
+// refused connection is returned as it is; only the open and the request
+// get their prefixes. The service handle is closed before the connection.
+Error requestOfService(ServiceSystem& system, Error (ServiceSystem::*request)(Handle), const char* refusedPrefix) {
     Result<Handle> manager = system.openManager();
     if (!manager) return manager.error();
     ServiceHandle managerHandle(system, *manager);
@@ -145,22 +150,18 @@ Error startService(ServiceSystem& system) {
     if (!opened) return withPrefix("could not access service: ", opened.error());
     ServiceHandle service(system, *opened);
 
-    if (Error failed = system.startService(service.get()))
-        return withPrefix("could not start service: ", failed);
+    if (Error failed = (system.*request)(service.get())) return withPrefix(refusedPrefix, failed);
     return {};
 }
 
+}  // namespace
+
+Error startService(ServiceSystem& system) {
+    return requestOfService(system, &ServiceSystem::startService, "could not start service: ");
+}
+
 Error stopService(ServiceSystem& system) {
-    Result<Handle> manager = system.openManager();
-    if (!manager) return manager.error();
-    ServiceHandle managerHandle(system, *manager);
-
-    Result<Handle> opened = system.openService(managerHandle.get(), serviceName);
-    if (!opened) return withPrefix("could not access service: ", opened.error());
-    ServiceHandle service(system, *opened);
-
-    if (Error failed = system.stopService(service.get())) return withPrefix("could not stop service: ", failed);
-    return {};
+    return requestOfService(system, &ServiceSystem::stopService, "could not stop service: ");
 }
 
 }  // namespace brimlox

@@ -113,16 +113,22 @@ std::optional<ReadOutcome> PipeConnection::startRead() {
     return std::nullopt;
 }
 
-ReadOutcome PipeConnection::finishRead() {
-    DWORD bytes = 0;
+DWORD PipeConnection::collectRead(DWORD& bytes) {
+    bytes = 0;
     const BOOL done = ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &bytes, TRUE);
     const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
     readInFlight_ = false;
     if (done) {
         bufferedBegin_ = 0;
         bufferedEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
-        return dataRead(bytes);
     }
+    return code;
+}
+
+ReadOutcome PipeConnection::finishRead() {
+    DWORD bytes = 0;
+    const DWORD code = collectRead(bytes);
+    if (code == ERROR_SUCCESS) return dataRead(bytes);
     // The client closed its end: that is how a conversation normally ends.
     if (code == ERROR_BROKEN_PIPE) return endOfStream();
     return failedRead(systemError(code));
@@ -167,12 +173,8 @@ ReadOutcome PipeConnection::park() {
     if (readByParker_) return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
     ::CancelIoEx(pipe_.get(), &readOverlapped_);
     DWORD bytes = 0;
-    const BOOL done = ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &bytes, TRUE);
-    const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
-    readInFlight_ = false;
-    if (done) {
-        bufferedBegin_ = 0;
-        bufferedEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
+    const DWORD code = collectRead(bytes);
+    if (code == ERROR_SUCCESS) {
         // Bytes that came at the last moment are served; a zero-byte write
         // is nothing to serve, so the connection parks all the same.
         if (bytes > 0) return dataRead(bytes);

@@ -94,6 +94,9 @@ private:
     WaitResult waitUntil(HANDLE event, MonotonicTime deadline);
     std::optional<ReadOutcome> startRead();  // empty while the read is in flight
     ReadOutcome awaitRead(MonotonicTime deadline);
+    // Waits for the read in flight to end, keeps what it brought in the
+    // connection's buffer, and returns ERROR_SUCCESS or the system's code.
+    DWORD collectRead(DWORD& bytes);
     ReadOutcome finishRead();
     ReadOutcome cancelRead();
     ReadOutcome timedOut() const;

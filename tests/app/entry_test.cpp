@@ -11,6 +11,7 @@
 
 #include "app/console_sink.h"
 #include "base/constants.h"
+#include "support/expected_usage.h"
 
 namespace brimlox {
 namespace {
@@ -70,19 +71,7 @@ private:
     }
 };
 
-const std::string kUsage = std::string("Brimlox TUN Service v1.0.0\n") +
-                           "\n"
-                           "Usage: brimlox-tun-service.exe <command>\n"
-                           "\n"
-                           "Commands:\n"
-                           "  install    Install the Windows service\n"
-                           "  uninstall  Uninstall the Windows service\n"
-                           "  start      Start the installed service\n"
-                           "  stop       Stop the running service\n"
-                           "  debug      Run in debug mode (interactive)\n"
-                           "  help       Show this help message\n"
-                           "\n"
-                           "The service listens on named pipe: \\\\.\\pipe\\brimlox-tun-service\n";
+const std::string& kUsage = testing::kExpectedUsage;
 
 enum class Token { Interactive, NotInteractive, Unreadable };
 

@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "pipe/under_wine_win.h"
+#include "support/expected_usage.h"
 #include "system_test_support_win.h"
 
 namespace brimlox::testing {
 namespace {
 
-const std::string kUsage =
-    "Brimlox TUN Service v1.0.0\n"
-    "\n"
-    "Usage: brimlox-tun-service.exe <command>\n"
-    "\n"
-    "Commands:\n"
-    "  install    Install the Windows service\n"
-    "  uninstall  Uninstall the Windows service\n"
-    "  start      Start the installed service\n"
-    "  stop       Stop the running service\n"
-    "  debug      Run in debug mode (interactive)\n"
-    "  help       Show this help message\n"
-    "\n"
-    "The service listens on named pipe: \\\\.\\pipe\\brimlox-tun-service\n";
+const std::string& kUsage = kExpectedUsage;
 
 TEST(CommandLine, UsageTextForHelpAndForAnythingThatIsNotACommand) {
     // Every Wine token holds the Interactive group, so no argument means usage.
