@@ -83,7 +83,10 @@ TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
         EXPECT_TRUE(matches(*response, c)) << *response;
     }
     // start_clash without payload logs its raw payload and the parse failure;
-    // nothing else above leaves a line.
+    // nothing else above leaves a line. The service's output reaches us on
+    // its own pipe, after the response may have: wait for the last line, and
+    // every earlier request's line would have come before it.
+    ASSERT_TRUE(service_->process().waitForOutput(", raw: \n", 10s)) << service_->logSinceBanner();
     const std::string log = service_->logSinceBanner();
     EXPECT_TRUE(log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): \n"
                                 "brimlox_tun_service.error(1): Failed to parse payload: "))
@@ -178,10 +181,11 @@ TEST_F(PipeSystem, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
     ASSERT_FALSE(line) << *line;
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE)) << line.error().message();
     EXPECT_GE(waited, 29s);
-    ASSERT_TRUE(service_->process().waitForOutput("Failed to read request", 5s));
-    EXPECT_EQ(service_->logSinceBanner(),
-              "brimlox_tun_service.warn(1): Failed to read request: Pipe IO timed out waiting for "
-              "'\\\\.\\pipe\\brimlox-tun-service'\n");
+    const std::string warning =
+        "brimlox_tun_service.warn(1): Failed to read request: Pipe IO timed out waiting for "
+        "'\\\\.\\pipe\\brimlox-tun-service'\n";
+    ASSERT_TRUE(service_->process().waitForOutput(warning, 5s)) << service_->logSinceBanner();
+    EXPECT_EQ(service_->logSinceBanner(), warning);
     // The server goes on serving.
     PipeClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
