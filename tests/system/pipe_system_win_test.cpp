@@ -95,20 +95,31 @@ TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
 }
 
 TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
-    // Start right after a second begins so the service reads the same second.
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    std::this_thread::sleep_for(1s - (sinceEpoch % 1s) + 20ms);
     PipeClient client = service_->connect();
-    const std::int64_t now = nowSeconds();
-    const std::pair<std::int64_t, std::string> cases[] = {
-        {now - 30, kVersionResponse}, {now + 5, kVersionResponse}, {now - 31, kStaleResponse}, {now + 6, kStaleResponse}};
-    std::string batch;
-    for (const auto& [timestamp, expected] : cases) batch += requestAt("get_version", timestamp) + "\n";
-    ASSERT_FALSE(client.send(batch));
-    for (const auto& [timestamp, expected] : cases) {
-        SCOPED_TRACE(timestamp - now);
-        EXPECT_EQ(client.readLine(10s).value(), expected);
+    // The service reads its clock between our two readings; only when both
+    // fall in the same second do we know which second it judged by. On a busy
+    // machine a round may straddle a second: take another.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        std::this_thread::sleep_for(1s - (sinceEpoch % 1s) + 20ms);
+        const std::int64_t now = nowSeconds();
+        const std::pair<std::int64_t, std::string> cases[] = {{now - 30, kVersionResponse},
+                                                              {now + 5, kVersionResponse},
+                                                              {now - 31, kStaleResponse},
+                                                              {now + 6, kStaleResponse}};
+        std::string batch;
+        for (const auto& [timestamp, expected] : cases) batch += requestAt("get_version", timestamp) + "\n";
+        ASSERT_FALSE(client.send(batch));
+        std::vector<std::string> responses;
+        for (std::size_t i = 0; i < std::size(cases); ++i) responses.push_back(client.readLine(10s).value());
+        if (nowSeconds() != now) continue;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].first - now);
+            EXPECT_EQ(responses[i], cases[i].second);
+        }
+        return;
     }
+    FAIL() << "no round of requests was answered within the second it began";
 }
 
 TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
@@ -234,7 +245,9 @@ TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     PipeClient starter = service_->connect();
     PipeClient other = service_->connect();
     auto started = std::async(std::launch::async, [&] { return starter.request(startLine(scene), 60s); });
-    ASSERT_TRUE(service_->process().waitForOutput("Received start_clash payload (raw): ", 10s));
+    // The payload line comes before the start takes the core's lock; its
+    // first step is logged holding it.
+    ASSERT_TRUE(service_->process().waitForOutput("Step 1: ", 10s)) << service_->logSinceBanner();
 
     EXPECT_EQ(other.request(request("get_version"), 5s).value(), kVersionResponse);
     // The start pauses half a second after its clean-up, so it is still busy.
