@@ -168,7 +168,7 @@ struct Probe {
 
     bool connect() {
         Result<PipeClient> opened = PipeClient::connectWhenReady(pipe, 20s);
-        if (!opened) {
+        if (opened.failed()) {
             std::printf("cannot connect to %s: %s\n", pipe.c_str(), opened.error().message().c_str());
             return false;
         }
@@ -179,7 +179,7 @@ struct Probe {
         const auto start = Clock::now();
         Result<std::string> response = client->request(line, 10s);
         const auto took = Clock::now() - start;
-        if (!response) {
+        if (response.failed()) {
             std::printf("request to %s failed: %s\n", pipe.c_str(), response.error().message().c_str());
             return false;
         }
@@ -216,11 +216,11 @@ double requestsPerSecond(int clients, std::chrono::milliseconds duration) {
     std::vector<std::thread> workers;
     for (int c = 0; c < clients; ++c) {
         workers.emplace_back([&] {
-            Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 30s);
-            if (!client) return;
+            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 30s);
+            if (client.failed()) return;
             const std::string line = requestLine("get_version");
             while (!stop.load()) {
-                if (!client->request(line, 10s)) return;
+                if (client->request(line, 10s).failed()) return;
                 answered.fetch_add(1);
             }
         });
@@ -275,8 +275,8 @@ int runBenchmark(bool quick) {
 
     std::vector<Probe> probes;
     probes.push_back(Probe{kEchoPipe, echoLine, {}, {}});
-    probes.push_back(Probe{std::string(pipeName), version, {}, {}});
-    probes.push_back(Probe{std::string(pipeName), status, {}, {}});
+    probes.push_back(Probe{std::string(kPipeName), version, {}, {}});
+    probes.push_back(Probe{std::string(kPipeName), status, {}, {}});
     if (!roundTrips(probes, samples)) return 1;
     const Spread floor = spreadOf(probes[0].samplesUs);
     const Spread versionTrip = spreadOf(probes[1].samplesUs);
@@ -302,13 +302,13 @@ int runBenchmark(bool quick) {
     const double idle = workingSetKiB(service.handle());
     std::vector<PipeClient> open;
     for (int i = 0; i < kIdleConnections; ++i) {
-        Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 30s);
-        if (!client) {
+        Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 30s);
+        if (client.failed()) {
             std::printf("connection %d failed: %s\n", i, client.error().message().c_str());
             break;
         }
         // One answered request proves the connection's task runs and waits.
-        if (!client->request(version, 10s)) break;
+        if (client->request(version, 10s).failed()) break;
         open.push_back(std::move(*client));
     }
     // Measured once every connection has passed its linger and parked: that

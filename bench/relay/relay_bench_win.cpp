@@ -45,10 +45,10 @@ class CountingSink final : public LogSink {
 public:
     explicit CountingSink(long expected) : expected_(expected) {}
 
-    brimlox::Error Close() override { return {}; }
-    brimlox::Error Error(std::uint32_t, std::string_view) override { return {}; }
-    brimlox::Error Warning(std::uint32_t, std::string_view) override { return {}; }
-    brimlox::Error Info(std::uint32_t, std::string_view message) override {
+    void warning(std::string_view) override {}
+    void error(std::string_view) override {}
+    void close() override {}
+    void info(std::string_view message) override {
         if (message.rfind("[Clash] ", 0) == 0) {
             const long count = ++lines_;
             if (count == 1) first_ = Clock::now();
@@ -56,7 +56,6 @@ public:
         } else if (message == "[Clash stdout reader exited]") {
             readerExited_ = true;
         }
-        return {};
     }
 
     long lines() const { return lines_.load(); }
@@ -98,13 +97,13 @@ Figures readRaw(const std::string& core, const std::string& directory, const std
         std::exit(1);
     }
     Result<UniqueFileHandle> nullDevice = openNullInput();
-    if (!nullDevice) std::exit(1);
+    if (nullDevice.failed()) std::exit(1);
     const std::string commandLine = "\"" + core + "\" -d \"" + directory + "\" -f \"" + script + "\"";
     Result<LaunchedProcess> launched =
         createProcessWithStandardHandles(toWide(core), toWide(commandLine), nullptr, toWide(directory),
                                          ChildStandardHandles{nullDevice->get(), writeEnd.get(), nullDevice->get()}, 0);
     writeEnd.reset();
-    if (!launched) {
+    if (launched.failed()) {
         std::fprintf(stderr, "launch failed: %s\n", launched.error().message().c_str());
         std::exit(1);
     }
@@ -127,13 +126,13 @@ Figures readServicePipe(const std::string& core, const std::string& directory, c
     std::atomic<int> openPipes{0};
     Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(openPipes, 0);
     Result<UniqueFileHandle> nullDevice = openNullInput();
-    if (!pipe || !nullDevice) std::exit(1);
+    if (pipe.failed() || nullDevice.failed()) std::exit(1);
     const std::string commandLine = "\"" + core + "\" -d \"" + directory + "\" -f \"" + script + "\"";
     Result<LaunchedProcess> launched = createProcessWithStandardHandles(
         toWide(core), toWide(commandLine), nullptr, toWide(directory),
         ChildStandardHandles{nullDevice->get(), (*pipe)->writeEnd(), nullDevice->get()}, 0);
     (*pipe)->closeWriteEnd();
-    if (!launched) std::exit(1);
+    if (launched.failed()) std::exit(1);
     std::vector<char> buffer(4 * 65536);
     long count = 0;
     Clock::time_point first{}, last{};

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,22 +11,18 @@ namespace brimlox {
 
 // The log of debug mode: every entry becomes one line on the output,
 //   <name>.<info|warn|error>(<event id>): <message>
-// written in a single write. Close does nothing.
+// written in a single write. Closing it does nothing.
 class ConsoleSink final : public LogSink {
 public:
     ConsoleSink(std::string name, TextOutput& output) : name_(std::move(name)), output_(output) {}
 
-    brimlox::Error Close() override { return {}; }
-    brimlox::Error Error(std::uint32_t eventId, std::string_view message) override;
-    brimlox::Error Info(std::uint32_t eventId, std::string_view message) override;
-    brimlox::Error Warning(std::uint32_t eventId, std::string_view message) override;
-
-    // The line written for one entry, line feed included.
-    static std::string formatLine(std::string_view name, std::string_view kind, std::uint32_t eventId,
-                                  std::string_view message);
+    void info(std::string_view message) override;
+    void warning(std::string_view message) override;
+    void error(std::string_view message) override;
+    void close() override {}
 
 private:
-    brimlox::Error writeLine(std::string_view kind, std::uint32_t eventId, std::string_view message);
+    void writeLine(std::string_view kind, std::string_view message);
 
     const std::string name_;
     // The lock makes each line one unit even where the system would split a

@@ -46,15 +46,15 @@ void printHelp(EntryPlatform& platform) { platform.standardOutput().write(usageT
 // Debug mode: the pipe server in the foreground, its log on the console.
 void runDebug(EntryPlatform& platform) {
     TextOutput& out = platform.standardOutput();
-    ConsoleSink sink(std::string(serviceName), out);
+    ConsoleSink sink(std::string(kServiceName), out);
     ServiceLog& log = platform.serviceLog();
     log.install(&sink);
     out.write("Running in debug mode. Press Ctrl+C to exit.\n");
-    out.write("Listening on named pipe: " + std::string(pipeName) + "\n");
+    out.write("Listening on named pipe: " + std::string(kPipeName) + "\n");
     platform.runPipeServer();
     // The server returns only when it never accepted anyone, so no task can
     // still be logging through the sink that is about to go.
-    log.Close();
+    log.close();
     log.install(nullptr);
 }
 
@@ -67,7 +67,7 @@ const ServiceCommand* findServiceCommand(std::string_view name) {
 }  // namespace
 
 std::string usageText() {
-    return "Brimlox TUN Service v" + std::string(serviceVersion) +
+    return "Brimlox TUN Service v" + std::string(kServiceVersion) +
            "\n"
            "\n"
            "Usage: brimlox-tun-service.exe <command>\n"
@@ -81,7 +81,7 @@ std::string usageText() {
            "  help       Show this help message\n"
            "\n"
            "The service listens on named pipe: " +
-           std::string(pipeName) + "\n";
+           std::string(kPipeName) + "\n";
 }
 
 std::string fatalLine(const LocalDateTime& when, std::string_view message) {
@@ -101,13 +101,13 @@ bool interactiveFromGroups(std::span<const TokenGroup> groupsInTokenOrder) {
 int runEntry(const std::vector<std::string>& args, EntryPlatform& platform) {
     // Asked before the arguments are looked at: even help needs an answer.
     Result<bool> interactive = platform.runningInteractively();
-    if (!interactive)
+    if (interactive.failed())
         return endFatally(platform, "Failed to determine if running interactively: " + interactive.error().message());
 
     const std::string_view first = args.empty() ? std::string_view{} : std::string_view(args.front());
     if (!args.empty()) {
         if (const ServiceCommand* command = findServiceCommand(first)) {
-            if (Error failure = (platform.*(command->action))())
+            if (Error failure = (platform.*(command->action))(); failure.failed())
                 return endFatally(platform, std::string(command->failurePrefix) + failure.message());
             platform.standardOutput().write(command->successLine);
             return kExitSuccess;

@@ -38,14 +38,14 @@ Result<std::vector<std::uint64_t>> tokenGroups(HANDLE token) {
 
 Result<bool> runningInteractively() {
     Result<UniqueSid> interactive = ntAuthorityGroup(SECURITY_INTERACTIVE_RID);
-    if (!interactive) return interactive.error();
+    if (interactive.failed()) return interactive.error();
     Result<UniqueSid> service = ntAuthorityGroup(SECURITY_SERVICE_RID);
-    if (!service) return service.error();
+    if (service.failed()) return service.error();
 
     UniqueHandle token;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return lastSystemError();
     Result<std::vector<std::uint64_t>> storage = tokenGroups(token.get());
-    if (!storage) return storage.error();
+    if (storage.failed()) return storage.error();
 
     const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(storage->data());
     std::vector<TokenGroup> kinds;

@@ -26,7 +26,7 @@ public:
     Error startService() override { return brimlox::startService(); }
     Error stopService() override { return brimlox::stopService(); }
     void runService() override { brimlox::runService(brimlox::serviceLog, clashManager); }
-    void runPipeServer() override { runIPCServer(pipeName, brimlox::serviceLog, clashManager); }
+    void runPipeServer() override { runIPCServer(kPipeName, brimlox::serviceLog, clashManager); }
     ServiceLog& serviceLog() override { return brimlox::serviceLog; }
     TextOutput& standardOutput() override { return out_; }
     TextOutput& standardError() override { return err_; }

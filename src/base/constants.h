@@ -8,12 +8,12 @@
 namespace brimlox {
 
 // Service name, event-log source name and the console sink's name.
-inline constexpr std::string_view serviceName = "brimlox_tun_service";
-inline constexpr std::string_view pipeName = R"(\\.\pipe\brimlox-tun-service)";
-inline constexpr std::string_view displayName = "Brimlox TUN Service";
-inline constexpr std::string_view serviceDescription =
+inline constexpr std::string_view kServiceName = "brimlox_tun_service";
+inline constexpr std::string_view kPipeName = R"(\\.\pipe\brimlox-tun-service)";
+inline constexpr std::string_view kDisplayName = "Brimlox TUN Service";
+inline constexpr std::string_view kServiceDescription =
     "Enables TUN mode for Brimlox Vizor by running Clash core with system privileges";
-inline constexpr std::string_view serviceVersion = "1.0.0";
+inline constexpr std::string_view kServiceVersion = "1.0.0";
 
 // Every log entry of the service carries this event identifier.
 inline constexpr std::uint32_t kEventId = 1;

@@ -10,7 +10,9 @@ namespace brimlox {
 // The outcome of an operation that can fail. A default-constructed Error is
 // success; a failure carries the text that ends up in a log line, a client's
 // response or a fatal console line, and the system's code when one caused it.
-class Error {
+// There is no conversion to bool: `if (error.failed())` says which way the
+// test goes, where `if (error)` would read as "if it worked".
+class [[nodiscard]] Error {
 public:
     Error() = default;
 
@@ -23,7 +25,7 @@ public:
     }
 
     bool failed() const noexcept { return failed_; }
-    explicit operator bool() const noexcept { return failed_; }
+    bool ok() const noexcept { return !failed_; }
     const std::string& message() const noexcept { return message_; }
     std::uint32_t systemCode() const noexcept { return systemCode_; }
 
@@ -33,15 +35,16 @@ private:
     std::uint32_t systemCode_ = 0;
 };
 
-// A value or the Error that kept it from being made.
+// A value or the Error that kept it from being made. Read with the same two
+// named checks as Error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
+    bool failed() const noexcept { return !ok(); }
 
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }

@@ -1,23 +1,22 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace brimlox {
 
 // A log destination. Implementations accept calls from many threads at once.
-// Callers ignore the returned errors: a line that cannot be written is lost.
+// Writing a line cannot fail towards the caller: a line that cannot be
+// written is lost, and the caller goes on either way.
 class LogSink {
 public:
     virtual ~LogSink() = default;
 
-    virtual brimlox::Error Close() = 0;
-    virtual brimlox::Error Error(std::uint32_t eventId, std::string_view message) = 0;
-    virtual brimlox::Error Info(std::uint32_t eventId, std::string_view message) = 0;
-    virtual brimlox::Error Warning(std::uint32_t eventId, std::string_view message) = 0;
+    virtual void info(std::string_view message) = 0;
+    virtual void warning(std::string_view message) = 0;
+    virtual void error(std::string_view message) = 0;
+    // Releases the destination; later lines are lost.
+    virtual void close() = 0;
 };
 
 // The process-wide log. Service mode or debug mode installs the real sink once,
@@ -27,21 +26,17 @@ class ServiceLog final : public LogSink {
 public:
     void install(LogSink* sink) noexcept { sink_.store(sink, std::memory_order_release); }
 
-    brimlox::Error Close() override {
-        LogSink* sink = current();
-        return sink ? sink->Close() : brimlox::Error{};
+    void info(std::string_view message) override {
+        if (LogSink* sink = current()) sink->info(message);
     }
-    brimlox::Error Error(std::uint32_t eventId, std::string_view message) override {
-        LogSink* sink = current();
-        return sink ? sink->Error(eventId, message) : brimlox::Error{};
+    void warning(std::string_view message) override {
+        if (LogSink* sink = current()) sink->warning(message);
     }
-    brimlox::Error Info(std::uint32_t eventId, std::string_view message) override {
-        LogSink* sink = current();
-        return sink ? sink->Info(eventId, message) : brimlox::Error{};
+    void error(std::string_view message) override {
+        if (LogSink* sink = current()) sink->error(message);
     }
-    brimlox::Error Warning(std::uint32_t eventId, std::string_view message) override {
-        LogSink* sink = current();
-        return sink ? sink->Warning(eventId, message) : brimlox::Error{};
+    void close() override {
+        if (LogSink* sink = current()) sink->close();
     }
 
 private:

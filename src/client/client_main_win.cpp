@@ -34,18 +34,18 @@ void writeText(DWORD streamId, std::string_view text) {
 int runClient(const std::vector<std::string>& args) {
     brimlox::SystemClock clock;
     brimlox::Result<brimlox::ClientInvocation> invocation = brimlox::parseClientArguments(args, clock.wallSecondsNow());
-    if (!invocation) {
+    if (invocation.failed()) {
         writeText(STD_ERROR_HANDLE, invocation.error().message() + "\n\n" + brimlox::clientUsage());
         return brimlox::kClientUsageError;
     }
     brimlox::Result<brimlox::PipeClient> client = brimlox::PipeClient::connect(invocation->pipePath);
-    if (!client) {
+    if (client.failed()) {
         writeText(STD_ERROR_HANDLE,
                   "Cannot reach " + invocation->pipePath + ": " + client.error().message() + "\n");
         return brimlox::kClientUnreachable;
     }
     brimlox::Result<std::string> response = client->request(invocation->requestLine, kResponseTimeout);
-    if (!response) {
+    if (response.failed()) {
         writeText(STD_ERROR_HANDLE, "No response from " + invocation->pipePath + ": " +
                                         response.error().message() + "\n");
         return brimlox::kClientUnreachable;

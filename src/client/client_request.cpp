@@ -1,23 +1,49 @@
 #include "client/client_request.h"
 
+#include <array>
+#include <cstddef>
+
 #include "base/constants.h"
+#include "protocol/records.h"
 
 namespace brimlox {
 
 namespace {
 
-std::string commandLine(std::string_view command, std::int64_t nowSeconds) {
-    return R"({"command":")" + std::string(command) + R"(","timestamp":)" + std::to_string(nowSeconds) + "}";
-}
+constexpr std::string_view kPipeOption = "--pipe";
 
-std::string startLine(const std::string& binary, const std::string& configDir, const std::string& configFile,
-                      std::int64_t nowSeconds) {
-    return R"({"command":"start_clash","payload":{"binary_path":)" + jsonQuoted(binary) +
-           R"(,"config_dir":)" + jsonQuoted(configDir) + R"(,"config_path":)" + jsonQuoted(configFile) +
-           R"(},"timestamp":)" + std::to_string(nowSeconds) + "}";
+// One row per command of the client: how many operands it takes and the
+// request it sends. A raw line has no command of its own.
+struct ClientCommand {
+    std::string_view name;
+    std::size_t operands;
+    std::string_view requestCommand;  // empty: the operand is sent as it is
+};
+
+constexpr std::array<ClientCommand, 5> kClientCommands{{
+    {"version", 0, "get_version"},
+    {"status", 0, "get_status"},
+    {"stop", 0, "stop_clash"},
+    {"start", 3, "start_clash"},
+    {"send", 1, ""},
+}};
+
+const ClientCommand* findClientCommand(std::string_view name) {
+    for (const ClientCommand& command : kClientCommands)
+        if (command.name == name) return &command;
+    return nullptr;
 }
 
 Error usageError(std::string what) { return Error::failure(std::move(what)); }
+
+Result<std::string> requestLine(const ClientCommand& command, const std::string* operands, std::int64_t nowSeconds) {
+    if (command.requestCommand.empty()) return operands[0];
+    Request request{std::string(command.requestCommand), {}, nowSeconds};
+    if (command.operands == 3) {
+        request.payload = encodeStartClashPayload(StartClashPayload{operands[0], operands[1], operands[2]});
+    }
+    return encodeRequest(request);
+}
 
 }  // namespace
 
@@ -36,68 +62,31 @@ std::string clientUsage() {
 }
 
 Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& args, std::int64_t nowSeconds) {
-    ClientInvocation invocation{std::string(pipeName), {}};
+    ClientInvocation invocation{std::string(kPipeName), {}};
     std::size_t next = 0;
-    if (next < args.size() && args[next] == "--pipe") {
+    if (next < args.size() && args[next] == kPipeOption) {
         if (next + 1 >= args.size()) return usageError("--pipe needs a path");
         invocation.pipePath = args[next + 1];
         next += 2;
     }
     if (next >= args.size()) return usageError("No command given");
-    const std::string& command = args[next];
+    const std::string& name = args[next];
+    const ClientCommand* command = findClientCommand(name);
+    if (command == nullptr) return usageError("Unknown command '" + name + "'");
     const std::size_t operands = args.size() - next - 1;
-    auto expect = [&](std::size_t count) -> Error {
-        if (operands == count) return {};
-        return usageError("'" + command + "' takes " + std::to_string(count) + " argument(s), got " +
+    if (operands != command->operands) {
+        return usageError("'" + name + "' takes " + std::to_string(command->operands) + " argument(s), got " +
                           std::to_string(operands));
-    };
-    Error wrongCount;
-    if (command == "version") {
-        if (!(wrongCount = expect(0))) invocation.requestLine = commandLine("get_version", nowSeconds);
-    } else if (command == "status") {
-        if (!(wrongCount = expect(0))) invocation.requestLine = commandLine("get_status", nowSeconds);
-    } else if (command == "stop") {
-        if (!(wrongCount = expect(0))) invocation.requestLine = commandLine("stop_clash", nowSeconds);
-    } else if (command == "start") {
-        if (!(wrongCount = expect(3)))
-            invocation.requestLine = startLine(args[next + 1], args[next + 2], args[next + 3], nowSeconds);
-    } else if (command == "send") {
-        if (!(wrongCount = expect(1))) invocation.requestLine = args[next + 1];
-    } else {
-        return usageError("Unknown command '" + command + "'");
     }
-    if (wrongCount) return wrongCount;
+    Result<std::string> line = requestLine(*command, args.data() + next + 1, nowSeconds);
+    if (line.failed()) return line.error();
+    invocation.requestLine = std::move(*line);
     return invocation;
 }
 
-std::string jsonQuoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0xf];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 int exitStatusForResponse(std::string_view responseLine) {
-    // The server writes compact JSON with "success" always first.
-    return responseLine.starts_with(R"({"success":true)") ? 0 : 1;
+    const Result<Response> response = decodeResponse(responseLine);
+    return response.ok() && response->success ? 0 : 1;
 }
 
 }  // namespace brimlox

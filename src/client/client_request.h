@@ -25,10 +25,6 @@ Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& ar
 // The usage text printed on a wrong command line.
 std::string clientUsage();
 
-// A JSON string literal for the text: quotes, backslashes and control
-// characters escaped, everything else (UTF-8 included) as it is.
-std::string jsonQuoted(std::string_view text);
-
 // The client's exit status for a response line: 0 when it reports success,
 // 1 otherwise (a failure, or a line that is not a response at all).
 int exitStatusForResponse(std::string_view responseLine);

@@ -43,7 +43,7 @@ PipeClient::PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone) : pipe_(std::
 
 Result<PipeClient> PipeClient::connect(std::string_view pipePath, std::chrono::milliseconds busyPatience) {
     Result<UniqueFileHandle> pipe = openPipe(toWide(pipePath), std::chrono::steady_clock::now() + busyPatience);
-    if (!pipe) return pipe.error();
+    if (pipe.failed()) return pipe.error();
     UniqueHandle ioDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ioDone) return lastSystemError();
     return PipeClient(std::move(*pipe), std::move(ioDone));
@@ -54,7 +54,7 @@ Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, std::
     for (;;) {
         const auto left = std::max(std::chrono::milliseconds(millisecondsLeft(deadline)), std::chrono::milliseconds(1));
         Result<PipeClient> client = connect(pipePath, left);
-        if (client || client.error().systemCode() != ERROR_FILE_NOT_FOUND) return client;
+        if (client.ok() || client.error().systemCode() != ERROR_FILE_NOT_FOUND) return client;
         if (std::chrono::steady_clock::now() >= deadline) return client;
         std::this_thread::sleep_for(kAbsentPipeRetry);
     }
@@ -106,14 +106,14 @@ Result<std::string> PipeClient::readLine(std::chrono::milliseconds timeout) {
             pending_.erase(0, end + 1);
             return line;
         }
-        if (Error failure = readMore(deadline)) return failure;
+        if (Error failure = readMore(deadline); failure.failed()) return failure;
     }
 }
 
 Result<std::string> PipeClient::request(std::string_view line, std::chrono::milliseconds timeout) {
     std::string framed(line);
     framed.push_back('\n');
-    if (Error failure = send(framed)) return failure;
+    if (Error failure = send(framed); failure.failed()) return failure;
     return readLine(timeout);
 }
 

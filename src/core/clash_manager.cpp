@@ -25,8 +25,8 @@ constexpr std::string_view kWintunName = "wintun.dll";
 std::string text(bool value) { return value ? "true" : "false"; }
 std::string text(std::int64_t value) { return std::to_string(value); }
 
-void info(Record& record, std::string_view message) { record.log.Info(kEventId, message); }
-void warning(Record& record, std::string_view message) { record.log.Warning(kEventId, message); }
+void info(Record& record, std::string_view message) { record.log.info(message); }
+void warning(Record& record, std::string_view message) { record.log.warning(message); }
 
 // Keeps the lock-free copies in step with the record; called with mu held.
 void setTracked(Record& record, bool running, std::int64_t pid) {
@@ -53,7 +53,7 @@ void endTrackedProcess(Record& record) {
         return;
     }
     info(record, "Step 1: Killing existing tracked Clash process (PID " + text(record.pid) + ")");
-    if (const Error killed = command->process->terminate()) warning(record, "Kill error: " + killed.message());
+    if (const Error killed = command->process->terminate(); killed.failed()) warning(record, "Kill error: " + killed.message());
     // Its exit watcher observes the same end; what it may still change is
     // settled in watchExit.
     (void)command->process->wait();
@@ -65,7 +65,7 @@ void endTrackedProcess(Record& record) {
 void endLeftoverCores(Record& record, const std::string& imageName) {
     info(record, "Step 2: Checking for orphaned Clash processes: " + imageName);
     const ToolRun run = record.platform.runTool(kKillTool, {"/F", "/IM", imageName});
-    if (run.launchError) {
+    if (run.launchError.failed()) {
         info(record, "Step 2: taskkill result: " + run.output + " (error: " + run.launchError.message() + ")");
     } else if (run.exitCode != 0) {
         info(record, "Step 2: taskkill result: " + run.output + " (error: " + exitStatusText(run.exitCode) + ")");
@@ -87,8 +87,8 @@ void provideWintun(Record& record, const std::string& binaryPath, const std::str
     const std::string destination = joinPath(configDir, kWintunName);
     if (record.platform.fileStatus(source) != FileStatus::Exists || !isMissing(record.platform, destination)) return;
     const Result<std::string> bytes = record.platform.readWholeFile(source);
-    if (!bytes) return;
-    if (record.platform.writeWholeFile(destination, *bytes)) return;
+    if (bytes.failed()) return;
+    if (record.platform.writeWholeFile(destination, *bytes).failed()) return;
     info(record, "Copied wintun.dll to " + destination);
 }
 
@@ -100,7 +100,7 @@ std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& bin
     // The interpreter takes the text after /c as it stands; the line is built
     // so that paths with blanks, quotes or & ^ ( ) still reach the core intact.
     Result<std::string> commandLine = buildCoreLaunchCommandLine(binaryPath, configDir, configPath);
-    if (commandLine) {
+    if (commandLine.ok()) {
         command->spec.commandLine = std::move(*commandLine);
     } else {
         command->commandLineError = commandLine.error();
@@ -122,7 +122,7 @@ void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<Core
         if (record->cmd == command) setTracked(*record, false, 0);
     }
     const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command->process->id());
-    if (!outcome) {
+    if (outcome.failed()) {
         warning(*record, head + ", error: " + outcome.error().message());
     } else if (*outcome == 0) {
         info(*record, head + ", code 0 (normal)");
@@ -134,7 +134,7 @@ void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<Core
 // A path the interpreter cannot carry (a quote, a line break) fails the launch
 // as the system would refuse it, so the client hears the same failure.
 Result<LaunchedCore> launchCommand(Record& record, const CoreCommand& command) {
-    if (command.commandLineError) return command.commandLineError;
+    if (command.commandLineError.failed()) return command.commandLineError;
     return record.platform.launch(command.spec, *record.stdoutPipe, *record.stderrPipe);
 }
 
@@ -189,11 +189,11 @@ CommandResult ClashManager::Start(const std::string& binaryPath, const std::stri
     const std::shared_ptr<CoreCommand> command = record.cmd;
 
     Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = record.platform.createOutputPipe();
-    record.stdoutPipe = stdoutPipe ? *stdoutPipe : nullptr;
-    if (!stdoutPipe) return CommandResult::failed("Failed to create stdout pipe: " + stdoutPipe.error().message());
+    record.stdoutPipe = stdoutPipe.ok() ? *stdoutPipe : nullptr;
+    if (stdoutPipe.failed()) return CommandResult::failed("Failed to create stdout pipe: " + stdoutPipe.error().message());
     Result<std::shared_ptr<CoreOutputPipe>> stderrPipe = record.platform.createOutputPipe();
-    record.stderrPipe = stderrPipe ? *stderrPipe : nullptr;
-    if (!stderrPipe) {
+    record.stderrPipe = stderrPipe.ok() ? *stderrPipe : nullptr;
+    if (stderrPipe.failed()) {
         record.stdoutPipe->close();
         return CommandResult::failed("Failed to create stderr pipe: " + stderrPipe.error().message());
     }
@@ -201,11 +201,11 @@ CommandResult ClashManager::Start(const std::string& binaryPath, const std::stri
     info(record, "Step 5: Starting Clash process...");
     info(record, "Command: " + binaryPath + " -d " + configDir + " -f " + configPath);
     Result<LaunchedCore> launched = launchCommand(record, *command);
-    if (!launched) {
+    if (launched.failed()) {
         record.stdoutPipe->close();
         record.stderrPipe->close();
         const std::string& reason = launched.error().message();
-        record.log.Error(kEventId, "Step 5: FAILED to start Clash: " + reason);
+        record.log.error("Step 5: FAILED to start Clash: " + reason);
         return CommandResult::failed("Failed to start Clash: " + reason);
     }
     if (!launched->warning.empty()) warning(record, launched->warning);

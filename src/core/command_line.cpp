@@ -84,7 +84,7 @@ std::string joinCommandLine(const std::vector<std::string>& arguments) {
 }
 
 Result<std::string> quoteInterpreterArgument(std::string_view argument) {
-    if (Error refused = refuseWhatInterpreterCannotPass(argument)) return refused;
+    if (Error refused = refuseWhatInterpreterCannotPass(argument); refused.failed()) return refused;
 
     // Every piece between percent signs is enclosed, empty ones included, and
     // the signs stand bare between them. So the text between any two percent
@@ -105,7 +105,7 @@ Result<std::string> quoteInterpreterArgument(std::string_view argument) {
 }
 
 Result<std::string> quoteInterpreterProgram(std::string_view programPath) {
-    if (Error refused = refuseWhatInterpreterCannotPass(programPath)) return refused;
+    if (Error refused = refuseWhatInterpreterCannotPass(programPath); refused.failed()) return refused;
     // A program path split into several quoted pieces would be read as more
     // than one argument by the program's parser, whose rule for argv[0]
     // ends it at the first closing quote. One percent sign is safe whole: its
@@ -125,7 +125,7 @@ Result<std::string> buildInterpreterCommandLine(const std::vector<std::string>& 
     for (std::size_t i = 0; i < commandArguments.size(); ++i) {
         Result<std::string> quoted =
             i == 0 ? quoteInterpreterProgram(commandArguments[i]) : quoteInterpreterArgument(commandArguments[i]);
-        if (!quoted) return quoted.error();
+        if (quoted.failed()) return quoted.error();
         if (i != 0) command.push_back(' ');
         command += *quoted;
     }

@@ -74,7 +74,7 @@ bool isNotFound(DWORD error) {
 
 Result<std::shared_ptr<CoreOutputPipe>> WindowsCorePlatform::createOutputPipe() {
     Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(openPipes_, ++pipeSerial_);
-    if (!pipe) return pipe.error();
+    if (pipe.failed()) return pipe.error();
     return std::shared_ptr<CoreOutputPipe>(std::move(*pipe));
 }
 
@@ -90,19 +90,19 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
     });
 
     Result<std::wstring> interpreter = findProgram(spec.program);
-    if (!interpreter) return interpreter.error();
+    if (interpreter.failed()) return interpreter.error();
     Result<UniqueFileHandle> nullInput = openNullInput();
-    if (!nullInput) return nullInput.error();
+    if (nullInput.failed()) return nullInput.error();
 
     const std::wstring environment = environmentBlock(spec.environment);
     Result<LaunchedProcess> launched = createProcessWithStandardHandles(
         *interpreter, toWide(spec.commandLine), &environment, toWide(spec.workingDirectory),
         ChildStandardHandles{nullInput->get(), out.writeEnd(), err.writeEnd()}, CREATE_SUSPENDED);
-    if (!launched) return launched.error();
+    if (launched.failed()) return launched.error();
 
     LaunchedCore result;
     UniqueHandle job;
-    if (Result<UniqueHandle> joined = placeInJob(launched->process.get())) {
+    if (Result<UniqueHandle> joined = placeInJob(launched->process.get()); joined.ok()) {
         job = std::move(*joined);
     } else {
         result.warning = "Could not put the core into a job object, a stop will end only cmd.exe: " +
@@ -121,12 +121,12 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
 ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector<std::string>& arguments) {
     ToolRun run;
     Result<std::wstring> path = findProgram(program);
-    if (!path) {
+    if (path.failed()) {
         run.launchError = path.error();
         return run;
     }
     Result<UniqueFileHandle> nullInput = openNullInput();
-    if (!nullInput) {
+    if (nullInput.failed()) {
         run.launchError = nullInput.error();
         return run;
     }
@@ -143,7 +143,7 @@ ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector
         createProcessWithStandardHandles(*path, toWide(joinCommandLine(commandLine)), nullptr, std::wstring(),
                                          ChildStandardHandles{nullInput->get(), writeEnd.get(), writeEnd.get()}, 0);
     writeEnd.reset();
-    if (!launched) {
+    if (launched.failed()) {
         run.launchError = launched.error();
         return run;
     }
@@ -224,7 +224,7 @@ void WindowsCorePlatform::startDetached(std::function<void()> task) {
             --liveTasks_;
         });
         // No thread could be made: the task is dropped.
-        if (failure) --liveTasks_;
+        if (failure.failed()) --liveTasks_;
     } catch (...) {
         // No memory for the task's thread: the task is dropped.
         --liveTasks_;

@@ -124,16 +124,16 @@ void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log) {
     CoreLineReader reader(pipe);
     std::string message;
     while (const auto line = reader.next()) {
-        log.Info(kEventId, prefixed(message, isTunLine(*line) ? kTunPrefix : kStdoutPrefix, *line));
+        log.info(prefixed(message, isTunLine(*line) ? kTunPrefix : kStdoutPrefix, *line));
     }
-    log.Info(kEventId, kStdoutExited);
+    log.info(kStdoutExited);
 }
 
 void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log) {
     CoreLineReader reader(pipe);
     std::string message;
-    while (const auto line = reader.next()) log.Warning(kEventId, prefixed(message, kStderrPrefix, *line));
-    log.Info(kEventId, kStderrExited);
+    while (const auto line = reader.next()) log.warning(prefixed(message, kStderrPrefix, *line));
+    log.info(kStderrExited);
 }
 
 }  // namespace brimlox

@@ -41,8 +41,8 @@ using KeyHandle = OwnedHandle<&ServiceSystem::closeKey>;
 // Restarts after the first, second and third failure, with growing delays.
 constexpr std::array<ServiceSystem::RestartAction, 3> kRestartActions{{{5000}, {10000}, {30000}}};
 
-std::string alreadyExists() { return "service " + std::string(serviceName) + " already exists"; }
-std::string notInstalled() { return "service " + std::string(serviceName) + " is not installed"; }
+std::string alreadyExists() { return "service " + std::string(kServiceName) + " already exists"; }
+std::string notInstalled() { return "service " + std::string(kServiceName) + " is not installed"; }
 
 Error withPrefix(const char* prefix, const Error& cause) {
     return Error::failure(prefix + cause.message(), cause.systemCode());
@@ -52,22 +52,24 @@ Error withPrefix(const char* prefix, const Error& cause) {
 // a source that exists already is left exactly as it is.
 void registerEventSource(ServiceSystem& system) {
     Result<Handle> application = system.openApplicationLogKey(ServiceSystem::KeyAccess::createSubKey);
-    if (!application) return;
+    if (application.failed()) return;
     KeyHandle applicationKey(system, *application);
-    Result<ServiceSystem::CreatedKey> created = system.createSubKey(applicationKey.get(), serviceName);
-    if (!created) return;
+    Result<ServiceSystem::CreatedKey> created = system.createSubKey(applicationKey.get(), kServiceName);
+    if (created.failed()) return;
     KeyHandle sourceKey(system, created->key);
     if (created->existed) return;
-    if (system.setDwordValue(sourceKey.get(), kSourceCustomSourceValue, 1)) return;
-    if (system.setExpandStringValue(sourceKey.get(), kSourceMessageFileValue, kSourceMessageFile)) return;
-    system.setDwordValue(sourceKey.get(), kSourceTypesValue, kSourceTypes);
+    // The first value that cannot be written ends the registration; the
+    // values written before it stay.
+    if (system.setDwordValue(sourceKey.get(), kSourceCustomSourceValue, 1).failed()) return;
+    if (system.setExpandStringValue(sourceKey.get(), kSourceMessageFileValue, kSourceMessageFile).failed()) return;
+    (void)system.setDwordValue(sourceKey.get(), kSourceTypesValue, kSourceTypes);
 }
 
 void removeEventSource(ServiceSystem& system) {
     Result<Handle> application = system.openApplicationLogKey(ServiceSystem::KeyAccess::setValue);
-    if (!application) return;
+    if (application.failed()) return;
     KeyHandle applicationKey(system, *application);
-    system.deleteSubKey(applicationKey.get(), serviceName);
+    system.deleteSubKey(applicationKey.get(), kServiceName);
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ Result<std::string> executablePath(ServiceSystem& system) {
     std::size_t capacity = kPathBufferStep;
     for (;;) {
         Result<std::u16string> path = system.moduleFileName(capacity);
-        if (!path) return path.error();
+        if (path.failed()) return path.error();
         // A path that fills the whole buffer may have been cut short.
         if (path->size() < capacity) return utf16ToUtf8(*path);
         capacity += kPathBufferStep;
@@ -85,32 +87,33 @@ Result<std::string> executablePath(ServiceSystem& system) {
 
 Error installService(ServiceSystem& system) {
     Result<std::string> path = executablePath(system);
-    if (!path) return path.error();
+    if (path.failed()) return path.error();
 
     Result<Handle> manager = system.openManager();
-    if (!manager) return manager.error();
+    if (manager.failed()) return manager.error();
     ServiceHandle managerHandle(system, *manager);
 
     // Any failure to open means "not installed"; the cause is not looked at.
-    if (Result<Handle> existing = system.openService(managerHandle.get(), serviceName)) {
+    if (Result<Handle> existing = system.openService(managerHandle.get(), kServiceName); existing.ok()) {
         ServiceHandle existingHandle(system, *existing);
         return Error::failure(alreadyExists());
     }
 
-    const ServiceSystem::Registration registration{std::string(serviceName), std::string(displayName),
+    const ServiceSystem::Registration registration{std::string(kServiceName), std::string(kDisplayName),
                                                    quoteArgument(*path), std::string(kServiceAccount)};
     Result<Handle> created = system.createService(managerHandle.get(), registration);
-    if (!created) return created.error();
+    if (created.failed()) return created.error();
     ServiceHandle service(system, *created);
 
     // A service is never left registered without its description.
-    if (Error failed = system.setDescription(service.get(), serviceDescription)) {
-        system.deleteService(service.get());
+    if (Error failed = system.setDescription(service.get(), kServiceDescription); failed.failed()) {
+        // The rollback is best effort: the description's failure is what the user hears.
+        (void)system.deleteService(service.get());
         return failed;
     }
 
     if (Error refused = system.setRestartActions(service.get(), kFailureResetSeconds, kRestartActions.data(),
-                                                 kRestartActions.size()))
+                                                 kRestartActions.size()); refused.failed())
         system.printLine("Warning: Failed to set recovery options: " + refused.message());
 
     registerEventSource(system);
@@ -119,19 +122,19 @@ Error installService(ServiceSystem& system) {
 
 Error uninstallService(ServiceSystem& system) {
     Result<Handle> manager = system.openManager();
-    if (!manager) return manager.error();
+    if (manager.failed()) return manager.error();
     ServiceHandle managerHandle(system, *manager);
 
-    Result<Handle> opened = system.openService(managerHandle.get(), serviceName);
-    if (!opened) return Error::failure(notInstalled());
+    Result<Handle> opened = system.openService(managerHandle.get(), kServiceName);
+    if (opened.failed()) return Error::failure(notInstalled());
     ServiceHandle service(system, *opened);
 
     // Whether the service was running or not, and whether it took the request,
     // the pause is the only wait for it to stop.
-    system.stopService(service.get());
+    (void)system.stopService(service.get());
     system.pause(kRemovalPause);
 
-    if (Error failed = system.deleteService(service.get())) return failed;
+    if (Error failed = system.deleteService(service.get()); failed.failed()) return failed;
     removeEventSource(system);
     return {};
 }
@@ -143,14 +146,14 @@ namespace {
 // get their prefixes. The service handle is closed before the connection.
 Error requestOfService(ServiceSystem& system, Error (ServiceSystem::*request)(Handle), const char* refusedPrefix) {
     Result<Handle> manager = system.openManager();
-    if (!manager) return manager.error();
+    if (manager.failed()) return manager.error();
     ServiceHandle managerHandle(system, *manager);
 
-    Result<Handle> opened = system.openService(managerHandle.get(), serviceName);
-    if (!opened) return withPrefix("could not access service: ", opened.error());
+    Result<Handle> opened = system.openService(managerHandle.get(), kServiceName);
+    if (opened.failed()) return withPrefix("could not access service: ", opened.error());
     ServiceHandle service(system, *opened);
 
-    if (Error failed = (system.*request)(service.get())) return withPrefix(refusedPrefix, failed);
+    if (Error failed = (system.*request)(service.get()); failed.failed()) return withPrefix(refusedPrefix, failed);
     return {};
 }
 

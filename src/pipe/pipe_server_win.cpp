@@ -45,7 +45,7 @@ public:
             // touches nothing of the task.
             const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
             Error armed = task->connection_->resumeWhenReadable(*task->parker_, [task] { resume(task); }, deadline);
-            if (!armed) return;
+            if (armed.ok()) return;
             // No registered wait for this client: it keeps this thread, as
             // every connection once did, rather than be stranded.
             task->connection_->enableParking(false);
@@ -59,7 +59,7 @@ private:
     static void resume(const std::shared_ptr<ConnectionTask>& task) noexcept {
         try {
             Error started = startDetachedThread([task] { serve(task); });
-            if (!started) return;
+            if (started.ok()) return;
         } catch (...) {
             // Out of memory for the thread's body: served below instead.
         }
@@ -80,7 +80,7 @@ void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, Cor
     Error failure = startDetachedThread([task] { ConnectionTask::serve(task); });
     // No thread for this client: its instance closes with the task, and the
     // next client may fare better.
-    if (failure) log.Warning(kEventId, "Failed to accept connection: " + failure.message());
+    if (failure.failed()) log.warning("Failed to accept connection: " + failure.message());
 }
 
 }  // namespace
@@ -91,22 +91,22 @@ void runIPCServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
 
 void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance) {
     Result<PipeListener> listener = PipeListener::listen(pipePath, std::move(makeInstance));
-    if (!listener) {
-        log.Error(kEventId, "Failed to create named pipe: " + listener.error().message());
+    if (listener.failed()) {
+        log.error("Failed to create named pipe: " + listener.error().message());
         return;
     }
-    log.Info(kEventId, "IPC server listening on " + std::string(pipePath));
+    log.info("IPC server listening on " + std::string(pipePath));
     // Lives as long as the server, which is the rest of the process. Without
     // it idle connections simply keep their threads, so its failure is
     // nothing a client would notice.
     Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
-    ReadParker* const parking = parker ? parker->get() : nullptr;
+    ReadParker* const parking = parker.ok() ? parker->get() : nullptr;
     for (;;) {
         Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
-        if (!connection) {
+        if (connection.failed()) {
             // Retried at once: the failure is usually a momentary shortage,
             // and existing connections keep being served meanwhile.
-            log.Warning(kEventId, "Failed to accept connection: " + connection.error().message());
+            log.warning("Failed to accept connection: " + connection.error().message());
             continue;
         }
         serveDetached(std::move(*connection), log, core, parking);

@@ -60,9 +60,9 @@ Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firs
 
 Result<std::unique_ptr<PipeConnection>> PipeConnection::adopt(UniqueFileHandle pipe, std::string pipePath) {
     Result<UniqueHandle> readDone = createManualResetEvent();
-    if (!readDone) return readDone.error();
+    if (readDone.failed()) return readDone.error();
     Result<UniqueHandle> writeDone = createManualResetEvent();
-    if (!writeDone) return writeDone.error();
+    if (writeDone.failed()) return writeDone.error();
     return std::make_unique<PipeConnection>(AdoptKey{}, std::move(pipe), std::move(*readDone), std::move(*writeDone),
                                             std::move(pipePath));
 }
@@ -267,7 +267,7 @@ Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void(
     // From here the parker's thread owns the connection until it resumes it;
     // posting orders everything written above before the parker reads it.
     Error posted = parker.post([this] { armOnParker(); });
-    if (posted) resume_ = nullptr;
+    if (posted.failed()) resume_ = nullptr;
     return posted;
 }
 
@@ -376,9 +376,9 @@ Error ReadParker::post(std::function<void()> work) {
 
 Result<PipeListener> PipeListener::listen(std::string_view pipePath, PipeInstanceFactory makeInstance) {
     Result<UniqueFileHandle> first = makeInstance(pipePath, true);
-    if (!first) return first.error();
+    if (first.failed()) return first.error();
     Result<UniqueHandle> connected = createManualResetEvent();
-    if (!connected) return connected.error();
+    if (connected.failed()) return connected.error();
     return PipeListener(std::string(pipePath), std::move(makeInstance), std::move(*first), std::move(*connected));
 }
 
@@ -420,7 +420,7 @@ Result<std::unique_ptr<PipeConnection>> PipeListener::accept() {
     for (;;) {
         if (!waiting_) {
             Result<UniqueFileHandle> instance = makeInstance_(pipePath_, false);
-            if (!instance) return instance.error();
+            if (instance.failed()) return instance.error();
             waiting_ = std::move(*instance);
         }
         Error failure;

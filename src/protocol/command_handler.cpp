@@ -14,15 +14,15 @@ CommandResult stopClash(const Request&, CoreControl& core, LogSink&) { return co
 
 // Answered without the core manager, so it never waits behind a start or stop.
 CommandResult getVersion(const Request&, CoreControl&, LogSink&) {
-    return CommandResult::succeeded(encodeVersionInfo(VersionInfo{std::string(serviceVersion)}));
+    return CommandResult::succeeded(encodeVersionInfo(VersionInfo{std::string(kServiceVersion)}));
 }
 
 CommandResult startClash(const Request& request, CoreControl& core, LogSink& log) {
-    log.Info(kEventId, "Received start_clash payload (raw): " + request.payload);
+    log.info("Received start_clash payload (raw): " + request.payload);
     Result<StartClashPayload> payload = decodeStartClashPayload(request.payload);
-    if (!payload) {
+    if (payload.failed()) {
         const std::string& fault = payload.error().message();
-        log.Error(kEventId, "Failed to parse payload: " + fault + ", raw: " + request.payload);
+        log.error("Failed to parse payload: " + fault + ", raw: " + request.payload);
         return CommandResult::failed(std::string(kInvalidPayloadPrefix) + fault);
     }
     return core.Start(payload->binaryPath, payload->configDir, payload->configPath);

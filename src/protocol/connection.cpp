@@ -20,7 +20,7 @@ Response failureResponse(std::string error) { return Response{false, {}, std::mo
 
 void logInternalFault(LogSink& log, std::string_view what) noexcept {
     try {
-        log.Warning(kEventId, "Connection closed after an internal fault: " + std::string(what));
+        log.warning("Connection closed after an internal fault: " + std::string(what));
     } catch (...) {
         // Out of memory even for the log line: the connection still closes.
     }
@@ -62,7 +62,7 @@ RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, Monot
 
 Response respondToLine(std::string_view line, const ConnectionContext& context) {
     Result<Request> request = decodeRequest(line);
-    if (!request) return failureResponse(std::string(kInvalidRequestPrefix) + request.error().message());
+    if (request.failed()) return failureResponse(std::string(kInvalidRequestPrefix) + request.error().message());
     if (!isTimestampFresh(request->timestamp, context.clock.wallSecondsNow())) {
         return failureResponse(std::string(kStaleRequestError));
     }
@@ -71,8 +71,8 @@ Response respondToLine(std::string_view line, const ConnectionContext& context) 
 
 void sendResponse(ByteStream& stream, const Response& response, LogSink& log) {
     Result<std::string> encoded = encodeResponse(response);
-    if (!encoded) {
-        log.Error(kEventId, std::string(kMarshalFailurePrefix) + encoded.error().message());
+    if (encoded.failed()) {
+        log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
         return;
     }
     encoded->push_back('\n');
@@ -119,12 +119,12 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
         case RequestLineReader::Status::EndOfStream:
             return Progress::Ended;
         case RequestLineReader::Status::Failed:
-            context_.log.Warning(kEventId, std::string(kReadFailurePrefix) + outcome.error.message());
+            context_.log.warning(std::string(kReadFailurePrefix) + outcome.error.message());
             return Progress::Ended;
         case RequestLineReader::Status::TooLong:
             sendResponse(stream_, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
                          context_.log);
-            context_.log.Warning(kEventId, std::string(kReadFailurePrefix) + lineTooLongText());
+            context_.log.warning(std::string(kReadFailurePrefix) + lineTooLongText());
             return Progress::Ended;
         }
     }

@@ -51,14 +51,14 @@ public:
         for (;;) {
             skipWhiteSpace();
             if (expectValue) {
-                if (Error fault = scanValueStart(expectValue)) return fault;
+                if (Error fault = scanValueStart(expectValue); fault.failed()) return fault;
                 continue;
             }
             if (open_.empty()) {
                 if (atEnd()) return {};
                 return invalidCharacter("after top-level value");
             }
-            if (Error fault = scanAfterMember(expectValue)) return fault;
+            if (Error fault = scanAfterMember(expectValue); fault.failed()) return fault;
         }
     }
 
@@ -124,7 +124,7 @@ private:
         skipWhiteSpace();
         if (atEnd()) return unexpectedEnd();
         if (text_[pos_] != '"') return invalidCharacter("looking for beginning of object key string");
-        if (Error fault = scanString()) return fault;
+        if (Error fault = scanString(); fault.failed()) return fault;
         skipWhiteSpace();
         if (atEnd()) return unexpectedEnd();
         if (text_[pos_] != ':') return invalidCharacter("after object key");
@@ -164,17 +164,17 @@ private:
         if (text_[pos_] == '-') ++pos_;
         if (!atEnd() && text_[pos_] == '0') {
             ++pos_;  // a leading zero stands alone: a digit after it is no part of this number
-        } else if (Error fault = scanDigits("in numeric literal")) {
+        } else if (Error fault = scanDigits("in numeric literal"); fault.failed()) {
             return fault;
         }
         if (!atEnd() && text_[pos_] == '.') {
             ++pos_;
-            if (Error fault = scanDigits("after decimal point in numeric literal")) return fault;
+            if (Error fault = scanDigits("after decimal point in numeric literal"); fault.failed()) return fault;
         }
         if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             ++pos_;
             if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-            if (Error fault = scanDigits("in exponent of numeric literal")) return fault;
+            if (Error fault = scanDigits("in exponent of numeric literal"); fault.failed()) return fault;
         }
         return {};
     }
@@ -190,7 +190,7 @@ private:
             }
             if (c < 0x20) return invalidCharacter("in string literal");
             if (c == '\\') {
-                if (Error fault = scanEscape()) return fault;
+                if (Error fault = scanEscape(); fault.failed()) return fault;
                 continue;
             }
             // Every other byte is taken as it is; invalid UTF-8 is mended
@@ -453,7 +453,7 @@ std::size_t appendStringByte(std::string& out, std::string_view text, std::size_
 Error validate(std::string_view text) { return Validator(text).run(); }
 
 Error decodeObject(std::string_view text, std::span<const MemberBinding> members) {
-    if (Error fault = validate(text)) return fault;
+    if (Error fault = validate(text); fault.failed()) return fault;
     Cursor cursor(text);
     cursor.skipWhiteSpace();
     const char first = cursor.peek();
@@ -470,7 +470,7 @@ Error decodeObject(std::string_view text, std::span<const MemberBinding> members
         cursor.skipWhiteSpace();
         const std::string_view value = cursor.takeValue();
         if (const MemberBinding* member = findMember(members, key)) {
-            if (Error fault = storeMember(*member, value)) return fault;
+            if (Error fault = storeMember(*member, value); fault.failed()) return fault;
         }
         cursor.skipWhiteSpace();
         if (cursor.peek() == '}') return {};
@@ -508,7 +508,7 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 Error appendCompact(std::string& out, std::string_view json) {
-    if (Error fault = validate(json)) return fault;
+    if (Error fault = validate(json); fault.failed()) return fault;
     bool inString = false;
     std::size_t i = 0;
     while (i < json.size()) {

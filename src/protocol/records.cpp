@@ -37,7 +37,7 @@ Result<ClashStatus> decodeClashStatus(std::string_view json) {
         {"pid", json::IntegerField{&status.pid}},
         {"uptime", json::IntegerField{&status.uptime}},
     }};
-    if (Error fault = json::decodeObject(json, members)) return fault;
+    if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
     return status;
 }
 
@@ -48,7 +48,7 @@ Result<Request> decodeRequest(std::string_view line) {
         {"payload", json::RawField{&request.payload}},
         {"timestamp", json::IntegerField{&request.timestamp}},
     }};
-    if (Error fault = json::decodeObject(line, members)) return fault;
+    if (Error fault = json::decodeObject(line, members); fault.failed()) return fault;
     return request;
 }
 
@@ -58,7 +58,7 @@ Result<std::string> encodeRequest(const Request& request) {
     json::appendString(out, request.command);
     if (!request.payload.empty()) {
         appendMemberName(out, "payload", false);
-        if (Error fault = json::appendCompact(out, request.payload)) {
+        if (Error fault = json::appendCompact(out, request.payload); fault.failed()) {
             return Error::failure("payload is not valid JSON: " + fault.message());
         }
     }
@@ -80,7 +80,7 @@ Result<std::string> encodeResponse(const Response& response) {
         appendMemberName(out, "data", false);
         // Compacting keeps the response on one line whatever white space a
         // command's data holds.
-        if (Error fault = json::appendCompact(out, response.data)) {
+        if (Error fault = json::appendCompact(out, response.data); fault.failed()) {
             return Error::failure("data is not valid JSON: " + fault.message());
         }
     }
@@ -99,7 +99,7 @@ Result<Response> decodeResponse(std::string_view line) {
         {"data", json::RawField{&response.data}},
         {"error", json::StringField{&response.error}},
     }};
-    if (Error fault = json::decodeObject(line, members)) return fault;
+    if (Error fault = json::decodeObject(line, members); fault.failed()) return fault;
     return response;
 }
 
@@ -110,7 +110,7 @@ Result<StartClashPayload> decodeStartClashPayload(std::string_view json) {
         {"config_dir", json::StringField{&payload.configDir}},
         {"config_path", json::StringField{&payload.configPath}},
     }};
-    if (Error fault = json::decodeObject(json, members)) return fault;
+    if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
     return payload;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/system_error_win.h"
 #include "service/event_log_text.h"
 
@@ -22,37 +23,24 @@ Error EventLogSink::open(std::string_view sourceName) {
     return {};
 }
 
-Error EventLogSink::Close() {
+void EventLogSink::close() {
     std::lock_guard lock(mutex_);
-    if (!source_) return {};
-    HANDLE source = source_.release();
-    if (!::DeregisterEventSource(source)) return lastSystemError();
-    return {};
+    source_.reset();
 }
 
-Error EventLogSink::Error(std::uint32_t eventId, std::string_view message) {
-    return report(EVENTLOG_ERROR_TYPE, eventId, message);
-}
+void EventLogSink::info(std::string_view message) { report(EVENTLOG_INFORMATION_TYPE, message); }
+void EventLogSink::warning(std::string_view message) { report(EVENTLOG_WARNING_TYPE, message); }
+void EventLogSink::error(std::string_view message) { report(EVENTLOG_ERROR_TYPE, message); }
 
-Error EventLogSink::Info(std::uint32_t eventId, std::string_view message) {
-    return report(EVENTLOG_INFORMATION_TYPE, eventId, message);
-}
-
-Error EventLogSink::Warning(std::uint32_t eventId, std::string_view message) {
-    return report(EVENTLOG_WARNING_TYPE, eventId, message);
-}
-
-Error EventLogSink::report(WORD eventType, std::uint32_t eventId, std::string_view message) {
+void EventLogSink::report(WORD eventType, std::string_view message) {
     const std::vector<std::u16string> pieces = eventLogInsertionStrings(message);
     std::lock_guard lock(mutex_);
-    if (!source_) return brimlox::Error::failure("event log is closed");
+    if (!source_) return;
     for (const std::u16string& piece : pieces) {
         const std::wstring text(piece.begin(), piece.end());
         LPCWSTR strings[] = {text.c_str()};
-        if (!::ReportEventW(source_.get(), eventType, kNoCategory, eventId, nullptr, 1, 0, strings, nullptr))
-            return lastSystemError();
+        if (!::ReportEventW(source_.get(), eventType, kNoCategory, kEventId, nullptr, 1, 0, strings, nullptr)) return;
     }
-    return {};
 }
 
 }  // namespace brimlox

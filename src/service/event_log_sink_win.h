@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdint>
 #include <mutex>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/log_sink.h"
 #include "base/unique_handle_win.h"
 
@@ -18,16 +18,18 @@ namespace brimlox {
 class EventLogSink final : public LogSink {
 public:
     // Opens the event source on the local computer.
-    brimlox::Error open(std::string_view sourceName);
+    Error open(std::string_view sourceName);
 
-    // Releases the event source; later entries fail and are lost.
-    brimlox::Error Close() override;
-    brimlox::Error Error(std::uint32_t eventId, std::string_view message) override;
-    brimlox::Error Info(std::uint32_t eventId, std::string_view message) override;
-    brimlox::Error Warning(std::uint32_t eventId, std::string_view message) override;
+    void info(std::string_view message) override;
+    void warning(std::string_view message) override;
+    void error(std::string_view message) override;
+    // Releases the event source; later entries are lost.
+    void close() override;
 
 private:
-    brimlox::Error report(WORD eventType, std::uint32_t eventId, std::string_view message);
+    // A record that the event log refuses is lost: there is nowhere else to
+    // report it.
+    void report(WORD eventType, std::string_view message);
 
     std::mutex mutex_;
     UniqueEventSource source_;  // guarded by mutex_

@@ -19,14 +19,14 @@ void startPipeServerTask(LogSink& log, CoreControl& core) {
     try {
         Error failure = startDetachedThread([&log, &core] {
             try {
-                runIPCServer(pipeName, log, core);
+                runIPCServer(kPipeName, log, core);
             } catch (...) {
-                log.Error(kEventId, "IPC server ended unexpectedly");
+                log.error("IPC server ended unexpectedly");
             }
         });
-        if (failure) log.Error(kEventId, "Failed to start IPC server: " + failure.message());
+        if (failure.failed()) log.error("Failed to start IPC server: " + failure.message());
     } catch (const std::exception& e) {
-        log.Error(kEventId, std::string("Failed to start IPC server: ") + e.what());
+        log.error(std::string("Failed to start IPC server: ") + e.what());
     }
 }
 
@@ -34,31 +34,31 @@ void startPipeServerTask(LogSink& log, CoreControl& core) {
 
 void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core) {
     serviceLog.install(&sink);
-    const std::string name(serviceName);
-    serviceLog.Info(kEventId, "Starting " + name + " service");
+    const std::string name(kServiceName);
+    serviceLog.info("Starting " + name + " service");
 
     tunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
     const Error failure = runServiceHost(
-        serviceName, [&](const std::vector<std::string>& args, ControlRequests& requests, StatusReports& reports) {
+        kServiceName, [&](const std::vector<std::string>& args, ControlRequests& requests, StatusReports& reports) {
             return service.Execute(args, requests, reports);
         });
-    if (failure)
-        serviceLog.Error(kEventId, "Service failed: " + failure.message());
+    if (failure.failed())
+        serviceLog.error("Service failed: " + failure.message());
     else
-        serviceLog.Info(kEventId, name + " service stopped");
+        serviceLog.info(name + " service stopped");
 
     // Tasks that outlive the service (pipe connections, core relays) may
     // still log until the process ends: they find no sink instead of one
     // that is being closed.
     serviceLog.install(nullptr);
-    sink.Close();
+    sink.close();
 }
 
 void runService(ServiceLog& serviceLog, CoreControl& core) {
     EventLogSink eventLog;
     // Without the event log nothing could be logged; the service manager
     // sees the process end without the service having connected.
-    if (eventLog.open(serviceName)) return;
+    if (eventLog.open(kServiceName).failed()) return;
     runServiceWithLog(serviceLog, eventLog, core);
 }
 

@@ -37,7 +37,7 @@ ExecuteResult tunService::Execute(const std::vector<std::string>& /*args*/, Cont
         switch (request.code) {
             case kControlStop:
             case kControlShutdown:
-                log_.Info(kEventId, "Stopping service...");
+                log_.info("Stopping service...");
                 // The service manager keeps seeing "running" until the core is
                 // down: stop pending is reported only after Stop has returned.
                 core_.Stop();
@@ -54,7 +54,7 @@ ExecuteResult tunService::Execute(const std::vector<std::string>& /*args*/, Cont
 }
 
 void tunService::reportUnexpected(const ControlRequest& request) {
-    log_.Error(kEventId, "Unexpected control request #" + formatControlRequest(request));
+    log_.error("Unexpected control request #" + formatControlRequest(request));
 }
 
 }  // namespace brimlox

@@ -31,15 +31,15 @@ private:
 TEST(ConsoleSink, EachLevelWritesOneNamedLine) {
     WriteRecorder output;
     ConsoleSink sink("brimlox_tun_service", output);
-    EXPECT_FALSE(sink.Info(1, "IPC server listening on \\\\.\\pipe\\brimlox-tun-service"));
-    EXPECT_FALSE(sink.Warning(1, "Failed to read request: gone"));
-    EXPECT_FALSE(sink.Error(7, "Failed to create named pipe: Access is denied."));
-    EXPECT_FALSE(sink.Info(1, ""));
-    EXPECT_FALSE(sink.Close());
+    sink.info("IPC server listening on \\\\.\\pipe\\brimlox-tun-service");
+    sink.warning("Failed to read request: gone");
+    sink.error("Failed to create named pipe: Access is denied.");
+    sink.info("");
+    sink.close();
     EXPECT_EQ(output.writes(), (std::vector<std::string>{
                                    "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n",
                                    "brimlox_tun_service.warn(1): Failed to read request: gone\n",
-                                   "brimlox_tun_service.error(7): Failed to create named pipe: Access is denied.\n",
+                                   "brimlox_tun_service.error(1): Failed to create named pipe: Access is denied.\n",
                                    "brimlox_tun_service.info(1): \n",
                                }));
 }
@@ -53,7 +53,7 @@ TEST(ConsoleSink, ConcurrentLinesStayWholeAndKeepEachWritersOrder) {
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&sink, t] {
             for (int i = 0; i < kLinesPerThread; ++i)
-                sink.Info(1, "writer " + std::to_string(t) + " line " + std::to_string(i));
+                sink.info("writer " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (std::thread& writer : writers) writer.join();
 

@@ -50,9 +50,9 @@ public:
     void runPipeServer() override {
         calls.push_back("runPipeServer");
         for (const auto& [level, message] : serverLines) {
-            if (level == "info") log.Info(kEventId, message);
-            if (level == "warn") log.Warning(kEventId, message);
-            if (level == "error") log.Error(kEventId, message);
+            if (level == "info") log.info(message);
+            if (level == "warn") log.warning(message);
+            if (level == "error") log.error(message);
         }
     }
     ServiceLog& serviceLog() override { return log; }
@@ -217,7 +217,7 @@ TEST(Entry, DebugModePrintsItsTwoLinesThenServesWithTheLogOnTheConsole) {
     EXPECT_EQ(platform.err.text(), "");
     // The console sink lived on the entry's stack; once debug mode has ended
     // the process-wide log must no longer lead to it.
-    platform.log.Info(kEventId, "after debug mode");
+    platform.log.info("after debug mode");
     EXPECT_EQ(platform.out.writes.size(), 3u);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 TEST(RunningInteractively, ReadsTheTokenOfATestRun) {
     Result<bool> interactive = runningInteractively();
-    ASSERT_TRUE(interactive) << interactive.error().message();
+    ASSERT_TRUE(interactive.ok()) << interactive.error().message();
     // Every Wine token holds the Interactive group; a test run on Windows is
     // started from a logon session, which holds it too, unless run as a service.
     if (testing::runningUnderWine()) {

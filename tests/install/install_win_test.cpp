@@ -112,7 +112,7 @@ TEST_F(InstallTest, install_registers_this_executable_with_its_settings_and_even
     EXPECT_EQ(r.errorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
     EXPECT_EQ(r.account, "LocalSystem");
     EXPECT_EQ(r.displayName, "Brimlox TUN Service");
-    EXPECT_EQ(r.description, std::string(serviceDescription));
+    EXPECT_EQ(r.description, std::string(kServiceDescription));
     EXPECT_EQ(testing::serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
 
     EXPECT_EQ(sourceValue(L"CustomSource"), "dword:1");

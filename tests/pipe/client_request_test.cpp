@@ -22,9 +22,9 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
         {{"version"}, defaultPipe, R"({"command":"get_version","timestamp":1765000000})"},
         {{"status"}, defaultPipe, R"({"command":"get_status","timestamp":1765000000})"},
         {{"stop"}, defaultPipe, R"({"command":"stop_clash","timestamp":1765000000})"},
-        {{"start", R"(C:\core dir\clash.exe)", R"(C:\cfg)", R"(C:\cfg\"odd".yaml)"},
+        {{"start", R"(C:\core dir\core.exe)", R"(C:\cfg)", R"(C:\cfg\"odd".yaml)"},
          defaultPipe,
-         R"({"command":"start_clash","payload":{"binary_path":"C:\\core dir\\clash.exe","config_dir":"C:\\cfg",)"
+         R"({"command":"start_clash","payload":{"binary_path":"C:\\core dir\\core.exe","config_dir":"C:\\cfg",)"
          R"("config_path":"C:\\cfg\\\"odd\".yaml"},"timestamp":1765000000})"},
         {{"send", R"({"command":"GET_STATUS"})"}, defaultPipe, R"({"command":"GET_STATUS"})"},
         {{"send", ""}, defaultPipe, ""},
@@ -34,7 +34,7 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
         Result<ClientInvocation> invocation = parseClientArguments(c.args, kNow);
-        ASSERT_TRUE(invocation) << invocation.error().message();
+        ASSERT_TRUE(invocation.ok()) << invocation.error().message();
         EXPECT_EQ(invocation->pipePath, c.pipe);
         EXPECT_EQ(invocation->requestLine, c.line);
     }
@@ -54,15 +54,8 @@ TEST(ClientArguments, WrongCommandLinesAreRefused) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.front() + " +" + std::to_string(args.size() - 1));
-        EXPECT_FALSE(parseClientArguments(args, kNow));
+        EXPECT_TRUE(parseClientArguments(args, kNow).failed());
     }
-}
-
-TEST(ClientJson, StringsEscapeWhatJsonRequiresAndKeepTheRest) {
-    EXPECT_EQ(jsonQuoted(""), R"("")");
-    EXPECT_EQ(jsonQuoted("a\"b\\c/d"), R"("a\"b\\c/d")");
-    EXPECT_EQ(jsonQuoted("\n\r\t\x01\x1f"), R"("\n\r\t\u0001\u001f")");
-    EXPECT_EQ(jsonQuoted("Grüße <&>"), "\"Grüße <&>\"");
 }
 
 TEST(ClientExitStatus, FollowsTheResponsesSuccessFlag) {

@@ -107,7 +107,7 @@ TEST(PipeServer, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
     auto world = startServer("answers");
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
     Result<PipeClient> client = connectTo(*world);
-    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE(client.ok()) << client.error().message();
     EXPECT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse);
     EXPECT_EQ(client->request(withNow("get_status"), 10s).value(),
               R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
@@ -119,22 +119,22 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     auto world = startServer("leavers");
     {
         Result<PipeClient> atOnce = connectTo(*world);
-        ASSERT_TRUE(atOnce) << atOnce.error().message();
+        ASSERT_TRUE(atOnce.ok()) << atOnce.error().message();
     }
     {
         Result<PipeClient> halfLine = connectTo(*world);
-        ASSERT_TRUE(halfLine) << halfLine.error().message();
-        ASSERT_FALSE(halfLine->send(R"({"command":"get_vers)"));
+        ASSERT_TRUE(halfLine.ok()) << halfLine.error().message();
+        ASSERT_FALSE((halfLine->send(R"({"command":"get_vers)")).failed());
     }
     {
         Result<PipeClient> noRead = connectTo(*world);
-        ASSERT_TRUE(noRead) << noRead.error().message();
-        ASSERT_FALSE(noRead->send(withNow("get_version") + "\n"));
+        ASSERT_TRUE(noRead.ok()) << noRead.error().message();
+        ASSERT_FALSE((noRead->send(withNow("get_version") + "\n")).failed());
     }
     Result<PipeClient> next = connectTo(*world);
-    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_TRUE(next.ok()) << next.error().message();
     Result<std::string> response = next->request(withNow("get_version"), 10s);
-    ASSERT_TRUE(response) << response.error().message() << "; log: " << ::testing::PrintToString(world->log.texts());
+    ASSERT_TRUE(response.ok()) << response.error().message() << "; log: " << ::testing::PrintToString(world->log.texts());
     EXPECT_EQ(*response, kVersionResponse);
     std::this_thread::sleep_for(200ms);  // let the earlier connection tasks finish
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
@@ -144,7 +144,7 @@ TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     auto world = startServer("two-clients");
     world->core.closeGate();
     Result<PipeClient> starter = connectTo(*world);
-    ASSERT_TRUE(starter) << starter.error().message();
+    ASSERT_TRUE(starter.ok()) << starter.error().message();
     const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
                               std::to_string(SystemClock().wallSecondsNow()) + "}";
     auto startResponse = std::async(std::launch::async, [&] { return starter->request(start, 30s); });
@@ -154,11 +154,11 @@ TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     ASSERT_TRUE(world->core.waitUntilStartEntered(10s));
 
     Result<PipeClient> other = connectTo(*world);
-    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other.ok()) << other.error().message();
     EXPECT_EQ(other->request(withNow("get_version"), 5s).value(), kVersionResponse);
-    ASSERT_FALSE(other->send(withNow("get_status") + "\n"));
+    ASSERT_FALSE((other->send(withNow("get_status") + "\n")).failed());
     Result<std::string> early = other->readLine(300ms);
-    ASSERT_FALSE(early) << "status answered during the start: " << early.value();
+    ASSERT_FALSE(early.ok()) << "status answered during the start: " << early.value();
     EXPECT_EQ(early.error().systemCode(), static_cast<std::uint32_t>(WAIT_TIMEOUT));
 
     world->core.openGate();
@@ -174,12 +174,12 @@ TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
     for (int c = 0; c < kClients; ++c) {
         outcomes.push_back(std::async(std::launch::async, [&world, c]() -> std::string {
             Result<PipeClient> client = PipeClient::connectWhenReady(world->pipePath, 30s);
-            if (!client) return "connect: " + client.error().message();
+            if (client.failed()) return "connect: " + client.error().message();
             for (int i = 0; i < kRequests; ++i) {
                 // Alternate commands so that an answer out of order shows.
                 const bool version = (i + c) % 2 == 0;
                 Result<std::string> response = client->request(withNow(version ? "get_version" : "stop_clash"), 30s);
-                if (!response) return "request " + std::to_string(i) + ": " + response.error().message();
+                if (response.failed()) return "request " + std::to_string(i) + ": " + response.error().message();
                 const std::string expected =
                     version ? kVersionResponse : R"({"success":true,"data":{"message":"Clash not running"}})";
                 if (*response != expected) return "request " + std::to_string(i) + " got " + *response;
@@ -189,7 +189,7 @@ TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
     }
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(outcomes[c].get(), "") << "client " << c;
     Result<PipeClient> after = connectTo(*world);
-    ASSERT_TRUE(after) << after.error().message();
+    ASSERT_TRUE(after.ok()) << after.error().message();
     EXPECT_EQ(after->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
@@ -215,7 +215,7 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     {
         // One conversation first, so the server's own start-up threads are counted below.
         Result<PipeClient> warmUp = connectTo(*world);
-        ASSERT_TRUE(warmUp) << warmUp.error().message();
+        ASSERT_TRUE(warmUp.ok()) << warmUp.error().message();
         ASSERT_EQ(warmUp->request(withNow("get_version"), 10s).value(), kVersionResponse);
     }
     std::this_thread::sleep_for(kParkingLinger + 300ms);
@@ -225,7 +225,7 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     std::vector<PipeClient> clients;
     for (int i = 0; i < kIdle; ++i) {
         Result<PipeClient> client = connectTo(*world);
-        ASSERT_TRUE(client) << i << ": " << client.error().message();
+        ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
         // Answered: its task has run, read and is now waiting for the next line.
         ASSERT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse) << i;
         clients.push_back(std::move(*client));
@@ -243,7 +243,7 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     for (int round = 0; round < 2; ++round) {
         for (int i = kIdle - 1; i >= 0; --i) {
             Result<std::string> response = clients[i].request(withNow(i % 2 ? "get_version" : "get_status"), 10s);
-            ASSERT_TRUE(response) << "round " << round << ", client " << i << ": " << response.error().message()
+            ASSERT_TRUE(response.ok()) << "round " << round << ", client " << i << ": " << response.error().message()
                                   << "; log: " << ::testing::PrintToString(world->log.texts());
             EXPECT_EQ(*response, i % 2 ? kVersionResponse : R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
         }
@@ -251,9 +251,9 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     }
     // A request split around a park is answered as one line.
     const std::string line = withNow("get_version") + "\n";
-    ASSERT_FALSE(clients[0].send(line.substr(0, 9)));
+    ASSERT_FALSE((clients[0].send(line.substr(0, 9))).failed());
     std::this_thread::sleep_for(kParkingLinger * 2);
-    ASSERT_FALSE(clients[0].send(line.substr(9)));
+    ASSERT_FALSE((clients[0].send(line.substr(9))).failed());
     EXPECT_EQ(clients[0].readLine(10s).value(), kVersionResponse);
 
     clients.clear();  // each parked connection sees the end and closes silently
@@ -275,7 +275,7 @@ TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutAR
     // The first client takes the first instance; making the next one fails
     // three times, each logged, before the server waits again.
     Result<PipeClient> first = connectTo(*world);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first.ok()) << first.error().message();
     const std::string failure = "Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
     auto failuresLogged = [&] {
         const std::vector<std::string> texts = world->log.texts();
@@ -286,7 +286,7 @@ TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutAR
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(first->request(withNow("get_version"), 10s).value(), kVersionResponse);
     Result<PipeClient> second = connectTo(*world);
-    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(second.ok()) << second.error().message();
     EXPECT_EQ(second->request(withNow("get_version"), 10s).value(), kVersionResponse);
 
     std::vector<std::string> expected{"info: IPC server listening on " + world->pipePath};
@@ -301,7 +301,6 @@ TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
     runIPCServer(badPath, log, core);  // returns: nothing could be served
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, "error");
-    EXPECT_EQ(log.lines()[0].eventId, 1u);
     EXPECT_TRUE(log.lines()[0].message.starts_with("Failed to create named pipe: ")) << log.lines()[0].message;
     EXPECT_GT(log.lines()[0].message.size(), std::string("Failed to create named pipe: ").size());
 }

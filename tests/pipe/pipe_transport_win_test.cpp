@@ -36,15 +36,15 @@ protected:
     void SetUp() override {
         name_ = uniqueTestPipeName("transport");
         Result<PipeListener> listener = PipeListener::listen(name_);
-        ASSERT_TRUE(listener) << listener.error().message();
+        ASSERT_TRUE(listener.ok()) << listener.error().message();
         listener_.emplace(std::move(*listener));
         // The client opens the waiting instance before the accept begins, so
         // the accept meets ERROR_PIPE_CONNECTED and must count it as connected.
         Result<PipeClient> client = PipeClient::connect(name_);
-        ASSERT_TRUE(client) << client.error().message();
+        ASSERT_TRUE(client.ok()) << client.error().message();
         client_.emplace(std::move(*client));
         Result<std::unique_ptr<PipeConnection>> server = listener_->accept();
-        ASSERT_TRUE(server) << server.error().message();
+        ASSERT_TRUE(server.ok()) << server.error().message();
         server_ = std::move(*server);
     }
 
@@ -65,12 +65,12 @@ TEST_F(ConnectedPipe, ReadPastItsDeadlineFailsWithThePipePathAndKeepsTheConnecti
     EXPECT_GE(waited, 140ms);
 
     // The cancelled read took nothing: bytes sent afterwards arrive whole.
-    ASSERT_FALSE(client_->send("after the time-out\n"));
+    ASSERT_FALSE((client_->send("after the time-out\n")).failed());
     EXPECT_EQ(readText(*server_, after(5s)), "after the time-out\n");
 }
 
 TEST_F(ConnectedPipe, ReadThatBeginsAfterItsDeadlineFailsAtOnceEvenWithDataWaiting) {
-    ASSERT_FALSE(client_->send("waiting\n"));
+    ASSERT_FALSE((client_->send("waiting\n")).failed());
     std::this_thread::sleep_for(50ms);
     ReadOutcome outcome;
     readText(*server_, after(-1ms), &outcome);
@@ -79,7 +79,7 @@ TEST_F(ConnectedPipe, ReadThatBeginsAfterItsDeadlineFailsAtOnceEvenWithDataWaiti
 }
 
 TEST_F(ConnectedPipe, ClientCloseIsEndOfStreamAfterTheLastBytes) {
-    ASSERT_FALSE(client_->send("last words"));
+    ASSERT_FALSE((client_->send("last words")).failed());
     client_->close();
     std::string received;
     ReadOutcome outcome;
@@ -92,8 +92,8 @@ TEST_F(ConnectedPipe, ClientCloseIsEndOfStreamAfterTheLastBytes) {
 }
 
 TEST_F(ConnectedPipe, ZeroByteWriteByTheClientIsNeitherDataNorEnd) {
-    ASSERT_FALSE(client_->send(""));
-    ASSERT_FALSE(client_->send("x"));
+    ASSERT_FALSE((client_->send("")).failed());
+    ASSERT_FALSE((client_->send("x")).failed());
     ReadOutcome outcome;
     EXPECT_EQ(readText(*server_, after(5s), &outcome), "x");
     EXPECT_EQ(outcome.bytes, 1u);
@@ -106,15 +106,15 @@ TEST_F(ConnectedPipe, WriteFarLargerThanThePipeBufferArrivesWholeInOneCall) {
     // The write completes only once the client has taken the bytes, so the
     // client must be reading meanwhile.
     auto received = std::async(std::launch::async, [&] { return client_->readLine(30s); });
-    ASSERT_FALSE(server_->writeAll(response));
+    ASSERT_FALSE((server_->writeAll(response)).failed());
     Result<std::string> line = received.get();
-    ASSERT_TRUE(line) << line.error().message();
+    ASSERT_TRUE(line.ok()) << line.error().message();
     EXPECT_EQ(*line + "\n", response);
 }
 
 TEST_F(ConnectedPipe, WriteAfterTheClientLeftFailsAndReadsEndOfStream) {
     client_->close();
-    EXPECT_TRUE(server_->writeAll("nobody listens\n"));
+    EXPECT_TRUE((server_->writeAll("nobody listens\n")).failed());
     ReadOutcome outcome;
     readText(*server_, after(5s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::EndOfStream);
@@ -126,9 +126,9 @@ TEST_F(ConnectedPipe, ClosedConnectionRefusesFurtherUseAndTheClientSeesTheEnd) {
     ReadOutcome outcome;
     readText(*server_, after(1s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
-    EXPECT_TRUE(server_->writeAll("x"));
+    EXPECT_TRUE((server_->writeAll("x")).failed());
     Result<std::string> line = client_->readLine(5s);
-    ASSERT_FALSE(line);
+    ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
 }
 
@@ -145,8 +145,8 @@ struct ParkedReadCase {
 
 TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfterItsResumption) {
     Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
-    ASSERT_TRUE(parker) << parker.error().message();
-    auto send = [](std::string bytes) { return [bytes](PipeClient& c) { ASSERT_FALSE(c.send(bytes)); }; };
+    ASSERT_TRUE(parker.ok()) << parker.error().message();
+    auto send = [](std::string bytes) { return [bytes](PipeClient& c) { ASSERT_FALSE((c.send(bytes)).failed()); }; };
     const std::vector<ParkedReadCase> cases{
         {"bytes arrive while parked", send("later\n"), false, 10s, ReadOutcome::Kind::Data, "later\n"},
         {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, ReadOutcome::Kind::Data,
@@ -174,8 +174,10 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
 
         if (c.actBeforeArming) c.clientAction(*client_);
         std::promise<std::chrono::steady_clock::time_point> resumedAt;
-        ASSERT_FALSE(server_->resumeWhenReadable(
-            **parker, [&] { resumedAt.set_value(std::chrono::steady_clock::now()); }, deadline));
+        ASSERT_TRUE(server_
+                        ->resumeWhenReadable(
+                            **parker, [&] { resumedAt.set_value(std::chrono::steady_clock::now()); }, deadline)
+                        .ok());
         std::this_thread::sleep_for(100ms);  // nobody is reading now
         const auto acted = std::chrono::steady_clock::now();
         if (!c.actBeforeArming) c.clientAction(*client_);
@@ -202,7 +204,7 @@ TEST_F(ConnectedPipe, WithoutParkingAReadWaitsPastTheLingerUpToItsDeadline) {
         return client_->send("patient\n");
     });
     EXPECT_EQ(readText(*server_, after(10s)), "patient\n");
-    EXPECT_FALSE(late.get());
+    EXPECT_FALSE((late.get()).failed());
 }
 
 TEST_F(ConnectedPipe, ParkingGivesBackNoBytesAndAParkedConnectionClosesCleanly) {
@@ -212,57 +214,57 @@ TEST_F(ConnectedPipe, ParkingGivesBackNoBytesAndAParkedConnectionClosesCleanly) 
     ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Pending);
     // The read this thread had in flight was taken back without a byte:
     // what the client sends now arrives whole on the next read.
-    ASSERT_FALSE(client_->send("after the park\n"));
+    ASSERT_FALSE((client_->send("after the park\n")).failed());
     EXPECT_EQ(readText(*server_, after(5s)), "after the park\n");
     readText(*server_, after(10s), &outcome);
     ASSERT_EQ(outcome.kind, ReadOutcome::Kind::Pending);
     server_->close();
     server_.reset();
     Result<std::string> line = client_->readLine(5s);
-    ASSERT_FALSE(line);
+    ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
 }
 
 TEST(PipeListener, ClientThatLeftBeforeTheAcceptIsSkippedAndTheNextOneServed) {
     const std::string name = uniqueTestPipeName("early-leaver");
     Result<PipeListener> listener = PipeListener::listen(name);
-    ASSERT_TRUE(listener) << listener.error().message();
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
     {
         Result<PipeClient> leaver = PipeClient::connect(name);
-        ASSERT_TRUE(leaver) << leaver.error().message();
+        ASSERT_TRUE(leaver.ok()) << leaver.error().message();
     }  // closed before any accept
     auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
     Result<PipeClient> next = PipeClient::connectWhenReady(name, 10s);
-    ASSERT_TRUE(next) << next.error().message();
-    ASSERT_FALSE(next->send("second client\n"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    ASSERT_FALSE((next->send("second client\n")).failed());
     Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
-    ASSERT_TRUE(connection) << connection.error().message();
+    ASSERT_TRUE(connection.ok()) << connection.error().message();
     EXPECT_EQ(readText(**connection, after(5s)), "second client\n");
 }
 
 TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
     const std::string name = uniqueTestPipeName("instances");
     Result<PipeListener> listener = PipeListener::listen(name);
-    ASSERT_TRUE(listener) << listener.error().message();
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
     std::vector<PipeClient> clients;
     std::vector<std::unique_ptr<PipeConnection>> connections;
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
         Result<PipeClient> client = PipeClient::connectWhenReady(name, 10s);
-        ASSERT_TRUE(client) << client.error().message();
+        ASSERT_TRUE(client.ok()) << client.error().message();
         Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
-        ASSERT_TRUE(connection) << connection.error().message();
+        ASSERT_TRUE(connection.ok()) << connection.error().message();
         clients.push_back(std::move(*client));
         connections.push_back(std::move(*connection));
     }
     // Every connection is its own channel: a line sent on one arrives on it alone.
-    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_FALSE(clients[i].send("to " + std::to_string(i) + "\n"));
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_FALSE((clients[i].send("to " + std::to_string(i) + "\n")).failed());
     for (std::size_t i = 0; i < connections.size(); ++i)
         EXPECT_EQ(readText(*connections[i], after(5s)), "to " + std::to_string(i) + "\n");
     // And no spare instance waits between accepts: a client now finds the pipe busy.
     Result<PipeClient> extra = PipeClient::connect(name, 0ms);
-    ASSERT_FALSE(extra);
+    ASSERT_FALSE(extra.ok());
     EXPECT_EQ(extra.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
 }
 
@@ -270,16 +272,16 @@ TEST(PipeListener, SecondServerOnTheSameNameIsRefused) {
     if (testing::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::string name = uniqueTestPipeName("second-server");
     Result<PipeListener> first = PipeListener::listen(name);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first.ok()) << first.error().message();
     Result<PipeListener> second = PipeListener::listen(name);
-    ASSERT_FALSE(second);
+    ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().systemCode(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
 }
 
 TEST(PipeClient, NoServerIsReportedAtOnceWithTheSystemsReason) {
     const std::string name = uniqueTestPipeName("absent");
     Result<PipeClient> client = PipeClient::connect(name);
-    ASSERT_FALSE(client);
+    ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().systemCode(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(client.error().message().empty());
 }

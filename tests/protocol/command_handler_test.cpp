@@ -70,7 +70,6 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
         EXPECT_EQ(result.error, c.expected.error);
         EXPECT_EQ(core.calls, c.calls);
         EXPECT_EQ(log.texts(), c.log);
-        for (const auto& line : log.lines()) EXPECT_EQ(line.eventId, 1u);
     }
 }
 

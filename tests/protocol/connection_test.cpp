@@ -198,7 +198,6 @@ TEST_F(ConnectionTest, ReadFailureIsLoggedAndEndsTheConnection) {
     serve(stream);
     EXPECT_EQ(stream.output(), kVersionLine);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: The pipe has been ended."}));
-    EXPECT_EQ(log.lines().at(0).eventId, kEventId);
     EXPECT_TRUE(core.calls.empty());
     expectClosedOnceWithOneLinePerWrite(stream);
 }

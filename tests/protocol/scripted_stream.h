@@ -82,7 +82,7 @@ public:
     void close() override { ++closeCount_; }
 
     static std::string timeoutText() {
-        return "Pipe IO timed out waiting for '" + std::string(pipeName) + "'";
+        return "Pipe IO timed out waiting for '" + std::string(kPipeName) + "'";
     }
 
     const std::vector<std::string>& writes() const { return writes_; }

@@ -43,13 +43,13 @@ TEST(service_mode_test, outside_the_service_manager_logs_the_failure_and_closes_
                             }));
     EXPECT_EQ(sink.closeCount(), 1);
     // The closed sink is no longer the process-wide log.
-    serviceLog.Info(1, "late line of a task that outlived the service");
+    serviceLog.info("late line of a task that outlived the service");
     EXPECT_EQ(sink.lines().size(), 2u);
 }
 
 TEST(service_host_test, returns_the_dispatcher_error_outside_the_service_manager) {
     bool executed = false;
-    const Error failure = runServiceHost(serviceName, [&](const std::vector<std::string>&, ControlRequests&,
+    const Error failure = runServiceHost(kServiceName, [&](const std::vector<std::string>&, ControlRequests&,
                                                           StatusReports&) {
         executed = true;
         return ExecuteResult{};

@@ -31,21 +31,21 @@ public:
           file_(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 
-    brimlox::Error Close() override {
-        copy("close", "");
-        return inner_.Close();
-    }
-    brimlox::Error Error(std::uint32_t id, std::string_view m) override {
-        copy("error", m);
-        return inner_.Error(id, m);
-    }
-    brimlox::Error Info(std::uint32_t id, std::string_view m) override {
+    void info(std::string_view m) override {
         copy("info", m);
-        return inner_.Info(id, m);
+        inner_.info(m);
     }
-    brimlox::Error Warning(std::uint32_t id, std::string_view m) override {
+    void warning(std::string_view m) override {
         copy("warn", m);
-        return inner_.Warning(id, m);
+        inner_.warning(m);
+    }
+    void error(std::string_view m) override {
+        copy("error", m);
+        inner_.error(m);
+    }
+    void close() override {
+        copy("close", "");
+        inner_.close();
     }
 
 private:
@@ -74,7 +74,7 @@ int wmain() {
     using namespace brimlox;
     ServiceLog serviceLog;
     EventLogSink eventLog;
-    if (eventLog.open(serviceName)) return 0;
+    if (eventLog.open(kServiceName).failed()) return 0;
     CopyingSink sink(eventLog, ownPath() + L".log");
     SystemClock clock;
     ClashManager core(windowsCorePlatform(), serviceLog, clock);

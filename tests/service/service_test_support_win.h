@@ -81,7 +81,8 @@ inline void removeTestService() {
     }
     waitForState(SERVICE_STOPPED, std::chrono::seconds(20));
     Win32ServiceSystem system;
-    uninstallService(system);
+    // Clean-up after a test: a service that is already gone is what we want.
+    (void)uninstallService(system);
 }
 
 class ServiceRemover {

@@ -18,9 +18,9 @@
 namespace brimlox {
 namespace {
 
-TEST(event_log_sink_test, writes_every_kind_of_message_from_many_threads_and_refuses_after_close) {
+TEST(event_log_sink_test, writes_every_kind_of_message_from_many_threads_and_drops_lines_after_close) {
     EventLogSink sink;
-    const Error opened = sink.open(serviceName);
+    const Error opened = sink.open(kServiceName);
     ASSERT_FALSE(opened.failed()) << opened.message();
 
     const std::vector<std::string> messages = {
@@ -29,24 +29,24 @@ TEST(event_log_sink_test, writes_every_kind_of_message_from_many_threads_and_ref
         std::string(65535, 'x'),  // the longest line of the core, split over records
         "caf\xC3\xA9 \xF0\x9F\x98\x80",
     };
+    // Every kind of message from many threads at once: the sink must neither
+    // fail a caller nor hang; a line after close is dropped quietly.
     std::vector<std::thread> writers;
-    std::vector<int> failures(4, 0);
     for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([&, t] {
+        writers.emplace_back([&] {
             for (int round = 0; round < 20; ++round)
                 for (const std::string& message : messages) {
-                    if (sink.Info(kEventId, message).failed()) ++failures[t];
-                    if (sink.Warning(kEventId, message).failed()) ++failures[t];
-                    if (sink.Error(kEventId, message).failed()) ++failures[t];
+                    sink.info(message);
+                    sink.warning(message);
+                    sink.error(message);
                 }
         });
     }
     for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(failures, std::vector<int>(4, 0));
 
-    EXPECT_FALSE(sink.Close().failed());
-    EXPECT_TRUE(sink.Info(kEventId, "after close").failed());
-    EXPECT_FALSE(sink.Close().failed());
+    sink.close();
+    sink.info("after close");
+    sink.close();
 }
 
 // The insertion strings of the newest `count` records of the Application log
@@ -58,7 +58,7 @@ std::vector<std::wstring> newestOwnRecords(std::size_t count) {
     std::vector<BYTE> buffer(0x10000);
     DWORD read = 0;
     DWORD needed = 0;
-    const std::wstring source = toWide(serviceName);
+    const std::wstring source = toWide(kServiceName);
     while (found.size() < count) {
         if (!::ReadEventLogW(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
                              static_cast<DWORD>(buffer.size()), &read, &needed)) {
@@ -80,11 +80,11 @@ std::vector<std::wstring> newestOwnRecords(std::size_t count) {
 TEST(event_log_sink_test, a_long_message_reads_back_as_consecutive_marked_records) {
     if (testing::runningUnderWine()) GTEST_SKIP() << "Wine's event log stores no records to read back";
     EventLogSink sink;
-    ASSERT_FALSE(sink.open(serviceName).failed());
+    ASSERT_FALSE(sink.open(kServiceName).failed());
     std::string message = "marker " + std::to_string(::GetTickCount64()) + " ";
     while (message.size() < 40000) message += "0123456789";
-    ASSERT_FALSE(sink.Warning(kEventId, message).failed());
-    sink.Close();
+    sink.warning(message);
+    sink.close();
 
     std::vector<std::wstring> expected;
     for (const std::u16string& piece : eventLogInsertionStrings(message))

@@ -32,15 +32,14 @@ private:
 class TimelineSink final : public LogSink {
 public:
     explicit TimelineSink(Timeline& timeline) : timeline_(timeline) {}
-    brimlox::Error Close() override { return {}; }
-    brimlox::Error Error(std::uint32_t id, std::string_view m) override { return add("error", id, m); }
-    brimlox::Error Info(std::uint32_t id, std::string_view m) override { return add("info", id, m); }
-    brimlox::Error Warning(std::uint32_t id, std::string_view m) override { return add("warn", id, m); }
+    void info(std::string_view m) override { add("info", m); }
+    void warning(std::string_view m) override { add("warn", m); }
+    void error(std::string_view m) override { add("error", m); }
+    void close() override {}
 
 private:
-    brimlox::Error add(const char* level, std::uint32_t id, std::string_view message) {
-        timeline_.add(std::string(level) + "(" + std::to_string(id) + "): " + std::string(message));
-        return {};
+    void add(const char* level, std::string_view message) {
+        timeline_.add(std::string(level) + ": " + std::string(message));
     }
     Timeline& timeline_;
 };
@@ -126,7 +125,7 @@ const std::vector<std::string> kStartUp = {
 };
 
 const std::vector<std::string> kStopping = {
-    "info(1): Stopping service...",
+    "info: Stopping service...",
     "core Stop returns",
     "report {3 0 0 0 0 0 0}",
 };
@@ -166,12 +165,12 @@ TEST(tun_service_test, other_controls_log_the_whole_request_and_keep_running) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {whileRunning(128), "error(1): Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
-        {whileRunning(255, 7, 4096), "error(1): Unexpected control request #{255 7 4096 {4 5 0 0 0 0 0} 123456}"},
+        {whileRunning(128), "error: Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {whileRunning(255, 7, 4096), "error: Unexpected control request #{255 7 4096 {4 5 0 0 0 0 0} 123456}"},
         // Pause and continue are never accepted, so they are unexpected too.
-        {whileRunning(2), "error(1): Unexpected control request #{2 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {whileRunning(2), "error: Unexpected control request #{2 0 0 {4 5 0 0 0 0 0} 123456}"},
         {ControlRequest{3, 0, 0, StatusReport{1, 0, 0, 0, 0, 0, 0}, 99},
-         "error(1): Unexpected control request #{3 0 0 {1 0 0 0 0 0 0} 99}"},
+         "error: Unexpected control request #{3 0 0 {1 0 0 0 0 0 0} 99}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);

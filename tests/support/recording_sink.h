@@ -15,24 +15,16 @@ class RecordingSink final : public LogSink {
 public:
     struct Line {
         std::string level;  // "info", "warn" or "error"
-        std::uint32_t eventId = 0;
         std::string message;
         bool operator==(const Line&) const = default;
     };
 
-    brimlox::Error Close() override {
+    void info(std::string_view message) override { record("info", message); }
+    void warning(std::string_view message) override { record("warn", message); }
+    void error(std::string_view message) override { record("error", message); }
+    void close() override {
         std::lock_guard lock(mutex_);
         ++closeCount_;
-        return {};
-    }
-    brimlox::Error Error(std::uint32_t eventId, std::string_view message) override {
-        return record("error", eventId, message);
-    }
-    brimlox::Error Info(std::uint32_t eventId, std::string_view message) override {
-        return record("info", eventId, message);
-    }
-    brimlox::Error Warning(std::uint32_t eventId, std::string_view message) override {
-        return record("warn", eventId, message);
     }
 
     std::vector<Line> lines() const {
@@ -66,13 +58,12 @@ public:
     }
 
 private:
-    brimlox::Error record(const char* level, std::uint32_t eventId, std::string_view message) {
+    void record(const char* level, std::string_view message) {
         {
             std::lock_guard lock(mutex_);
-            lines_.push_back(Line{level, eventId, std::string(message)});
+            lines_.push_back(Line{level, std::string(message)});
         }
         changed_.notify_all();
-        return {};
     }
 
     mutable std::mutex mutex_;

@@ -62,7 +62,7 @@ TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
         {{"status"}, 0, kIdleStatusResponse + "\n"},
         {{"stop"}, 0, kNotRunningResponse + "\n"},
         {{"send", requestAt("get_version", 1)}, 1, kStaleResponse + "\n"},
-        {{"--pipe", std::string(pipeName), "send", request("nothing")},
+        {{"--pipe", std::string(kPipeName), "send", request("nothing")},
          1,
          R"({"success":false,"error":"Unknown command: nothing"})" "\n"},
     };

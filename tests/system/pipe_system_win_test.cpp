@@ -79,7 +79,7 @@ TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
     for (const LineCase& c : responseCases()) {
         SCOPED_TRACE(c.name);
         Result<std::string> response = client.request(c.line, 10s);
-        ASSERT_TRUE(response) << response.error().message();
+        ASSERT_TRUE(response.ok()) << response.error().message();
         EXPECT_TRUE(matches(*response, c)) << *response;
     }
     // start_clash without payload logs its raw payload and the parse failure;
@@ -109,7 +109,7 @@ TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
                                                               {now + 6, kStaleResponse}};
         std::string batch;
         for (const auto& [timestamp, expected] : cases) batch += requestAt("get_version", timestamp) + "\n";
-        ASSERT_FALSE(client.send(batch));
+        ASSERT_FALSE((client.send(batch)).failed());
         std::vector<std::string> responses;
         for (std::size_t i = 0; i < std::size(cases); ++i) responses.push_back(client.readLine(10s).value());
         if (nowSeconds() != now) continue;
@@ -154,13 +154,14 @@ TEST_F(PipeSystem, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlon
     PipeClient client = service_->connect();
     const std::string version = request("get_version");
     for (const std::string& piece : {version.substr(0, 7), version.substr(7, 9), version.substr(16), std::string("\n")}) {
-        ASSERT_FALSE(client.send(piece));
+        ASSERT_FALSE((client.send(piece)).failed());
         std::this_thread::sleep_for(30ms);
     }
     EXPECT_EQ(client.readLine(10s).value(), kVersionResponse);
 
-    ASSERT_FALSE(client.send(request("stop_clash") + "\n" + request("get_version") + "\r\n" + request("get_status") +
-                             "\n"));
+    ASSERT_TRUE(
+        client.send(request("stop_clash") + "\n" + request("get_version") + "\r\n" + request("get_status") + "\n")
+            .ok());
     EXPECT_EQ(client.readLine(10s).value(), kNotRunningResponse);
     EXPECT_EQ(client.readLine(10s).value(), kVersionResponse);
     EXPECT_EQ(client.readLine(10s).value(), kIdleStatusResponse);
@@ -172,11 +173,11 @@ TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
     }
     {
         PipeClient halfALine = service_->connect();
-        ASSERT_FALSE(halfALine.send(R"({"command":"get_ver)"));
+        ASSERT_FALSE((halfALine.send(R"({"command":"get_ver)")).failed());
     }
     {
         PipeClient neverReads = service_->connect();
-        ASSERT_FALSE(neverReads.send(request("get_version") + "\n"));
+        ASSERT_FALSE((neverReads.send(request("get_version") + "\n")).failed());
     }
     PipeClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
@@ -189,7 +190,7 @@ TEST_F(PipeSystem, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
     const auto started = std::chrono::steady_clock::now();
     Result<std::string> line = silent.readLine(45s);
     const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(line) << *line;
+    ASSERT_FALSE(line.ok()) << *line;
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE)) << line.error().message();
     EXPECT_GE(waited, 29s);
     const std::string warning =
@@ -281,12 +282,12 @@ TEST_F(PipeSystem, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
     std::vector<std::future<std::string>> outcomes;
     for (int c = 0; c < kClients; ++c) {
         outcomes.push_back(std::async(std::launch::async, [&, c]() -> std::string {
-            Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 60s);
-            if (!client) return "connect: " + client.error().message();
+            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 60s);
+            if (client.failed()) return "connect: " + client.error().message();
             for (int i = 0; i < kRequests; ++i) {
                 const int kind = (c + i) % 3;
                 Result<std::string> response = client->request(request(commands[kind]), 30s);
-                if (!response) return "request " + std::to_string(i) + ": " + response.error().message();
+                if (response.failed()) return "request " + std::to_string(i) + ": " + response.error().message();
                 if (*response != responses[kind]) return "request " + std::to_string(i) + " got " + *response;
             }
             return "";

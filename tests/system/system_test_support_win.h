@@ -44,7 +44,7 @@ class DebugService {
 public:
     static std::optional<DebugService> start() {
         Result<ChildProcess> process = ChildProcess::start(serviceExecutable(), {"debug"});
-        if (!process) {
+        if (process.failed()) {
             ADD_FAILURE() << "cannot start " << serviceExecutable() << ": " << process.error().message();
             return std::nullopt;
         }
@@ -56,8 +56,8 @@ public:
     }
 
     PipeClient connect() const {
-        Result<PipeClient> client = PipeClient::connectWhenReady(pipeName, 20s);
-        if (!client) ADD_FAILURE() << "cannot connect: " << client.error().message();
+        Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 20s);
+        if (client.failed()) ADD_FAILURE() << "cannot connect: " << client.error().message();
         return std::move(client.value());
     }
 
@@ -82,7 +82,7 @@ struct ProgramRun {
 
 inline ProgramRun runToEnd(const std::string& program, const std::vector<std::string>& args) {
     Result<ChildProcess> child = ChildProcess::start(program, args);
-    if (!child) {
+    if (child.failed()) {
         ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
         return {};
     }
