@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "core/clash_manager.h"
+#include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
@@ -78,8 +78,8 @@ struct Figures {
 Figures throughRelay(const std::string& core, const std::string& directory, const std::string& script, long lines) {
     CountingSink sink(lines);
     SystemClock clock;
-    ClashManager manager(windowsCorePlatform(), sink, clock);
-    const CommandResult started = manager.Start(core, directory, script);
+    CoreManager manager(windowsCorePlatform(), sink, clock);
+    const CommandResult started = manager.start(core, directory, script);
     if (!started.success) {
         std::fprintf(stderr, "start failed: %s\n", started.error.c_str());
         std::exit(1);

@@ -14,6 +14,6 @@ SystemClock managerClock;
 }  // namespace
 
 ServiceLog serviceLog;
-ClashManager clashManager{windowsCorePlatform(), serviceLog, managerClock};
+CoreManager coreManager{windowsCorePlatform(), serviceLog, managerClock};
 
 }  // namespace brimlox

@@ -25,8 +25,8 @@ public:
     Error uninstallService() override { return brimlox::uninstallService(); }
     Error startService() override { return brimlox::startService(); }
     Error stopService() override { return brimlox::stopService(); }
-    void runService() override { brimlox::runService(brimlox::serviceLog, clashManager); }
-    void runPipeServer() override { runIPCServer(kPipeName, brimlox::serviceLog, clashManager); }
+    void runService() override { brimlox::runService(brimlox::serviceLog, coreManager); }
+    void runPipeServer() override { brimlox::runPipeServer(kPipeName, brimlox::serviceLog, coreManager); }
     ServiceLog& serviceLog() override { return brimlox::serviceLog; }
     TextOutput& standardOutput() override { return out_; }
     TextOutput& standardError() override { return err_; }

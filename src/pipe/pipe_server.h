@@ -10,6 +10,6 @@ namespace brimlox {
 // Creates the named pipe and serves clients for the rest of the process's
 // life, one detached task per connection. Returns only when the first pipe
 // instance cannot be created (after logging that as an Error line).
-void runIPCServer(std::string_view pipePath, LogSink& log, CoreControl& core);
+void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core);
 
 }  // namespace brimlox

@@ -85,11 +85,11 @@ void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, Cor
 
 }  // namespace
 
-void runIPCServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
-    runIPCServerWith(pipePath, log, core, createPipeInstance);
+void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
+    runPipeServerWith(pipePath, log, core, createPipeInstance);
 }
 
-void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance) {
+void runPipeServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance) {
     Result<PipeListener> listener = PipeListener::listen(pipePath, std::move(makeInstance));
     if (listener.failed()) {
         log.error("Failed to create named pipe: " + listener.error().message());

@@ -9,8 +9,8 @@
 
 namespace brimlox {
 
-// runIPCServer with the way instances are made given, so that tests can make
+// runPipeServer with the way instances are made given, so that tests can make
 // instance creation fail and see the server recover.
-void runIPCServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance);
+void runPipeServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance);
 
 }  // namespace brimlox

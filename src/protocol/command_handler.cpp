@@ -8,9 +8,9 @@ namespace brimlox {
 
 namespace {
 
-CommandResult getStatus(const Request&, CoreControl& core, LogSink&) { return core.GetStatus(); }
+CommandResult getStatus(const Request&, CoreControl& core, LogSink&) { return core.status(); }
 
-CommandResult stopClash(const Request&, CoreControl& core, LogSink&) { return core.Stop(); }
+CommandResult stopClash(const Request&, CoreControl& core, LogSink&) { return core.stop(); }
 
 // Answered without the core manager, so it never waits behind a start or stop.
 CommandResult getVersion(const Request&, CoreControl&, LogSink&) {
@@ -25,7 +25,7 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
         log.error("Failed to parse payload: " + fault + ", raw: " + request.payload);
         return CommandResult::failed(std::string(kInvalidPayloadPrefix) + fault);
     }
-    return core.Start(payload->binaryPath, payload->configDir, payload->configPath);
+    return core.start(payload->binaryPath, payload->configDir, payload->configPath);
 }
 
 struct Command {

@@ -12,10 +12,10 @@ namespace brimlox {
 class CoreControl {
 public:
     virtual ~CoreControl() = default;
-    virtual CommandResult GetStatus() = 0;
-    virtual CommandResult Start(const std::string& binaryPath, const std::string& configDir,
+    virtual CommandResult status() = 0;
+    virtual CommandResult start(const std::string& binaryPath, const std::string& configDir,
                                 const std::string& configPath) = 0;
-    virtual CommandResult Stop() = 0;
+    virtual CommandResult stop() = 0;
 };
 
 }  // namespace brimlox

@@ -19,7 +19,7 @@ void startPipeServerTask(LogSink& log, CoreControl& core) {
     try {
         Error failure = startDetachedThread([&log, &core] {
             try {
-                runIPCServer(kPipeName, log, core);
+                runPipeServer(kPipeName, log, core);
             } catch (...) {
                 log.error("IPC server ended unexpectedly");
             }
@@ -37,10 +37,10 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     const std::string name(kServiceName);
     serviceLog.info("Starting " + name + " service");
 
-    tunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
+    TunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
     const Error failure = runServiceHost(
-        kServiceName, [&](const std::vector<std::string>& args, ControlRequests& requests, StatusReports& reports) {
-            return service.Execute(args, requests, reports);
+        kServiceName, [&](ControlRequests& requests, StatusReports& reports) {
+            return service.run(requests, reports);
         });
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());

@@ -20,7 +20,7 @@ static_assert(kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
 struct HostState {
     std::wstring name;
-    ServiceExecute execute;
+    ServiceLogic logic;
     ServiceSession session;
 };
 
@@ -49,13 +49,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LP
     return NO_ERROR;
 }
 
-std::vector<std::string> startArguments(DWORD argc, LPWSTR* argv) {
-    std::vector<std::string> args;
-    for (DWORD i = 0; i < argc; ++i) args.push_back(fromWide(argv[i]));
-    return args;
-}
-
-void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+void WINAPI serviceMain(DWORD, LPWSTR*) {
     HostState* host = activeHost.load();
     if (!host) return;
     const SERVICE_STATUS_HANDLE handle =
@@ -64,10 +58,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     // sees the service fail to start.
     if (!handle) return;
     try {
-        const std::vector<std::string> args = startArguments(argc, argv);
-        host->session.run(
-            [&](ControlRequests& requests, StatusReports& reports) { return host->execute(args, requests, reports); },
-            [&](const StatusReport& report) { passToManager(handle, report); });
+        host->session.run(host->logic, [&](const StatusReport& report) { passToManager(handle, report); });
     } catch (...) {
         // The logic's thread could not be started (run() catches everything
         // that the logic itself throws): the service stops with a failure.
@@ -79,10 +70,10 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-Error runServiceHost(std::string_view name, ServiceExecute execute) {
+Error runServiceHost(std::string_view name, ServiceLogic logic) {
     HostState host;
     host.name = toWide(name);
-    host.execute = std::move(execute);
+    host.logic = std::move(logic);
     HostState* expected = nullptr;
     if (!activeHost.compare_exchange_strong(expected, &host))
         return Error::failure("a service host is already running in this process");

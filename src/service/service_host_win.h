@@ -10,14 +10,15 @@
 
 namespace brimlox {
 
-using ServiceExecute =
-    std::function<ExecuteResult(const std::vector<std::string>& args, ControlRequests&, StatusReports&)>;
+// The service's own logic, run from its start to its stop.
+using ServiceLogic = std::function<ServiceOutcome(ControlRequests&, StatusReports&)>;
 
 // Runs the service `name` in this process under the Windows service host:
 // holds the calling thread until the service has stopped, then returns
 // success; returns the dispatcher's error at once when the service manager
-// did not start this process. `execute` runs on a thread of its own.
+// did not start this process. `logic` runs on a thread of its own; the
+// start arguments the service manager passes are not used.
 // Only one host can run in a process at a time.
-Error runServiceHost(std::string_view name, ServiceExecute execute);
+Error runServiceHost(std::string_view name, ServiceLogic logic);
 
 }  // namespace brimlox

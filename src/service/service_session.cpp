@@ -43,7 +43,7 @@ StatusReport ServiceSession::asPassedOn(const StatusReport& report) {
     return passed;
 }
 
-StatusReport ServiceSession::stoppedReport(const ExecuteResult& result) {
+StatusReport ServiceSession::stoppedReport(const ServiceOutcome& result) {
     StatusReport report;
     report.state = kStateStopped;
     if (result.serviceSpecific) {
@@ -55,31 +55,31 @@ StatusReport ServiceSession::stoppedReport(const ExecuteResult& result) {
     return report;
 }
 
-void ServiceSession::finishExecute(const ExecuteResult& result) {
+void ServiceSession::finishLogic(const ServiceOutcome& result) {
     {
         std::lock_guard lock(mutex_);
-        executeDone_ = true;
+        logicDone_ = true;
         result_ = result;
     }
     changed_.notify_all();
 }
 
-void ServiceSession::run(const Execute& execute, const PassToManager& pass) {
-    std::thread logic([&] {
+void ServiceSession::run(const Logic& logic, const PassToManager& pass) {
+    std::thread logicThread([&] {
         // Nothing may escape the thread: an exception ends the service with a
         // failure code instead of ending the process.
-        ExecuteResult result;
+        ServiceOutcome result;
         try {
-            result = execute(*this, *this);
+            result = logic(*this, *this);
         } catch (...) {
-            result = ExecuteResult{false, kExceptionInService};
+            result = ServiceOutcome{false, kExceptionInService};
         }
-        finishExecute(result);
+        finishLogic(result);
     });
 
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return pending_.has_value() || executeDone_; });
+        changed_.wait(lock, [&] { return pending_.has_value() || logicDone_; });
         if (!pending_) break;
         const StatusReport report = asPassedOn(*pending_);
         // The service manager is called without the lock, so the control
@@ -95,7 +95,7 @@ void ServiceSession::run(const Execute& execute, const PassToManager& pass) {
     const StatusReport stopped = stoppedReport(result_);
     lock.unlock();
 
-    logic.join();
+    logicThread.join();
     pass(stopped);
     std::lock_guard relock(mutex_);
     current_ = stopped;

@@ -23,7 +23,7 @@ namespace brimlox {
 // own report has been, so the final stopped report always comes last.
 class ServiceSession final : public ControlRequests, public StatusReports {
 public:
-    using Execute = std::function<ExecuteResult(ControlRequests&, StatusReports&)>;
+    using Logic = std::function<ServiceOutcome(ControlRequests&, StatusReports&)>;
     using PassToManager = std::function<void(const StatusReport&)>;
 
     // Control handler side: queues the control and returns without waiting.
@@ -33,17 +33,17 @@ public:
     ControlRequest take() override;
     void send(const StatusReport& report) override;
 
-    // Host side: runs `execute` on a thread of its own, passes each report it
+    // Host side: runs `logic` on a thread of its own, passes each report it
     // sends to `pass` in order, and when it has returned passes the stopped
     // report built from its result. Returns after that last report.
-    void run(const Execute& execute, const PassToManager& pass);
+    void run(const Logic& logic, const PassToManager& pass);
 
     // The last report passed on (stopped before the first one).
     StatusReport currentStatus() const;
 
     // The stopped report for the logic's result: a service-specific code is
     // announced through the Win32 code that points to it.
-    static StatusReport stoppedReport(const ExecuteResult& result);
+    static StatusReport stoppedReport(const ServiceOutcome& result);
 
 private:
     struct Control {
@@ -56,7 +56,7 @@ private:
     // exit codes are those of a running service.
     static StatusReport asPassedOn(const StatusReport& report);
 
-    void finishExecute(const ExecuteResult& result);
+    void finishLogic(const ServiceOutcome& result);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;        // any field below changed
@@ -64,8 +64,8 @@ private:
     std::optional<StatusReport> pending_;    // guarded by mutex_; the report waiting for the host
     std::uint64_t reportsSent_ = 0;          // guarded by mutex_
     std::uint64_t reportsPassed_ = 0;        // guarded by mutex_
-    bool executeDone_ = false;               // guarded by mutex_
-    ExecuteResult result_;                   // guarded by mutex_; valid once executeDone_
+    bool logicDone_ = false;               // guarded by mutex_
+    ServiceOutcome result_;                   // guarded by mutex_; valid once logicDone_
     StatusReport current_;                   // guarded by mutex_
 };
 

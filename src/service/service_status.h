@@ -53,7 +53,7 @@ struct ControlRequest {
 };
 
 // What the service logic returns when it has finished.
-struct ExecuteResult {
+struct ServiceOutcome {
     bool serviceSpecific = false;
     std::uint32_t exitCode = 0;
 };

@@ -23,8 +23,7 @@ StatusReport stopPendingReport() {
     return report;
 }
 
-ExecuteResult tunService::Execute(const std::vector<std::string>& /*args*/, ControlRequests& requests,
-                                  StatusReports& reports) {
+ServiceOutcome TunService::run(ControlRequests& requests, StatusReports& reports) {
     reports.send(startPendingReport());
     // Running is reported straight away, without waiting for the pipe to
     // exist: a pipe that cannot be created is the pipe server's to log, and
@@ -40,9 +39,9 @@ ExecuteResult tunService::Execute(const std::vector<std::string>& /*args*/, Cont
                 log_.info("Stopping service...");
                 // The service manager keeps seeing "running" until the core is
                 // down: stop pending is reported only after Stop has returned.
-                core_.Stop();
+                core_.stop();
                 reports.send(stopPendingReport());
-                return ExecuteResult{};
+                return ServiceOutcome{};
             case kControlInterrogate:
                 reports.send(request.currentStatus);
                 break;
@@ -53,7 +52,7 @@ ExecuteResult tunService::Execute(const std::vector<std::string>& /*args*/, Cont
     }
 }
 
-void tunService::reportUnexpected(const ControlRequest& request) {
+void TunService::reportUnexpected(const ControlRequest& request) {
     log_.error("Unexpected control request #" + formatControlRequest(request));
 }
 

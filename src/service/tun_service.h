@@ -14,18 +14,17 @@ namespace brimlox {
 // answers control requests until a stop or shutdown. It knows neither the
 // Windows service host nor the console; both hand it requests and take its
 // reports through the two channel interfaces.
-class tunService {
+class TunService {
 public:
     // Starts the pipe server as a task of its own and returns at once; the
     // task is never joined and ends with the process.
     using PipeServerStarter = std::function<void()>;
 
-    tunService(LogSink& log, CoreControl& core, PipeServerStarter startPipeServer)
+    TunService(LogSink& log, CoreControl& core, PipeServerStarter startPipeServer)
         : log_(log), core_(core), startPipeServer_(std::move(startPipeServer)) {}
 
-    // The start arguments are not used. Always returns {false, 0}.
-    ExecuteResult Execute(const std::vector<std::string>& args, ControlRequests& requests,
-                          StatusReports& reports);
+    // Runs the service from its start to its stop. Always returns {false, 0}.
+    ServiceOutcome run(ControlRequests& requests, StatusReports& reports);
 
 private:
     void reportUnexpected(const ControlRequest& request);
@@ -35,7 +34,7 @@ private:
     PipeServerStarter startPipeServer_;
 };
 
-// The reports Execute sends, each with all other fields 0.
+// The reports run() sends, each with all other fields 0.
 StatusReport startPendingReport();
 StatusReport runningReport();
 StatusReport stopPendingReport();

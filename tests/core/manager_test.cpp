@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clash_manager.h"
+#include "core/core_manager.h"
 #include "core/command_line.h"
 #include "core/environment.h"
 #include "protocol/records.h"
@@ -41,7 +41,7 @@ protected:
         EXPECT_TRUE(platform.finishAllAndWaitForTasks());
     }
 
-    CommandResult start() { return manager.Start(kBinary, kConfigDir, kConfig); }
+    CommandResult start() { return manager.start(kBinary, kConfigDir, kConfig); }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {
         return log.waitFor([&](const RecordingSink::Line& line) { return line.level + ": " + line.message == text; },
@@ -61,12 +61,12 @@ protected:
     FakeClock clock;
     RecordingSink log;
     FakeCorePlatform platform{clock};
-    ClashManager manager{platform, log, clock};
+    CoreManager manager{platform, log, clock};
 };
 
 TEST_F(ManagerTest, idle_manager_reports_no_core_and_stop_logs_nothing) {
-    EXPECT_EQ(manager.GetStatus().data, statusData(false, 0, 0));
-    const CommandResult stopped = manager.Stop();
+    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    const CommandResult stopped = manager.stop();
     EXPECT_TRUE(stopped.success);
     EXPECT_EQ(stopped.data, kClashNotRunningData);
     EXPECT_TRUE(log.texts().empty());
@@ -110,7 +110,7 @@ TEST_F(ManagerTest, start_logs_every_step_and_launches_interpreter) {
               (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
                                         R"(PATH=C:\clash\conf;C:\clash\bin;C:\Windows;C:\tools)"}));
 
-    EXPECT_EQ(manager.GetStatus().data, statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, uptime_counts_whole_seconds_of_monotonic_time) {
@@ -125,7 +125,7 @@ TEST_F(ManagerTest, uptime_counts_whole_seconds_of_monotonic_time) {
         clock.advance(c.advance);
         clock.setWall(clock.wallSecondsNow() + c.wallJump);
         SCOPED_TRACE(c.uptime);
-        EXPECT_EQ(manager.GetStatus().data, statusData(true, 4100, c.uptime));
+        EXPECT_EQ(manager.status().data, statusData(true, 4100, c.uptime));
     }
 }
 
@@ -167,7 +167,7 @@ TEST_F(ManagerTest, failed_checks_come_after_ending_the_old_core) {
         ASSERT_TRUE(start().success);
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         log.clear();
-        const CommandResult result = manager.Start(c.binary, c.configDir, c.config);
+        const CommandResult result = manager.start(c.binary, c.configDir, c.config);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(result.data.empty());
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, failed_checks_come_after_ending_the_old_core) {
         EXPECT_TRUE(hasLine("info: Step 4: Resetting internal state"));
         EXPECT_FALSE(hasLine("info: Step 5: Starting Clash process..."));
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 1);
-        EXPECT_EQ(manager.GetStatus().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
         // With no command left, the next start has nothing to kill.
         log.clear();
         ASSERT_TRUE(start().success);
@@ -214,8 +214,8 @@ TEST_F(ManagerTest, wintun_is_copied_only_when_missing_beside_the_config) {
         if (!c.destinationPresent) casePlatform.setStatus(destination, c.destinationStatus);
         if (c.readFails) casePlatform.failRead(source);
         if (c.writeFails) casePlatform.failWrites();
-        ClashManager caseManager{casePlatform, caseLog, caseClock};
-        ASSERT_TRUE(caseManager.Start(kBinary, kConfigDir, kConfig).success);
+        CoreManager caseManager{casePlatform, caseLog, caseClock};
+        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig).success);
 
         const auto files = casePlatform.files();
         const auto texts = caseLog.texts();
@@ -253,22 +253,22 @@ TEST_F(ManagerTest, pipe_and_launch_failures_end_the_start_and_close_the_pipes) 
         casePlatform.addFile(kConfig);
         casePlatform.failPipeCreation(c.failingPipe);
         if (c.launchFails) casePlatform.failLaunches("The directory name is invalid.");
-        ClashManager caseManager{casePlatform, caseLog, caseClock};
+        CoreManager caseManager{casePlatform, caseLog, caseClock};
 
-        const CommandResult result = caseManager.Start(kBinary, kConfigDir, kConfig);
+        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: The directory name is invalid."),
                   c.errorLogged ? 1 : 0);
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-        EXPECT_EQ(caseManager.GetStatus().data, statusData(false, 0, 0));
-        EXPECT_EQ(caseManager.Stop().data, kClashNotRunningData);
+        EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+        EXPECT_EQ(caseManager.stop().data, kClashNotRunningData);
 
         // The command that never launched is no process to kill.
         caseLog.clear();
         casePlatform.failLaunches({});
-        (void)caseManager.Start(kBinary, kConfigDir, kConfig);
+        (void)caseManager.start(kBinary, kConfigDir, kConfig);
         EXPECT_EQ(caseLog.texts().at(2), "info: Step 1: No tracked process to kill");
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
@@ -278,7 +278,7 @@ TEST_F(ManagerTest, launch_warning_is_logged_and_the_start_goes_on) {
     platform.setLaunchWarning("Could not put the core into a job object: access denied");
     ASSERT_TRUE(start().success);
     EXPECT_TRUE(hasLine("warn: Could not put the core into a job object: access denied"));
-    EXPECT_EQ(manager.GetStatus().data, statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, exit_watcher_marks_not_running_and_logs_the_outcome) {
@@ -301,11 +301,11 @@ TEST_F(ManagerTest, exit_watcher_marks_not_running_and_logs_the_outcome) {
         line.replace(line.find('%'), 1, std::to_string(launch.process->id));
         launch.process->finish(c.outcome);
         ASSERT_TRUE(logged(line));
-        EXPECT_EQ(manager.GetStatus().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
         EXPECT_TRUE(launch.standardOutput->closed());
         EXPECT_TRUE(launch.standardError->closed());
         EXPECT_TRUE(logged("info: [Clash stdout reader exited]"));
-        EXPECT_EQ(manager.Stop().data, kClashNotRunningData);
+        EXPECT_EQ(manager.stop().data, kClashNotRunningData);
         log.clear();
     }
 }
@@ -324,7 +324,7 @@ TEST_F(ManagerTest, stop_gives_grace_period_then_terminates) {
     ASSERT_TRUE(start().success);
     const auto process = platform.lastLaunch().process;
     log.clear();
-    auto stopped = std::async(std::launch::async, [&] { return manager.Stop(); });
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     ASSERT_TRUE(platform.awaitTimedWaiter());
 
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, stop_gives_grace_period_then_terminates) {
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.data, kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
-    EXPECT_EQ(manager.GetStatus().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
 
     // The watcher waits for the stop's lock, so its line comes after.
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
@@ -347,13 +347,13 @@ TEST_F(ManagerTest, stop_gives_grace_period_then_terminates) {
     EXPECT_LT(at("info: Stopping Clash process PID 4100"), at("info: Clash stopped successfully"));
     EXPECT_LT(at("info: Clash stopped successfully"), at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
 
-    EXPECT_EQ(manager.Stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
 }
 
 TEST_F(ManagerTest, stop_ends_at_once_when_core_ends_within_grace_period) {
     ASSERT_TRUE(start().success);
     const auto process = platform.lastLaunch().process;
-    auto stopped = std::async(std::launch::async, [&] { return manager.Stop(); });
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     clock.advance(1s);
     process->finish(std::uint32_t{0});
@@ -364,7 +364,7 @@ TEST_F(ManagerTest, stop_ends_at_once_when_core_ends_within_grace_period) {
 
 TEST_F(ManagerTest, start_after_stop_reports_pid_zero_and_kill_error) {
     ASSERT_TRUE(start().success);
-    auto stopped = std::async(std::launch::async, [&] { return manager.Stop(); });
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
     ASSERT_EQ(stopped.get().data, kClashStoppedData);
@@ -394,8 +394,8 @@ TEST_F(ManagerTest, second_start_replaces_core_and_old_watcher_keeps_new_record)
     EXPECT_EQ(first.process->terminateCalls(), 1);
 
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1")) << ::testing::PrintToString(log.texts());
-    EXPECT_EQ(manager.GetStatus().data, statusData(true, replacement.process->id, 0));
-    auto stopped = std::async(std::launch::async, [&] { return manager.Stop(); });
+    EXPECT_EQ(manager.status().data, statusData(true, replacement.process->id, 0));
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
     replacement.process->finish(std::uint32_t{0});
     EXPECT_EQ(stopped.get().data, kClashStoppedData);
@@ -405,7 +405,7 @@ TEST_F(ManagerTest, status_during_start_waits_and_describes_new_core) {
     platform.holdPauses();
     auto started = std::async(std::launch::async, [&] { return start(); });
     while (platform.pauseWaiters() == 0) std::this_thread::sleep_for(1ms);
-    auto status = std::async(std::launch::async, [&] { return manager.GetStatus(); });
+    auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(200ms), std::future_status::timeout);
     platform.releasePauses();
     ASSERT_TRUE(started.get().success);
@@ -414,7 +414,7 @@ TEST_F(ManagerTest, status_during_start_waits_and_describes_new_core) {
 
 TEST_F(ManagerTest, current_state_line_is_read_while_a_stop_holds_the_lock) {
     ASSERT_TRUE(start().success);
-    auto stopped = std::async(std::launch::async, [&] { return manager.Stop(); });
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     auto started = std::async(std::launch::async, [&] { return start(); });
     // The opening lines need no lock; the rest of the start waits for the stop.
@@ -447,7 +447,7 @@ TEST_F(ManagerTest, every_start_and_stop_releases_what_the_previous_one_held) {
         EXPECT_EQ(resources.liveProcessHandles.load(), 1);
     }
 
-    auto stopped = std::async(std::launch::async, [&] { return manager.Stop(); });
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
     EXPECT_EQ(stopped.get().data, kClashStoppedData);

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "core/clash_manager.h"
+#include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
@@ -87,14 +87,14 @@ protected:
     }
 
     void TearDown() override {
-        if (manager_.GetStatus().data.find("\"running\":true") != std::string::npos) manager_.Stop();
+        if (manager_.status().data.find("\"running\":true") != std::string::npos) manager_.stop();
         EXPECT_TRUE(tasksEnded());
         removeTree(toWide(root_));
     }
 
     CommandResult startWith(std::string_view script) {
         EXPECT_TRUE(writeFile(config_, script));
-        return manager_.Start(binary_, confDir_, config_);
+        return manager_.start(binary_, confDir_, config_);
     }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
@@ -134,7 +134,7 @@ protected:
     RecordingSink log_;
     SystemClock clock_;
     WindowsCorePlatform platform_;
-    ClashManager manager_{platform_, log_, clock_};
+    CoreManager manager_{platform_, log_, clock_};
 };
 
 std::int64_t pidOf(const CommandResult& result) {
@@ -158,7 +158,7 @@ TEST_F(CoreOnWindowsTest, relays_output_lines_and_reports_normal_exit) {
     const std::int64_t pid = pidOf(started);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(started.data, encodeClashStatus({true, pid, 0}));
-    EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({true, pid, 0}));
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pid, 0}));
 
     ASSERT_TRUE(logged("info: " + exitedLine(pid, "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -172,8 +172,8 @@ TEST_F(CoreOnWindowsTest, relays_output_lines_and_reports_normal_exit) {
     EXPECT_EQ(stdoutLines, (std::vector<std::string>{"info: [Clash] plain line", "info: [TUN ACTIVITY] Tunnel up",
                                                      "info: [Clash] c", "info: [Clash] ", "info: [Clash] " + longest}));
     EXPECT_EQ(stderrLines, (std::vector<std::string>{"warn: [Clash ERR] TUN on stderr", "warn: [Clash ERR] last"}));
-    EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({false, 0, 0}));
-    EXPECT_EQ(manager_.Stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(manager_.stop().data, kClashNotRunningData);
 }
 
 TEST_F(CoreOnWindowsTest, exit_codes_reach_the_watcher_line) {
@@ -182,7 +182,7 @@ TEST_F(CoreOnWindowsTest, exit_codes_reach_the_watcher_line) {
         const CommandResult started = startWith("exit " + code + "\n");
         ASSERT_TRUE(started.success) << started.error;
         ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(started), "code " + code)));
-        EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     }
 }
 
@@ -254,7 +254,7 @@ TEST_F(CoreOnWindowsTest, taskkill_and_check_failures_are_reported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorPrefix);
         log_.clear();
-        const CommandResult result = manager_.Start(c.binary, c.configDir, c.config);
+        const CommandResult result = manager_.start(c.binary, c.configDir, c.config);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error.rfind(c.errorPrefix, 0), 0u) << result.error;
         if (c.binary.empty()) {
@@ -263,7 +263,7 @@ TEST_F(CoreOnWindowsTest, taskkill_and_check_failures_are_reported) {
         }
         EXPECT_EQ(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(c.errorPrefix.size())),
                   c.launchErrorLogged);
-        EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     }
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
@@ -290,19 +290,19 @@ TEST_F(CoreOnWindowsTest, second_start_replaces_the_first_core) {
     EXPECT_NE(pidOf(first), pidOf(second));
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pidOf(first)) + ")"));
     ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(first), "code 1")));
-    EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({true, pidOf(second), 0}));
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(second), 0}));
 }
 
 TEST_F(CoreOnWindowsTest, status_made_during_a_start_waits_for_it) {
     ASSERT_TRUE(writeFile(config_, "wait-forever\n"));
-    auto started = std::async(std::launch::async, [&] { return manager_.Start(binary_, confDir_, config_); });
+    auto started = std::async(std::launch::async, [&] { return manager_.start(binary_, confDir_, config_); });
     ASSERT_TRUE(logged("info: Step 1: No tracked process to kill"));
-    const CommandResult status = manager_.GetStatus();
+    const CommandResult status = manager_.status();
     const CommandResult result = started.get();
     ASSERT_TRUE(result.success) << result.error;
     EXPECT_EQ(status.data, encodeClashStatus({true, pidOf(result), 0}));
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({true, pidOf(result), 1}));
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(result), 1}));
 }
 
 TEST_F(CoreOnWindowsTest, stop_ends_the_core_and_its_children_after_grace_period) {
@@ -314,14 +314,14 @@ TEST_F(CoreOnWindowsTest, stop_ends_the_core_and_its_children_after_grace_period
     EXPECT_FALSE(processEnded(childPid, 0ms));
 
     const auto before = std::chrono::steady_clock::now();
-    const CommandResult stopped = manager_.Stop();
+    const CommandResult stopped = manager_.stop();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(stopped.data, kClashStoppedData);
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 9000ms);
     EXPECT_TRUE(hasLine("info: Stopping Clash process PID " + std::to_string(pidOf(started))));
     EXPECT_TRUE(hasLine("info: Clash stopped successfully"));
-    EXPECT_EQ(manager_.GetStatus().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(started), "code 1")));
     // The job ends the core's own children with the interpreter.
     EXPECT_TRUE(processEnded(childPid, 3000ms));

@@ -1,4 +1,4 @@
-// runIPCServer in this process on a pipe of its own, with a fake core: what
+// runPipeServer in this process on a pipe of its own, with a fake core: what
 // clients see, what the log shows, and that slow core commands hold up only
 // the commands that must wait for them.
 #include "pipe/pipe_server.h"
@@ -36,11 +36,11 @@ using namespace std::chrono_literals;
 // manager, every call runs under one lock.
 class GatedCore final : public CoreControl {
 public:
-    CommandResult GetStatus() override {
+    CommandResult status() override {
         std::lock_guard managerLock(managerMutex_);
         return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
     }
-    CommandResult Start(const std::string& binaryPath, const std::string&, const std::string&) override {
+    CommandResult start(const std::string& binaryPath, const std::string&, const std::string&) override {
         std::lock_guard managerLock(managerMutex_);
         {
             std::unique_lock lock(gateMutex_);
@@ -50,7 +50,7 @@ public:
         }
         return CommandResult::failed("Binary not found: " + binaryPath);
     }
-    CommandResult Stop() override {
+    CommandResult stop() override {
         std::lock_guard managerLock(managerMutex_);
         return CommandResult::succeeded(R"({"message":"Clash not running"})");
     }
@@ -88,7 +88,7 @@ struct ServerWorld {
 std::shared_ptr<ServerWorld> startServer(const char* purpose) {
     auto world = std::make_shared<ServerWorld>();
     world->pipePath = testing::uniqueTestPipeName(purpose);
-    std::thread([world] { runIPCServer(world->pipePath, world->log, world->core); }).detach();
+    std::thread([world] { runPipeServer(world->pipePath, world->log, world->core); }).detach();
     const std::string listening = "IPC server listening on " + world->pipePath;
     const bool listeningLogged = world->log.waitFor([&](const auto& line) { return line.message == listening; }, 10s);
     EXPECT_TRUE(listeningLogged) << ::testing::PrintToString(world->log.texts());
@@ -270,7 +270,7 @@ TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutAR
         if (!first && failuresLeft->fetch_sub(1) > 0) return systemError(ERROR_NO_SYSTEM_RESOURCES);
         return createPipeInstance(path, first);
     };
-    std::thread([world, flaky] { runIPCServerWith(world->pipePath, world->log, world->core, flaky); }).detach();
+    std::thread([world, flaky] { runPipeServerWith(world->pipePath, world->log, world->core, flaky); }).detach();
 
     // The first client takes the first instance; making the next one fails
     // three times, each logged, before the server waits again.
@@ -298,7 +298,7 @@ TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
     testing::RecordingSink log;
     GatedCore core;
     const std::string badPath = R"(\\.\not-a-pipe-namespace\brimlox)";
-    runIPCServer(badPath, log, core);  // returns: nothing could be served
+    runPipeServer(badPath, log, core);  // returns: nothing could be served
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, "error");
     EXPECT_TRUE(log.lines()[0].message.starts_with("Failed to create named pipe: ")) << log.lines()[0].message;

@@ -29,15 +29,15 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
     const std::string rawPayload = R"({ "binary_path" : "C:\\c.exe", "CONFIG_DIR":"C:\\d", "config_path":"C:\\d\\c.yaml" })";
 
     const CommandCase cases[] = {
-        {{"get_status", "", 0}, status, {"GetStatus"}, {}},
-        {{"stop_clash", "{\"ignored\":1}", 0}, stopped, {"Stop"}, {}},
+        {{"get_status", "", 0}, status, {"status"}, {}},
+        {{"stop_clash", "{\"ignored\":1}", 0}, stopped, {"stop"}, {}},
         {{"get_version", "", 0}, CommandResult::succeeded(R"({"service_version":"1.0.0"})"), {}, {}},
         {{"start_clash", rawPayload, 0},
          started,
-         {R"(Start(C:\c.exe|C:\d|C:\d\c.yaml))"},
+         {R"(start(C:\c.exe|C:\d|C:\d\c.yaml))"},
          {"info: Received start_clash payload (raw): " + rawPayload}},
-        {{"start_clash", "null", 0}, started, {"Start(||)"}, {"info: Received start_clash payload (raw): null"}},
-        {{"start_clash", R"({"other":1})", 0}, started, {"Start(||)"},
+        {{"start_clash", "null", 0}, started, {"start(||)"}, {"info: Received start_clash payload (raw): null"}},
+        {{"start_clash", R"({"other":1})", 0}, started, {"start(||)"},
          {R"(info: Received start_clash payload (raw): {"other":1})"}},
         {{"start_clash", "", 0},
          CommandResult::failed("Invalid payload: unexpected end of JSON input"),
@@ -83,7 +83,7 @@ TEST(HandleCommand, PassesTheCoreResultThroughUnchanged) {
     EXPECT_EQ(start.error, "Binary not found: C:\\missing <1>.exe");
     const CommandResult status = handleCommand({"get_status", "", 0}, core, log);
     EXPECT_EQ(status.data, R"({"running":true,"pid":77,"uptime":3})");
-    EXPECT_EQ(core.calls, (std::vector<std::string>{"Start(C:\\missing <1>.exe||)", "GetStatus"}));
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\missing <1>.exe||)", "status"}));
 }
 
 }  // namespace

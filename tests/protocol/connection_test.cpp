@@ -80,10 +80,10 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
     const std::string longLine = request("get_version", R"(,"pad":")" + std::string(10'000, 'x') + "\"");
 
     const FramingCase cases[] = {
-        {"one request per write", {version, status}, kVersionLine + kIdleStatusLine, {"GetStatus"}},
-        {"two requests in one write", {both}, kVersionLine + kIdleStatusLine, {"GetStatus"}},
-        {"one byte per write", splitEvery(both, 1), kVersionLine + kIdleStatusLine, {"GetStatus"}},
-        {"writes across the line end", splitEvery(both, 7), kVersionLine + kIdleStatusLine, {"GetStatus"}},
+        {"one request per write", {version, status}, kVersionLine + kIdleStatusLine, {"status"}},
+        {"two requests in one write", {both}, kVersionLine + kIdleStatusLine, {"status"}},
+        {"one byte per write", splitEvery(both, 1), kVersionLine + kIdleStatusLine, {"status"}},
+        {"writes across the line end", splitEvery(both, 7), kVersionLine + kIdleStatusLine, {"status"}},
         {"carriage return before the line feed", {crlf, crlf}, kVersionLine + kVersionLine, {}},
         {"an empty line keeps the connection open",
          {"\n", version},
@@ -95,10 +95,10 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
          {"{bad\n" + status},
          failureLine("Invalid request: invalid character 'b' at offset 1 looking for beginning of object key string") +
              kIdleStatusLine,
-         {"GetStatus"}},
-        {"a line longer than the read buffer", {longLine, status}, kVersionLine + kIdleStatusLine, {"GetStatus"}},
+         {"status"}},
+        {"a line longer than the read buffer", {longLine, status}, kVersionLine + kIdleStatusLine, {"status"}},
         {"a long line in buffer-sized writes", splitEvery(longLine + status, 4096), kVersionLine + kIdleStatusLine,
-         {"GetStatus"}},
+         {"status"}},
         {"a partial last line is dropped", {version, R"({"command":"get_status")"}, kVersionLine, {}},
         {"a stale request is refused before its command is looked at",
          {R"({"command":"no_such_command","timestamp":1})" "\n"},
@@ -131,7 +131,7 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
          failureLine(R"(Unknown command: \u003cscript\u003e\u0026)"),
          {}},
         {"stop with no core", {request("stop_clash")}, R"({"success":true,"data":{"message":"Clash not running"}})" "\n",
-         {"Stop"}},
+         {"stop"}},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST_F(ConnectionTest, StartClashLogsThePayloadExactlyAsReceived) {
                 std::to_string(now()) + "}\r\n");
     serve(stream);
     EXPECT_EQ(stream.output(), R"({"success":true,"data":{"running":true,"pid":4242,"uptime":0}})" "\n");
-    EXPECT_EQ(core.calls, (std::vector<std::string>{"Start(C:\\core <1>.exe||)"}));
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\core <1>.exe||)"}));
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{R"(info: Received start_clash payload (raw): {"binary_path" : "C:\\core <1>.exe"})"}));
 }

@@ -16,12 +16,12 @@ namespace brimlox::testing {
 // told to throw to stand for a fault inside the manager.
 class RecordingCore final : public CoreControl {
 public:
-    CommandResult GetStatus() override { return perform("GetStatus", statusResult); }
-    CommandResult Start(const std::string& binaryPath, const std::string& configDir,
+    CommandResult status() override { return perform("status", statusResult); }
+    CommandResult start(const std::string& binaryPath, const std::string& configDir,
                         const std::string& configPath) override {
-        return perform("Start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
+        return perform("start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
     }
-    CommandResult Stop() override { return perform("Stop", stopResult); }
+    CommandResult stop() override { return perform("stop", stopResult); }
 
     std::vector<std::string> calls;
     CommandResult statusResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{}));

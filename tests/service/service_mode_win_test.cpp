@@ -20,9 +20,9 @@ namespace {
 
 class UntouchedCore final : public CoreControl {
 public:
-    CommandResult GetStatus() override { return fail(); }
-    CommandResult Start(const std::string&, const std::string&, const std::string&) override { return fail(); }
-    CommandResult Stop() override { return fail(); }
+    CommandResult status() override { return fail(); }
+    CommandResult start(const std::string&, const std::string&, const std::string&) override { return fail(); }
+    CommandResult stop() override { return fail(); }
 
 private:
     static CommandResult fail() {
@@ -49,10 +49,9 @@ TEST(service_mode_test, outside_the_service_manager_logs_the_failure_and_closes_
 
 TEST(service_host_test, returns_the_dispatcher_error_outside_the_service_manager) {
     bool executed = false;
-    const Error failure = runServiceHost(kServiceName, [&](const std::vector<std::string>&, ControlRequests&,
-                                                          StatusReports&) {
+    const Error failure = runServiceHost(kServiceName, [&](ControlRequests&, StatusReports&) {
         executed = true;
-        return ExecuteResult{};
+        return ServiceOutcome{};
     });
     EXPECT_TRUE(failure.failed());
     EXPECT_EQ(failure.systemCode(), static_cast<std::uint32_t>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));

@@ -63,9 +63,9 @@ private:
 // A core whose Stop blocks until the test lets it return.
 class GatedCore final : public CoreControl {
 public:
-    CommandResult GetStatus() override { return {}; }
-    CommandResult Start(const std::string&, const std::string&, const std::string&) override { return {}; }
-    CommandResult Stop() override {
+    CommandResult status() override { return {}; }
+    CommandResult start(const std::string&, const std::string&, const std::string&) override { return {}; }
+    CommandResult stop() override {
         std::unique_lock lock(mutex_);
         stopCalls_++;
         changed_.notify_all();
@@ -108,7 +108,7 @@ public:
         host_ = std::async(std::launch::async, [this] {
             session.run(
                 [this](ControlRequests& requests, StatusReports& reports) {
-                    return service_.Execute({}, requests, reports);
+                    return service_.run(requests, reports);
                 },
                 [this](const StatusReport& report) { manager.pass(report); });
         });
@@ -132,7 +132,7 @@ public:
     ServiceSession session;
 
 private:
-    tunService service_;
+    TunService service_;
     std::future<void> host_;
 };
 
@@ -200,7 +200,7 @@ TEST(service_session_test, a_report_completes_only_when_the_manager_has_taken_it
             [&](ControlRequests&, StatusReports& reports) {
                 reports.send(kStartPending);
                 firstSent.set_value();
-                return ExecuteResult{};
+                return ServiceOutcome{};
             },
             [&](const StatusReport& report) { manager.pass(report); });
     });
@@ -216,7 +216,7 @@ TEST(service_session_test, a_report_completes_only_when_the_manager_has_taken_it
 TEST(service_session_test, the_stopped_report_carries_the_logic_result) {
     struct Case {
         const char* name;
-        ExecuteResult result;
+        ServiceOutcome result;
         std::uint32_t win32ExitCode;
         std::uint32_t serviceExitCode;
     };
@@ -246,7 +246,7 @@ TEST(service_session_test, the_stopped_report_carries_the_logic_result) {
 TEST(service_session_test, an_exception_in_the_logic_stops_the_service_with_a_failure) {
     ServiceSession session;
     std::vector<StatusReport> passed;
-    session.run([](ControlRequests&, StatusReports&) -> ExecuteResult { throw std::runtime_error("boom"); },
+    session.run([](ControlRequests&, StatusReports&) -> ServiceOutcome { throw std::runtime_error("boom"); },
                 [&](const StatusReport& report) { passed.push_back(report); });
     ASSERT_EQ(passed.size(), 1u);
     EXPECT_EQ(passed[0].state, kStateStopped);

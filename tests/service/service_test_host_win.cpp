@@ -15,7 +15,7 @@
 #include "base/constants.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "core/clash_manager.h"
+#include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_mode_win.h"
@@ -77,7 +77,7 @@ int wmain() {
     if (eventLog.open(kServiceName).failed()) return 0;
     CopyingSink sink(eventLog, ownPath() + L".log");
     SystemClock clock;
-    ClashManager core(windowsCorePlatform(), serviceLog, clock);
+    CoreManager core(windowsCorePlatform(), serviceLog, clock);
     runServiceWithLog(serviceLog, sink, core);
     return 0;
 }

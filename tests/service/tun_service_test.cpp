@@ -47,16 +47,16 @@ private:
 class TimelineCore final : public CoreControl {
 public:
     explicit TimelineCore(Timeline& timeline) : timeline_(timeline) {}
-    CommandResult GetStatus() override {
-        timeline_.add("core GetStatus");
+    CommandResult status() override {
+        timeline_.add("core status");
         return {};
     }
-    CommandResult Start(const std::string&, const std::string&, const std::string&) override {
-        timeline_.add("core Start");
+    CommandResult start(const std::string&, const std::string&, const std::string&) override {
+        timeline_.add("core start");
         return {};
     }
-    CommandResult Stop() override {
-        timeline_.add("core Stop returns");
+    CommandResult stop() override {
+        timeline_.add("core stop returns");
         // A failed stop must not keep the service from stopping.
         CommandResult result;
         result.success = false;
@@ -103,7 +103,7 @@ ControlRequest whileRunning(std::uint32_t code, std::uint32_t eventType = 0, std
 
 struct ExecuteRun {
     std::vector<std::string> events;
-    ExecuteResult result;
+    ServiceOutcome result;
     std::size_t requestsLeft;
 };
 
@@ -111,10 +111,10 @@ ExecuteRun execute(std::deque<ControlRequest> script) {
     Timeline timeline;
     TimelineSink sink(timeline);
     TimelineCore core(timeline);
-    tunService service(sink, core, [&] { timeline.add("pipe server started"); });
+    TunService service(sink, core, [&] { timeline.add("pipe server started"); });
     ScriptedRequests requests(std::move(script));
     TimelineReports reports(timeline);
-    const ExecuteResult result = service.Execute({"ignored", "arguments"}, requests, reports);
+    const ServiceOutcome result = service.run(requests, reports);
     return ExecuteRun{timeline.events(), result, requests.left()};
 }
 
@@ -126,7 +126,7 @@ const std::vector<std::string> kStartUp = {
 
 const std::vector<std::string> kStopping = {
     "info: Stopping service...",
-    "core Stop returns",
+    "core stop returns",
     "report {3 0 0 0 0 0 0}",
 };
 

@@ -1,4 +1,4 @@
-#include "core/clash_manager.h"
+#include "core/core_manager.h"
 
 #include <string_view>
 #include <utility>
@@ -16,7 +16,7 @@
 namespace brimlox {
 namespace {
 
-using Record = ClashManager::Record;
+using Record = CoreManager::Record;
 
 constexpr std::string_view kInterpreter = "cmd.exe";
 constexpr std::string_view kKillTool = "taskkill";
@@ -28,7 +28,7 @@ std::string text(std::int64_t value) { return std::to_string(value); }
 void info(Record& record, std::string_view message) { record.log.info(message); }
 void warning(Record& record, std::string_view message) { record.log.warning(message); }
 
-// Keeps the lock-free copies in step with the record; called with mu held.
+// Keeps the lock-free copies in step with the record; called with mutex held.
 void setTracked(Record& record, bool running, std::int64_t pid) {
     record.running = running;
     record.pid = pid;
@@ -38,7 +38,7 @@ void setTracked(Record& record, bool running, std::int64_t pid) {
 
 void setCommand(Record& record, std::shared_ptr<CoreCommand> command) {
     record.hasCommandSnapshot.store(command != nullptr);
-    record.cmd = std::move(command);
+    record.command = std::move(command);
 }
 
 std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime) {
@@ -47,7 +47,7 @@ std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime) {
 
 // Step 1: end the process of the previous start, running or not.
 void endTrackedProcess(Record& record) {
-    const std::shared_ptr<CoreCommand> command = record.cmd;
+    const std::shared_ptr<CoreCommand> command = record.command;
     if (!command || !command->process) {
         info(record, "Step 1: No tracked process to kill");
         return;
@@ -116,10 +116,10 @@ std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& bin
 void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
     const Result<std::uint32_t> outcome = command->process->watch();
     {
-        std::lock_guard lock(record->mu);
+        std::lock_guard lock(record->mutex);
         // A start that replaced this command waited for the same end; the
         // record now describes the new core and must keep doing so.
-        if (record->cmd == command) setTracked(*record, false, 0);
+        if (record->command == command) setTracked(*record, false, 0);
     }
     const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command->process->id());
     if (outcome.failed()) {
@@ -147,12 +147,12 @@ void startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<Cor
 
 }  // namespace
 
-ClashManager::ClashManager(CorePlatform& platform, LogSink& log, Clock& clock)
+CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
     : record_(std::make_shared<Record>(platform, log, clock)) {}
 
-CommandResult ClashManager::GetStatus() {
+CommandResult CoreManager::status() {
     Record& record = *record_;
-    std::lock_guard lock(record.mu);
+    std::lock_guard lock(record.mutex);
     std::int64_t uptime = 0;
     if (record.running) {
         uptime = std::chrono::duration_cast<std::chrono::seconds>(record.clock.monotonicNow() - record.startTime).count();
@@ -160,13 +160,13 @@ CommandResult ClashManager::GetStatus() {
     return CommandResult::succeeded(encodedStatus(record.running, record.pid, uptime));
 }
 
-CommandResult ClashManager::Start(const std::string& binaryPath, const std::string& configDir,
+CommandResult CoreManager::start(const std::string& binaryPath, const std::string& configDir,
                                   const std::string& configPath) {
     Record& record = *record_;
     info(record, "======== START_CLASH REQUEST RECEIVED ========");
     info(record, "Current state: running=" + text(record.runningSnapshot.load()) +
                      ", pid=" + text(record.pidSnapshot.load()) + ", cmd=" + text(record.hasCommandSnapshot.load()));
-    std::lock_guard lock(record.mu);
+    std::lock_guard lock(record.mutex);
 
     endTrackedProcess(record);
     endLeftoverCores(record, pathBaseName(binaryPath));
@@ -186,7 +186,7 @@ CommandResult ClashManager::Start(const std::string& binaryPath, const std::stri
     info(record, "Step 4b: Using cmd.exe wrapper: cmd.exe /c \"" + binaryPath + "\" -d \"" + configDir + "\" -f \"" +
                      configPath + "\"");
     setCommand(record, buildCommand(record, binaryPath, configDir, configPath));
-    const std::shared_ptr<CoreCommand> command = record.cmd;
+    const std::shared_ptr<CoreCommand> command = record.command;
 
     Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = record.platform.createOutputPipe();
     record.stdoutPipe = stdoutPipe.ok() ? *stdoutPipe : nullptr;
@@ -221,16 +221,16 @@ CommandResult ClashManager::Start(const std::string& binaryPath, const std::stri
     return CommandResult::succeeded(encodedStatus(true, record.pid, 0));
 }
 
-CommandResult ClashManager::Stop() {
+CommandResult CoreManager::stop() {
     Record& record = *record_;
-    std::lock_guard lock(record.mu);
-    if (!record.running || !record.cmd || !record.cmd->process) {
+    std::lock_guard lock(record.mutex);
+    if (!record.running || !record.command || !record.command->process) {
         return CommandResult::succeeded(std::string(kClashNotRunningData));
     }
     info(record, "Stopping Clash process PID " + text(record.pid));
     // Windows has no polite termination request for a process, so the grace
     // period only gives the core the chance to end on its own.
-    const std::shared_ptr<TrackedProcess> process = record.cmd->process;
+    const std::shared_ptr<TrackedProcess> process = record.command->process;
     auto handOver = std::make_shared<HandOverPoint<Result<std::uint32_t>>>();
     record.platform.startDetached([process, handOver] { handOver->give(process->wait()); });
     if (!handOver->waitOffered(record.platform, kStopGracePeriod)) (void)process->terminate();

@@ -30,16 +30,16 @@ struct CoreCommand {
 // Owns the one tracked core process: starts it, relays its output, notices
 // its end and stops it. Every operation holds the one lock from entry to
 // return, so requests from all connections are served one after another.
-class ClashManager final : public CoreControl {
+class CoreManager final : public CoreControl {
 public:
-    ClashManager(CorePlatform& platform, LogSink& log, Clock& clock);
-    ClashManager(const ClashManager&) = delete;
-    ClashManager& operator=(const ClashManager&) = delete;
+    CoreManager(CorePlatform& platform, LogSink& log, Clock& clock);
+    CoreManager(const CoreManager&) = delete;
+    CoreManager& operator=(const CoreManager&) = delete;
 
-    CommandResult GetStatus() override;
-    CommandResult Start(const std::string& binaryPath, const std::string& configDir,
+    CommandResult status() override;
+    CommandResult start(const std::string& binaryPath, const std::string& configDir,
                         const std::string& configPath) override;
-    CommandResult Stop() override;
+    CommandResult stop() override;
 
     // The record, shared with the tasks a start creates, so that a task still
     // running when the manager goes away never touches freed memory.
@@ -50,15 +50,15 @@ public:
         LogSink& log;
         Clock& clock;
 
-        std::mutex mu;                              // guards every field below that is not atomic
-        std::shared_ptr<CoreCommand> cmd;           // latest launch attempt, or none
+        std::mutex mutex;                             // guards every field below that is not atomic
+        std::shared_ptr<CoreCommand> command;          // latest launch attempt, or none
         std::int64_t pid = 0;                       // the tracked process while running, else 0
         bool running = false;
         MonotonicTime startTime{};                  // read only while running
         std::shared_ptr<CoreOutputPipe> stdoutPipe;  // the service's read ends of the
         std::shared_ptr<CoreOutputPipe> stderrPipe;  // core's output, replaced per launch
 
-        // Copies of running, pid and whether cmd is set, written under mu and
+        // Copies of running, pid and whether command is set, written under mutex and
         // read without it, for the informational line that opens a start.
         std::atomic<bool> runningSnapshot{false};
         std::atomic<std::int64_t> pidSnapshot{0};
