@@ -24,7 +24,8 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
-#include "pipe/pipe_transport_win.h"
+#include "pipe/pipe_listener_win.h"
+#include "pipe/read_parker_win.h"
 
 namespace brimlox {
 namespace {

@@ -17,8 +17,6 @@ std::wstring uniquePipeName(unsigned long serial) {
            std::to_wstring(serial) + L"-" + std::to_wstring(::GetTickCount64());
 }
 
-ReadOutcome failedRead(Error error) { return {ReadOutcome::Kind::Failed, 0, std::move(error)}; }
-ReadOutcome endOfStream() { return {ReadOutcome::Kind::EndOfStream, 0, {}}; }
 
 }  // namespace
 
@@ -68,7 +66,7 @@ void WindowsOutputPipe::releaseReadEnd() noexcept {
 ReadOutcome WindowsOutputPipe::read(std::span<char> buffer) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return failedRead(Error::failure("pipe closed"));
+        if (closed_) return ReadOutcome::failed(Error::failure("pipe closed"));
         reading_ = true;
     }
     ReadOutcome outcome = readOnce(buffer);
@@ -87,8 +85,8 @@ ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer) {
         DWORD got = 0;
         if (!::ReadFile(pipe, buffer.data(), wanted, nullptr, &overlapped)) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return endOfStream();
-            if (error != ERROR_IO_PENDING) return failedRead(systemError(error));
+            if (error == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
+            if (error != ERROR_IO_PENDING) return ReadOutcome::failed(systemError(error));
             const HANDLE events[] = {readEvent_.get(), cancelEvent_.get()};
             if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 // Closed meanwhile, or the wait itself failed: abandon the
@@ -96,16 +94,16 @@ ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer) {
                 // buffer or the OVERLAPPED on our stack.
                 ::CancelIoEx(pipe, &overlapped);
                 ::GetOverlappedResult(pipe, &overlapped, &got, TRUE);
-                return failedRead(Error::failure("read cancelled"));
+                return ReadOutcome::failed(Error::failure("read cancelled"));
             }
         }
         if (!::GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return endOfStream();
-            return failedRead(systemError(error));
+            if (error == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
+            return ReadOutcome::failed(systemError(error));
         }
         // A writer may write zero bytes; that is no data and no end.
-        if (got > 0) return {ReadOutcome::Kind::Data, got, {}};
+        if (got > 0) return ReadOutcome::data(got);
     }
 }
 

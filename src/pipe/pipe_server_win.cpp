@@ -10,7 +10,8 @@
 #include "base/detached_thread_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "pipe/pipe_transport_win.h"
+#include "pipe/pipe_listener_win.h"
+#include "pipe/read_parker_win.h"
 #include "protocol/connection.h"
 
 namespace brimlox {

@@ -4,7 +4,7 @@
 
 #include "base/log_sink.h"
 #include "pipe/pipe_server.h"
-#include "pipe/pipe_transport_win.h"
+#include "pipe/pipe_instance_win.h"
 #include "protocol/core_control.h"
 
 namespace brimlox {

@@ -3,13 +3,15 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
 
 namespace brimlox {
 
-// The outcome of one read from a connection.
+// The outcome of one read from a connection or from one of the core's
+// output pipes. Made through the named constructors below.
 struct ReadOutcome {
     // Pending: no bytes yet, and the stream keeps its read in flight. The
     // caller returns without closing and is resumed later, when the stream
@@ -18,6 +20,11 @@ struct ReadOutcome {
     Kind kind = Kind::Failed;
     std::size_t bytes = 0;  // with Data: how many bytes were stored, at least 1
     Error error;            // with Failed: the reason, e.g. the deadline's time-out text
+
+    static ReadOutcome data(std::size_t bytes) { return {Kind::Data, bytes, {}}; }
+    static ReadOutcome endOfStream() { return {Kind::EndOfStream, 0, {}}; }
+    static ReadOutcome failed(Error error) { return {Kind::Failed, 0, std::move(error)}; }
+    static ReadOutcome pending() { return {Kind::Pending, 0, {}}; }
 };
 
 // A connected, bidirectional byte stream: what the connection loop needs of a

@@ -58,14 +58,14 @@ public:
     ReadOutcome read(std::span<char> buffer) override {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return closed_ || ended_ || !chunks_.empty(); });
-        if (closed_) return {ReadOutcome::Kind::Failed, 0, Error::failure("closed")};
-        if (chunks_.empty()) return {ReadOutcome::Kind::EndOfStream, 0, {}};
+        if (closed_) return ReadOutcome::failed(Error::failure("closed"));
+        if (chunks_.empty()) return ReadOutcome::endOfStream();
         std::string& chunk = chunks_.front();
         const std::size_t count = std::min({buffer.size(), chunk.size(), maxChunk_});
         std::memcpy(buffer.data(), chunk.data(), count);
         chunk.erase(0, count);
         if (chunk.empty()) chunks_.pop_front();
-        return {ReadOutcome::Kind::Data, count, {}};
+        return ReadOutcome::data(count);
     }
 
     void close() noexcept override {

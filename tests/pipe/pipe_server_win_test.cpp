@@ -24,6 +24,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
+#include "pipe/pipe_connection_win.h"
 #include "pipe/test_pipe_name_win.h"
 #include "support/recording_sink.h"
 

@@ -1,6 +1,7 @@
 // The named-pipe transport against a real client end: deadlines, end of
 // stream, whole writes and the accept loop's treatment of early clients.
-#include "pipe/pipe_transport_win.h"
+#include "pipe/pipe_listener_win.h"
+#include "pipe/read_parker_win.h"
 
 #include <gtest/gtest.h>
 

@@ -46,7 +46,7 @@ public:
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
         deadlines_.push_back(deadline);
         if (clock_.monotonicNow() >= deadline) return timedOut();
-        if (steps_.empty()) return ReadOutcome{ReadOutcome::Kind::EndOfStream, 0, {}};
+        if (steps_.empty()) return ReadOutcome::endOfStream();
         Step& step = steps_.front();
         if (step.kind != Step::Kind::Pending && step.wait.count() > 0) {
             clock_.advance(step.wait);
@@ -58,19 +58,19 @@ public:
             clock_.advance(step.wait);
             steps_.pop_front();
             pendingReads_.push_back(deadlines_.size() - 1);
-            return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
+            return ReadOutcome::pending();
         }
         if (step.kind == Step::Kind::Failed) {
             Error error = Error::failure(step.error);
             steps_.pop_front();
-            return ReadOutcome{ReadOutcome::Kind::Failed, 0, std::move(error)};
+            return ReadOutcome::failed(std::move(error));
         }
         const std::size_t count = std::min(buffer.size(), step.bytes.size());
         std::copy_n(step.bytes.begin(), count, buffer.begin());
         bytesDelivered_ += count;
         step.bytes.erase(0, count);
         if (step.bytes.empty()) steps_.pop_front();
-        return ReadOutcome{ReadOutcome::Kind::Data, count, {}};
+        return ReadOutcome::data(count);
     }
 
     Error writeAll(std::string_view bytes) override {
@@ -107,7 +107,7 @@ private:
         std::string error;
     };
 
-    static ReadOutcome timedOut() { return ReadOutcome{ReadOutcome::Kind::Failed, 0, Error::failure(timeoutText())}; }
+    static ReadOutcome timedOut() { return ReadOutcome::failed(Error::failure(timeoutText())); }
 
     FakeClock& clock_;
     std::deque<Step> steps_;

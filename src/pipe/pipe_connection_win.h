@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,18 +22,6 @@ namespace brimlox {
 // The text of a read whose deadline passed; the pipe path names the pipe the
 // server was asked to serve.
 std::string pipeTimeoutMessage(std::string_view pipePath);
-
-// Creates one instance of the control pipe: duplex, overlapped, byte mode,
-// unlimited instances, 512-byte buffers, the system's default security.
-// Remote clients are refused: the channel lets a local administrator make the
-// service launch any executable, and nobody on the network may do that.
-// The first instance carries FILE_FLAG_FIRST_PIPE_INSTANCE so that a second
-// server (or debug mode beside the running service) cannot join the name.
-Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firstInstance);
-
-// How a listener makes its instances: createPipeInstance, or in tests one
-// that fails on purpose.
-using PipeInstanceFactory = std::function<Result<UniqueFileHandle>(std::string_view pipePath, bool firstInstance)>;
 
 // How long a read with parking enabled waits for its first byte before it
 // returns Pending. Long enough that a client in conversation (answer read,
@@ -131,62 +118,6 @@ private:
     std::function<void()> resume_;
     std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is still storing it
     HANDLE resumeWait_ = nullptr;  // the registered wait, until released
-};
-
-// One thread that issues the reads of parked connections. The system cancels
-// a thread's pending reads when the thread ends, so a read that must stay in
-// flight while its connection holds no thread is issued here, on a thread
-// that lives as long as the parker. Work is posted as an APC and runs in
-// order on the parker's thread; it must be short and must not block.
-class ReadParker {
-    struct StartKey {
-        explicit StartKey() = default;
-    };
-
-public:
-    static Result<std::unique_ptr<ReadParker>> start();
-    explicit ReadParker(StartKey) {}
-    ReadParker(const ReadParker&) = delete;
-    ReadParker& operator=(const ReadParker&) = delete;
-    // Runs the work already posted, then ends the thread; reads it issued
-    // and that are still in flight are cancelled by the system.
-    ~ReadParker();
-
-    Error post(std::function<void()> work);
-
-private:
-    static DWORD WINAPI run(void* parameter) noexcept;
-
-    UniqueHandle thread_;
-    std::atomic<bool> stopping_{false};
-};
-
-// The accepting side of the pipe: owns the one instance that waits for the
-// next client. Used by the single accept task only.
-class PipeListener {
-public:
-    // Creates the first instance; fails when the name is taken.
-    static Result<PipeListener> listen(std::string_view pipePath,
-                                       PipeInstanceFactory makeInstance = createPipeInstance);
-
-    // Waits without limit for the next client. A client that connected and
-    // left before it was accepted is skipped silently. Every failure leaves
-    // the listener ready to try again with a fresh instance.
-    Result<std::unique_ptr<PipeConnection>> accept();
-
-    const std::string& pipePath() const noexcept { return pipePath_; }
-
-private:
-    PipeListener(std::string pipePath, PipeInstanceFactory makeInstance, UniqueFileHandle firstInstance,
-                 UniqueHandle connected);
-
-    enum class ConnectResult { Connected, ClientLeft, Failed };
-    ConnectResult waitForClient(Error& failure);
-
-    std::string pipePath_;
-    PipeInstanceFactory makeInstance_;
-    UniqueFileHandle waiting_;  // the instance waiting for a client; empty after a hand-over
-    UniqueHandle connected_;    // manual-reset event of the pending ConnectNamedPipe
 };
 
 }  // namespace brimlox

@@ -1,4 +1,4 @@
-#include "pipe/pipe_transport_win.h"
+#include "pipe/pipe_connection_win.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,29 +6,16 @@
 #include <utility>
 
 #include "base/system_error_win.h"
+#include "pipe/pipe_instance_win.h"
+#include "pipe/read_parker_win.h"
 
 namespace brimlox {
 
 namespace {
 
-// Small buffers: a request or a response is one short line, and the system
-// grows a pipe's quota on demand for a larger write.
-constexpr DWORD kPipeBufferSize = 512;
-// 0 lets the system choose its default wait (50 ms) for WaitNamedPipe callers.
-constexpr DWORD kDefaultClientWaitMs = 0;
 // Long waits are taken in slices so that a far-off deadline never has to be
 // squeezed into the 32-bit millisecond count of the wait functions.
 constexpr std::chrono::milliseconds kLongestSingleWait = std::chrono::hours(1);
-
-ReadOutcome endOfStream() { return ReadOutcome{ReadOutcome::Kind::EndOfStream, 0, {}}; }
-ReadOutcome failedRead(Error error) { return ReadOutcome{ReadOutcome::Kind::Failed, 0, std::move(error)}; }
-ReadOutcome dataRead(DWORD bytes) { return ReadOutcome{ReadOutcome::Kind::Data, bytes, {}}; }
-
-Result<UniqueHandle> createManualResetEvent() {
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return lastSystemError();
-    return event;
-}
 
 DWORD millisecondsUntil(MonotonicTime deadline, MonotonicTime now) {
     const auto remaining = deadline - now;
@@ -44,19 +31,6 @@ DWORD millisecondsUntil(MonotonicTime deadline, MonotonicTime now) {
 std::string pipeTimeoutMessage(std::string_view pipePath) {
     return "Pipe IO timed out waiting for '" + std::string(pipePath) + "'";
 }
-
-Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firstInstance) {
-    const std::wstring widePath = toWide(pipePath);
-    DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    if (firstInstance) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    UniqueFileHandle instance(::CreateNamedPipeW(widePath.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
-                                                 kPipeBufferSize, kPipeBufferSize, kDefaultClientWaitMs, nullptr));
-    if (!instance) return lastSystemError();
-    return instance;
-}
-
-// ---------------------------------------------------------------- connection
 
 Result<std::unique_ptr<PipeConnection>> PipeConnection::adopt(UniqueFileHandle pipe, std::string pipePath) {
     Result<UniqueHandle> readDone = createManualResetEvent();
@@ -74,7 +48,7 @@ PipeConnection::PipeConnection(AdoptKey, UniqueFileHandle pipe, UniqueHandle rea
       writeDone_(std::move(writeDone)),
       pipePath_(std::move(pipePath)) {}
 
-ReadOutcome PipeConnection::timedOut() const { return failedRead(Error::failure(pipeTimeoutMessage(pipePath_))); }
+ReadOutcome PipeConnection::timedOut() const { return ReadOutcome::failed(Error::failure(pipeTimeoutMessage(pipePath_))); }
 
 PipeConnection::WaitResult PipeConnection::waitUntil(HANDLE event, MonotonicTime deadline) {
     for (;;) {
@@ -107,8 +81,8 @@ std::optional<ReadOutcome> PipeConnection::startRead() {
         return finishRead();
     }
     const DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE) return endOfStream();
-    if (code != ERROR_IO_PENDING) return failedRead(systemError(code));
+    if (code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
+    if (code != ERROR_IO_PENDING) return ReadOutcome::failed(systemError(code));
     readInFlight_ = true;
     return std::nullopt;
 }
@@ -128,10 +102,10 @@ DWORD PipeConnection::collectRead(DWORD& bytes) {
 ReadOutcome PipeConnection::finishRead() {
     DWORD bytes = 0;
     const DWORD code = collectRead(bytes);
-    if (code == ERROR_SUCCESS) return dataRead(bytes);
+    if (code == ERROR_SUCCESS) return ReadOutcome::data(bytes);
     // The client closed its end: that is how a conversation normally ends.
-    if (code == ERROR_BROKEN_PIPE) return endOfStream();
-    return failedRead(systemError(code));
+    if (code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
+    return ReadOutcome::failed(systemError(code));
 }
 
 ReadOutcome PipeConnection::cancelRead() {
@@ -159,10 +133,10 @@ ReadOutcome PipeConnection::awaitRead(MonotonicTime deadline) {
             Error failure = lastSystemError();
             ReadOutcome late = cancelRead();
             if (late.kind == ReadOutcome::Kind::Data) return late;
-            return failedRead(std::move(failure));
+            return ReadOutcome::failed(std::move(failure));
         }
     }
-    return failedRead(Error::failure("Unexpected wait result"));
+    return ReadOutcome::failed(Error::failure("Unexpected wait result"));
 }
 
 // The linger has passed with the read still pending. A read that this thread
@@ -170,33 +144,33 @@ ReadOutcome PipeConnection::awaitRead(MonotonicTime deadline) {
 // thread ends, and this one will end while the connection is parked; the
 // parker issues the read again. A cancelled read has taken no bytes.
 ReadOutcome PipeConnection::park() {
-    if (readByParker_) return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
+    if (readByParker_) return ReadOutcome::pending();
     ::CancelIoEx(pipe_.get(), &readOverlapped_);
     DWORD bytes = 0;
     const DWORD code = collectRead(bytes);
     if (code == ERROR_SUCCESS) {
         // Bytes that came at the last moment are served; a zero-byte write
         // is nothing to serve, so the connection parks all the same.
-        if (bytes > 0) return dataRead(bytes);
-        return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
+        if (bytes > 0) return ReadOutcome::data(bytes);
+        return ReadOutcome::pending();
     }
-    if (code == ERROR_OPERATION_ABORTED) return ReadOutcome{ReadOutcome::Kind::Pending, 0, {}};
-    if (code == ERROR_BROKEN_PIPE) return endOfStream();
-    return failedRead(systemError(code));
+    if (code == ERROR_OPERATION_ABORTED) return ReadOutcome::pending();
+    if (code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
+    return ReadOutcome::failed(systemError(code));
 }
 
 ReadOutcome PipeConnection::copyOut(std::span<char> buffer) {
     const std::size_t count = std::min(buffer.size(), bufferedEnd_ - bufferedBegin_);
     std::copy_n(readBuffer_.data() + bufferedBegin_, count, buffer.data());
     bufferedBegin_ += count;
-    return ReadOutcome{ReadOutcome::Kind::Data, count, {}};
+    return ReadOutcome::data(count);
 }
 
 ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadline) {
     // Whoever reads again has been resumed; the registration has done its work.
     releaseResumeWait();
-    if (!pipe_) return failedRead(Error::failure("Connection already closed"));
-    if (buffer.empty()) return failedRead(Error::failure("Read into an empty buffer"));
+    if (!pipe_) return ReadOutcome::failed(Error::failure("Connection already closed"));
+    if (buffer.empty()) return ReadOutcome::failed(Error::failure("Read into an empty buffer"));
     // The parker's read ended as it began (end or failure): that is this read's outcome.
     if (parkedOutcome_) return *std::exchange(parkedOutcome_, std::nullopt);
     for (;;) {
@@ -327,114 +301,6 @@ void PipeConnection::releaseResumeWait() noexcept {
     // registration once that callback has ended (ERROR_IO_PENDING says so).
     ::UnregisterWaitEx(resumeWait_, nullptr);
     resumeWait_ = nullptr;
-}
-
-// -------------------------------------------------------------------- parker
-
-namespace {
-
-using ParkerWork = std::function<void()>;
-
-void CALLBACK runPostedWork(ULONG_PTR parameter) noexcept {
-    std::unique_ptr<ParkerWork> work(reinterpret_cast<ParkerWork*>(parameter));
-    (*work)();
-}
-
-}  // namespace
-
-DWORD WINAPI ReadParker::run(void* parameter) noexcept {
-    auto* parker = static_cast<ReadParker*>(parameter);
-    // Posted work runs here, between alertable sleeps, until asked to stop.
-    while (!parker->stopping_.load()) ::SleepEx(INFINITE, TRUE);
-    return 0;
-}
-
-Result<std::unique_ptr<ReadParker>> ReadParker::start() {
-    auto parker = std::make_unique<ReadParker>(StartKey{});
-    parker->thread_.reset(::CreateThread(nullptr, 0, run, parker.get(), 0, nullptr));
-    if (!parker->thread_) return lastSystemError();
-    return parker;
-}
-
-ReadParker::~ReadParker() {
-    if (!thread_) return;
-    // The stop is posted like any work, so work posted before it runs first.
-    stopping_.store(true);
-    ::QueueUserAPC([](ULONG_PTR) {}, thread_.get(), 0);
-    ::WaitForSingleObject(thread_.get(), INFINITE);
-}
-
-Error ReadParker::post(std::function<void()> work) {
-    auto owned = std::make_unique<ParkerWork>(std::move(work));
-    if (!::QueueUserAPC(runPostedWork, thread_.get(), reinterpret_cast<ULONG_PTR>(owned.get())))
-        return lastSystemError();
-    owned.release();  // the parker's thread owns it now
-    return {};
-}
-
-// ------------------------------------------------------------------ listener
-
-Result<PipeListener> PipeListener::listen(std::string_view pipePath, PipeInstanceFactory makeInstance) {
-    Result<UniqueFileHandle> first = makeInstance(pipePath, true);
-    if (first.failed()) return first.error();
-    Result<UniqueHandle> connected = createManualResetEvent();
-    if (connected.failed()) return connected.error();
-    return PipeListener(std::string(pipePath), std::move(makeInstance), std::move(*first), std::move(*connected));
-}
-
-PipeListener::PipeListener(std::string pipePath, PipeInstanceFactory makeInstance, UniqueFileHandle firstInstance,
-                           UniqueHandle connected)
-    : pipePath_(std::move(pipePath)),
-      makeInstance_(std::move(makeInstance)),
-      waiting_(std::move(firstInstance)),
-      connected_(std::move(connected)) {}
-
-PipeListener::ConnectResult PipeListener::waitForClient(Error& failure) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = connected_.get();
-    ::ResetEvent(connected_.get());
-    if (::ConnectNamedPipe(waiting_.get(), &overlapped)) return ConnectResult::Connected;
-    DWORD code = ::GetLastError();
-    // The client opened the instance between its creation and this call.
-    if (code == ERROR_PIPE_CONNECTED) return ConnectResult::Connected;
-    if (code == ERROR_NO_DATA) return ConnectResult::ClientLeft;
-    if (code != ERROR_IO_PENDING) {
-        failure = systemError(code);
-        return ConnectResult::Failed;
-    }
-    DWORD unused = 0;
-    if (::WaitForSingleObject(connected_.get(), INFINITE) != WAIT_OBJECT_0) {
-        failure = lastSystemError();
-        ::CancelIoEx(waiting_.get(), &overlapped);
-        ::GetOverlappedResult(waiting_.get(), &overlapped, &unused, TRUE);
-        return ConnectResult::Failed;
-    }
-    if (::GetOverlappedResult(waiting_.get(), &overlapped, &unused, FALSE)) return ConnectResult::Connected;
-    code = ::GetLastError();
-    if (code == ERROR_NO_DATA) return ConnectResult::ClientLeft;
-    failure = systemError(code);
-    return ConnectResult::Failed;
-}
-
-Result<std::unique_ptr<PipeConnection>> PipeListener::accept() {
-    for (;;) {
-        if (!waiting_) {
-            Result<UniqueFileHandle> instance = makeInstance_(pipePath_, false);
-            if (instance.failed()) return instance.error();
-            waiting_ = std::move(*instance);
-        }
-        Error failure;
-        switch (waitForClient(failure)) {
-            case ConnectResult::Connected:
-                return PipeConnection::adopt(std::move(waiting_), pipePath_);
-            case ConnectResult::ClientLeft:
-                waiting_.reset();
-                continue;
-            case ConnectResult::Failed:
-                waiting_.reset();
-                return failure;
-        }
-    }
 }
 
 }  // namespace brimlox

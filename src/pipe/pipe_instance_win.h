@@ -1,0 +1,29 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/unique_handle_win.h"
+
+namespace brimlox {
+
+// Creates one instance of the control pipe: duplex, overlapped, byte mode,
+// unlimited instances, 512-byte buffers, the system's default security.
+// Remote clients are refused: the channel lets a local administrator make the
+// service launch any executable, and nobody on the network may do that.
+// The first instance carries FILE_FLAG_FIRST_PIPE_INSTANCE so that a second
+// server (or debug mode beside the running service) cannot join the name.
+Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firstInstance);
+
+// How a listener makes its instances: createPipeInstance, or in tests one
+// that fails on purpose.
+using PipeInstanceFactory = std::function<Result<UniqueFileHandle>(std::string_view pipePath, bool firstInstance)>;
+
+// A manual-reset event, not signalled, for the overlapped operations of one
+// kind on a pipe instance.
+Result<UniqueHandle> createManualResetEvent();
+
+}  // namespace brimlox
