@@ -19,7 +19,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
-#include "core/core_platform_win.h"
+#include "core/counting_core_platform_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
 #include "support/win_test_files.h"
@@ -78,14 +78,16 @@ struct Figures {
 Figures throughRelay(const std::string& core, const std::string& directory, const std::string& script, long lines) {
     CountingSink sink(lines);
     SystemClock clock;
-    CoreManager manager(windowsCorePlatform(), sink, clock);
+    testing::CountingCorePlatform platform;
+    CoreManager manager(platform, sink, clock);
     const CommandResult started = manager.start(core, directory, script);
     if (!started.success) {
         std::fprintf(stderr, "start failed: %s\n", started.error.c_str());
         std::exit(1);
     }
     while (!sink.readerExited()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (windowsCorePlatform().counts().liveTasks != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The platform and the sink must outlive the start's tasks.
+    while (platform.counts().liveTasks != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return {sink.lines(), sink.lines() == lines ? sink.seconds() : 0};
 }
 
@@ -123,8 +125,8 @@ Figures readRaw(const std::string& core, const std::string& directory, const std
 // The relay's own pipe, read the relay's way but without splitting lines or
 // logging: separates the cost of the transport from that of the relay.
 Figures readServicePipe(const std::string& core, const std::string& directory, const std::string& script, long lines) {
-    std::atomic<int> openPipes{0};
-    Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(openPipes, 0);
+    // A serial of its own, apart from those the manager's pipes use.
+    Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(1u << 31);
     Result<UniqueFileHandle> nullDevice = openNullInput();
     if (pipe.failed() || nullDevice.failed()) std::exit(1);
     const std::string commandLine = "\"" + core + "\" -d \"" + directory + "\" -f \"" + script + "\"";

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/text_output.h"
+#include "base/text_output.h"
 #include "base/log_sink.h"
 
 namespace brimlox {

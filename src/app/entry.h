@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/text_output.h"
+#include "base/text_output.h"
 #include "base/error.h"
 #include "base/log_sink.h"
 

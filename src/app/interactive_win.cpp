@@ -13,9 +13,6 @@ namespace brimlox {
 
 namespace {
 
-void freeSid(PSID sid) noexcept { ::FreeSid(sid); }
-using UniqueSid = UniqueAny<PSID, freeSid, nullptr>;
-
 Result<UniqueSid> ntAuthorityGroup(DWORD relativeId) {
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
     UniqueSid sid;

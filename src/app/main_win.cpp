@@ -8,12 +8,13 @@
 #include "app/entry.h"
 #include "app/globals_win.h"
 #include "app/interactive_win.h"
-#include "app/standard_stream_win.h"
+#include "base/standard_stream_win.h"
 #include "base/constants.h"
 #include "base/system_error_win.h"
-#include "install/service_control.h"
-#include "pipe/pipe_server.h"
-#include "service/run_service.h"
+#include "install/service_commands.h"
+#include "install/service_system_win.h"
+#include "pipe/pipe_server_win.h"
+#include "service/service_mode_win.h"
 
 namespace brimlox {
 namespace {
@@ -21,10 +22,10 @@ namespace {
 class Win32EntryPlatform final : public EntryPlatform {
 public:
     Result<bool> runningInteractively() override { return brimlox::runningInteractively(); }
-    Error installService() override { return brimlox::installService(); }
-    Error uninstallService() override { return brimlox::uninstallService(); }
-    Error startService() override { return brimlox::startService(); }
-    Error stopService() override { return brimlox::stopService(); }
+    Error installService() override { return brimlox::installService(system_); }
+    Error uninstallService() override { return brimlox::uninstallService(system_); }
+    Error startService() override { return brimlox::startService(system_); }
+    Error stopService() override { return brimlox::stopService(system_); }
     void runService() override { brimlox::runService(brimlox::serviceLog, coreManager); }
     void runPipeServer() override { brimlox::runPipeServer(kPipeName, brimlox::serviceLog, coreManager); }
     ServiceLog& serviceLog() override { return brimlox::serviceLog; }
@@ -37,6 +38,7 @@ public:
     }
 
 private:
+    Win32ServiceSystem system_;
     StandardStream out_{STD_OUTPUT_HANDLE};
     StandardStream err_{STD_ERROR_HANDLE};
 };

@@ -20,4 +20,19 @@ std::size_t validUtf8SequenceLength(std::string_view text) noexcept;
 // Appends the UTF-8 encoding of a code point (which must be a scalar value).
 void appendUtf8(std::string& out, char32_t codePoint);
 
+// UTF-16 surrogates: a high one (U+D800 to U+DBFF) followed by a low one
+// (U+DC00 to U+DFFF) stands for one code point above U+FFFF.
+constexpr bool isHighSurrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool isLowSurrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+constexpr bool isSurrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDFFF; }
+constexpr char32_t combineSurrogates(char32_t high, char32_t low) noexcept {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// Case folding of ASCII letters only; every other byte stays as it is. The
+// names compared this way (JSON keys, environment variable names) are ASCII.
+constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string asciiLowered(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace brimlox

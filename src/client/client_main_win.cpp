@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/standard_stream_win.h"
 #include "base/system_error_win.h"
 #include "client/client_request.h"
 #include "client/pipe_client_win.h"
@@ -17,19 +18,7 @@ namespace {
 // A stop waits five seconds for the core before it ends it; leave room.
 constexpr std::chrono::seconds kResponseTimeout{60};
 
-void writeText(DWORD streamId, std::string_view text) {
-    HANDLE stream = ::GetStdHandle(streamId);
-    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
-    DWORD mode = 0;
-    if (::GetConsoleMode(stream, &mode)) {
-        const std::wstring wide = brimlox::toWide(text);
-        DWORD written = 0;
-        ::WriteConsoleW(stream, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
-    }
-    DWORD written = 0;
-    ::WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
+void writeText(DWORD streamId, std::string_view text) { brimlox::StandardStream(streamId).write(text); }
 
 int runClient(const std::vector<std::string>& args) {
     brimlox::SystemClock clock;

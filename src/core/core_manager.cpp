@@ -96,7 +96,6 @@ std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& bin
                                           const std::string& configPath) {
     auto command = std::make_shared<CoreCommand>();
     command->spec.program = std::string(kInterpreter);
-    command->spec.arguments = {std::string(kInterpreter), "/c", binaryPath, "-d", configDir, "-f", configPath};
     // The interpreter takes the text after /c as it stands; the line is built
     // so that paths with blanks, quotes or & ^ ( ) still reach the core intact.
     Result<std::string> commandLine = buildCoreLaunchCommandLine(binaryPath, configDir, configPath);

@@ -20,11 +20,8 @@ namespace {
 // be able to outlive this process.
 class WindowsCoreProcess final : public CoreProcessHandle {
 public:
-    WindowsCoreProcess(LaunchedProcess launched, UniqueHandle job, std::atomic<int>& openProcesses)
-        : process_(std::move(launched.process)), job_(std::move(job)), id_(launched.id), openProcesses_(openProcesses) {
-        ++openProcesses_;
-    }
-    ~WindowsCoreProcess() override { --openProcesses_; }
+    WindowsCoreProcess(LaunchedProcess launched, UniqueHandle job)
+        : process_(std::move(launched.process)), job_(std::move(job)), id_(launched.id) {}
 
     std::int64_t id() const override { return id_; }
 
@@ -46,7 +43,6 @@ private:
     UniqueHandle process_;
     UniqueHandle job_;  // empty when the process could not be put into a job
     const DWORD id_;
-    std::atomic<int>& openProcesses_;
 };
 
 // Puts a suspended process into a new job. The text of the failure when it
@@ -73,7 +69,7 @@ bool isNotFound(DWORD error) {
 }  // namespace
 
 Result<std::shared_ptr<CoreOutputPipe>> WindowsCorePlatform::createOutputPipe() {
-    Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(openPipes_, ++pipeSerial_);
+    Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(++pipeSerial_);
     if (pipe.failed()) return pipe.error();
     return std::shared_ptr<CoreOutputPipe>(std::move(*pipe));
 }
@@ -114,7 +110,7 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
         return resumeError;
     }
     launched->thread.reset();
-    result.process = std::make_unique<WindowsCoreProcess>(std::move(*launched), std::move(job), openProcesses_);
+    result.process = std::make_unique<WindowsCoreProcess>(std::move(*launched), std::move(job));
     return result;
 }
 
@@ -212,27 +208,13 @@ bool WindowsCorePlatform::waitFor(std::condition_variable& changed, std::unique_
 }
 
 void WindowsCorePlatform::startDetached(std::function<void()> task) {
-    ++liveTasks_;
     try {
-        Error failure = startDetachedThread([this, task = std::move(task)]() mutable {
-            try {
-                task();
-            } catch (...) {
-                // A task's failure must not end the service; what it was doing is lost.
-            }
-            task = nullptr;
-            --liveTasks_;
-        });
+        Error failure = startDetachedThread(std::move(task));
         // No thread could be made: the task is dropped.
-        if (failure.failed()) --liveTasks_;
+        (void)failure;
     } catch (...) {
         // No memory for the task's thread: the task is dropped.
-        --liveTasks_;
     }
-}
-
-CorePlatformCounts WindowsCorePlatform::counts() const noexcept {
-    return {liveTasks_.load(), openPipes_.load(), openProcesses_.load()};
 }
 
 WindowsCorePlatform& windowsCorePlatform() {

@@ -6,15 +6,6 @@
 
 namespace brimlox {
 
-// What the Win32 platform holds at a moment, so tests can see that a start or
-// a stop releases everything the previous start took (the system's own
-// handle count is not available everywhere).
-struct CorePlatformCounts {
-    int liveTasks = 0;
-    int openPipes = 0;          // service read ends not yet released
-    int openProcesses = 0;      // launched processes whose handles are still held
-};
-
 class WindowsCorePlatform final : public CorePlatform {
 public:
     Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override;
@@ -30,12 +21,7 @@ public:
                  std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
     void startDetached(std::function<void()> task) override;
 
-    CorePlatformCounts counts() const noexcept;
-
 private:
-    std::atomic<int> liveTasks_{0};
-    std::atomic<int> openPipes_{0};
-    std::atomic<int> openProcesses_{0};
     std::atomic<unsigned long> pipeSerial_{0};
 };
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <unordered_set>
 
+#include "base/text.h"
+
 namespace brimlox {
 namespace {
 
@@ -13,21 +15,7 @@ constexpr std::string_view kSystemRootName = "SYSTEMROOT";
 // are folded: the names the service deals with are ASCII, and the system keeps
 // its own block free of duplicates, so no two real entries differ only in the
 // case of other letters.
-char foldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string foldedName(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded) c = foldCase(c);
-    return folded;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (foldCase(a[i]) != foldCase(b[i])) return false;
-    }
-    return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return equalsIgnoringAsciiCase(a, b); }
 
 // The name of an entry, or nullopt for an entry without '='. Entries such as
 // "=C:=C:\dir" (the per-drive current directories) start with '=', so their
@@ -55,7 +43,7 @@ std::vector<std::string> deduplicateEnvironment(const std::vector<std::string>& 
     std::unordered_set<std::string> seen;
     for (std::size_t i = environment.size(); i-- > 0;) {
         const std::optional<std::string_view> name = entryName(environment[i]);
-        if (name && !seen.insert(foldedName(*name)).second) keep[i] = false;
+        if (name && !seen.insert(asciiLowered(*name)).second) keep[i] = false;
     }
     std::vector<std::string> reduced;
     reduced.reserve(environment.size());

@@ -20,8 +20,7 @@ std::wstring uniquePipeName(unsigned long serial) {
 
 }  // namespace
 
-Result<std::shared_ptr<WindowsOutputPipe>> WindowsOutputPipe::create(std::atomic<int>& openPipes,
-                                                                      unsigned long serial) {
+Result<std::shared_ptr<WindowsOutputPipe>> WindowsOutputPipe::create(unsigned long serial) {
     const std::wstring name = uniquePipeName(serial);
     UniqueFileHandle readEnd(::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -39,28 +38,26 @@ Result<std::shared_ptr<WindowsOutputPipe>> WindowsOutputPipe::create(std::atomic
     if (!cancelEvent) return lastSystemError();
 
     return std::make_shared<WindowsOutputPipe>(std::move(readEnd), std::move(writeEnd), std::move(readEvent),
-                                               std::move(cancelEvent), openPipes);
+                                               std::move(cancelEvent));
 }
 
 WindowsOutputPipe::WindowsOutputPipe(UniqueFileHandle readEnd, UniqueFileHandle writeEnd, UniqueHandle readEvent,
-                                     UniqueHandle cancelEvent, std::atomic<int>& openPipes)
-    : openPipes_(openPipes),
-      readEnd_(std::move(readEnd)),
+                                     UniqueHandle cancelEvent)
+    : readEnd_(std::move(readEnd)),
       writeEnd_(std::move(writeEnd)),
       readEvent_(std::move(readEvent)),
-      cancelEvent_(std::move(cancelEvent)) {
-    ++openPipes_;
-}
+      cancelEvent_(std::move(cancelEvent)) {}
 
 WindowsOutputPipe::~WindowsOutputPipe() {
     std::lock_guard lock(mutex_);
     releaseReadEnd();
 }
 
-void WindowsOutputPipe::releaseReadEnd() noexcept {
-    if (!readEnd_) return;
-    readEnd_.reset();
-    --openPipes_;
+void WindowsOutputPipe::releaseReadEnd() noexcept { readEnd_.reset(); }
+
+bool WindowsOutputPipe::holdsReadEnd() noexcept {
+    std::lock_guard lock(mutex_);
+    return readEnd_.valid();
 }
 
 ReadOutcome WindowsOutputPipe::read(std::span<char> buffer) {

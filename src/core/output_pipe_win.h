@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,11 +17,11 @@ namespace brimlox {
 // inheritable so it can be put on a launch's inherit list.
 class WindowsOutputPipe final : public CoreOutputPipe {
 public:
-    // `openPipes` counts read ends not yet released; it must outlive the pipe.
-    static Result<std::shared_ptr<WindowsOutputPipe>> create(std::atomic<int>& openPipes, unsigned long serial);
+    // `serial` makes the pipe's name unique within this process.
+    static Result<std::shared_ptr<WindowsOutputPipe>> create(unsigned long serial);
 
     WindowsOutputPipe(UniqueFileHandle readEnd, UniqueFileHandle writeEnd, UniqueHandle readEvent,
-                      UniqueHandle cancelEvent, std::atomic<int>& openPipes);
+                      UniqueHandle cancelEvent);
     ~WindowsOutputPipe() override;
 
     ReadOutcome read(std::span<char> buffer) override;
@@ -33,11 +32,14 @@ public:
     HANDLE writeEnd() const noexcept { return writeEnd_.get(); }
     void closeWriteEnd() noexcept { writeEnd_.reset(); }
 
+    // Whether the service's read end is still held: it is released once the
+    // pipe has been closed and no read uses it any more.
+    bool holdsReadEnd() noexcept;
+
 private:
     ReadOutcome readOnce(std::span<char> buffer);
     void releaseReadEnd() noexcept;  // with mutex_ held
 
-    std::atomic<int>& openPipes_;
     std::mutex mutex_;
     // Guarded by mutex_, except that the one thread with reading_ set uses it
     // without the lock; close() leaves its release to that thread.

@@ -1,7 +1,6 @@
 #include "install/service_commands.h"
 
 #include <array>
-#include <utility>
 
 #include "base/constants.h"
 #include "base/text.h"
@@ -12,31 +11,11 @@ namespace {
 
 using Handle = ServiceSystem::Handle;
 
-// Owns one handle of the seam and closes it through the seam on every way out.
-// Declaring the connection before the service (and the Application key before
-// its sub key) closes them in the order the system expects: the inner one
-// first.
-template <void (ServiceSystem::*Close)(Handle)>
-class OwnedHandle {
-public:
-    OwnedHandle(ServiceSystem& system, Handle handle) : system_(system), handle_(handle) {}
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    ~OwnedHandle() {
-        if (handle_ != 0) (system_.*Close)(handle_);
-    }
-    Handle get() const { return handle_; }
-    void close() {
-        if (handle_ != 0) (system_.*Close)(std::exchange(handle_, 0));
-    }
-
-private:
-    ServiceSystem& system_;
-    Handle handle_;
-};
-
-using ServiceHandle = OwnedHandle<&ServiceSystem::closeServiceHandle>;
-using KeyHandle = OwnedHandle<&ServiceSystem::closeKey>;
+// Handles of the seam, closed through it on every way out. Declaring the
+// connection before the service (and the Application key before its sub key)
+// closes them in the order the system expects: the inner one first.
+OwnedServiceHandle ownService(ServiceSystem& system, Handle handle) { return OwnedServiceHandle(handle, {&system}); }
+OwnedKey ownKey(ServiceSystem& system, Handle handle) { return OwnedKey(handle, {&system}); }
 
 // Restarts after the first, second and third failure, with growing delays.
 constexpr std::array<ServiceSystem::RestartAction, 3> kRestartActions{{{5000}, {10000}, {30000}}};
@@ -53,10 +32,10 @@ Error withPrefix(const char* prefix, const Error& cause) {
 void registerEventSource(ServiceSystem& system) {
     Result<Handle> application = system.openApplicationLogKey(ServiceSystem::KeyAccess::createSubKey);
     if (application.failed()) return;
-    KeyHandle applicationKey(system, *application);
+    const OwnedKey applicationKey = ownKey(system, *application);
     Result<ServiceSystem::CreatedKey> created = system.createSubKey(applicationKey.get(), kServiceName);
     if (created.failed()) return;
-    KeyHandle sourceKey(system, created->key);
+    const OwnedKey sourceKey = ownKey(system, created->key);
     if (created->existed) return;
     // The first value that cannot be written ends the registration; the
     // values written before it stay.
@@ -68,7 +47,7 @@ void registerEventSource(ServiceSystem& system) {
 void removeEventSource(ServiceSystem& system) {
     Result<Handle> application = system.openApplicationLogKey(ServiceSystem::KeyAccess::setValue);
     if (application.failed()) return;
-    KeyHandle applicationKey(system, *application);
+    const OwnedKey applicationKey = ownKey(system, *application);
     system.deleteSubKey(applicationKey.get(), kServiceName);
 }
 
@@ -91,11 +70,11 @@ Error installService(ServiceSystem& system) {
 
     Result<Handle> manager = system.openManager();
     if (manager.failed()) return manager.error();
-    ServiceHandle managerHandle(system, *manager);
+    const OwnedServiceHandle managerHandle = ownService(system, *manager);
 
     // Any failure to open means "not installed"; the cause is not looked at.
     if (Result<Handle> existing = system.openService(managerHandle.get(), kServiceName); existing.ok()) {
-        ServiceHandle existingHandle(system, *existing);
+        const OwnedServiceHandle existingHandle = ownService(system, *existing);
         return Error::failure(alreadyExists());
     }
 
@@ -103,7 +82,7 @@ Error installService(ServiceSystem& system) {
                                                    quoteArgument(*path), std::string(kServiceAccount)};
     Result<Handle> created = system.createService(managerHandle.get(), registration);
     if (created.failed()) return created.error();
-    ServiceHandle service(system, *created);
+    const OwnedServiceHandle service = ownService(system, *created);
 
     // A service is never left registered without its description.
     if (Error failed = system.setDescription(service.get(), kServiceDescription); failed.failed()) {
@@ -123,11 +102,11 @@ Error installService(ServiceSystem& system) {
 Error uninstallService(ServiceSystem& system) {
     Result<Handle> manager = system.openManager();
     if (manager.failed()) return manager.error();
-    ServiceHandle managerHandle(system, *manager);
+    const OwnedServiceHandle managerHandle = ownService(system, *manager);
 
     Result<Handle> opened = system.openService(managerHandle.get(), kServiceName);
     if (opened.failed()) return Error::failure(notInstalled());
-    ServiceHandle service(system, *opened);
+    const OwnedServiceHandle service = ownService(system, *opened);
 
     // Whether the service was running or not, and whether it took the request,
     // the pause is the only wait for it to stop.
@@ -147,11 +126,11 @@ namespace {
 Error requestOfService(ServiceSystem& system, Error (ServiceSystem::*request)(Handle), const char* refusedPrefix) {
     Result<Handle> manager = system.openManager();
     if (manager.failed()) return manager.error();
-    ServiceHandle managerHandle(system, *manager);
+    const OwnedServiceHandle managerHandle = ownService(system, *manager);
 
     Result<Handle> opened = system.openService(managerHandle.get(), kServiceName);
     if (opened.failed()) return withPrefix("could not access service: ", opened.error());
-    ServiceHandle service(system, *opened);
+    const OwnedServiceHandle service = ownService(system, *opened);
 
     if (Error failed = (system.*request)(service.get()); failed.failed()) return withPrefix(refusedPrefix, failed);
     return {};

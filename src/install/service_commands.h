@@ -9,8 +9,9 @@
 
 namespace brimlox {
 
-// The install, uninstall, start and stop commands against any ServiceSystem;
-// service_control.h binds them to the real one.
+// The install, uninstall, start and stop commands against any ServiceSystem
+// (Win32ServiceSystem for the real one). Each prints nothing on success (the
+// entry prints the outcome) and returns the failure otherwise.
 Error installService(ServiceSystem& system);
 Error uninstallService(ServiceSystem& system);
 Error startService(ServiceSystem& system);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_any.h"
 
 namespace brimlox {
 
@@ -68,5 +69,20 @@ public:
     // One line on standard output; the line feed is added here.
     virtual void printLine(std::string_view line) = 0;
 };
+
+// The seam's handles, each closed through the seam that opened it.
+template <void (ServiceSystem::*Close)(ServiceSystem::Handle)>
+struct ServiceSystemHandleTraits {
+    using Value = ServiceSystem::Handle;
+    static constexpr Value empty() noexcept { return 0; }
+    static constexpr bool isValid(Value value) noexcept { return value != 0; }
+    void close(Value value) noexcept { (system->*Close)(value); }
+
+    ServiceSystem* system = nullptr;
+};
+
+// A connection to the service manager or a service.
+using OwnedServiceHandle = UniqueAny<ServiceSystemHandleTraits<&ServiceSystem::closeServiceHandle>>;
+using OwnedKey = UniqueAny<ServiceSystemHandleTraits<&ServiceSystem::closeKey>>;
 
 }  // namespace brimlox

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/standard_stream_win.h"
 #include "base/system_error_win.h"
 
 namespace brimlox {
@@ -25,24 +25,6 @@ Result<ServiceSystem::Handle> serviceHandleOrError(SC_HANDLE handle) {
 
 Error boolResult(BOOL ok) { return ok ? Error{} : lastSystemError(); }
 Error statusResult(LSTATUS status) { return status == ERROR_SUCCESS ? Error{} : systemError(status); }
-
-// Text written to a console goes through the console's wide-character output,
-// so that it shows correctly whatever the console's code page; anything else
-// (a pipe, a file) receives UTF-8.
-void writeStandardOutput(const std::string& text) {
-    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-    DWORD mode = 0;
-    if (::GetConsoleMode(out, &mode)) {
-        const std::wstring wide = toWide(text);
-        DWORD written = 0;
-        ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
-    }
-    std::fflush(stdout);
-    DWORD written = 0;
-    ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
 
 }  // namespace
 
@@ -148,6 +130,6 @@ void Win32ServiceSystem::closeKey(Handle key) { ::RegCloseKey(asKey(key)); }
 
 void Win32ServiceSystem::pause(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
 
-void Win32ServiceSystem::printLine(std::string_view line) { writeStandardOutput(std::string(line) + "\n"); }
+void Win32ServiceSystem::printLine(std::string_view line) { StandardStream(STD_OUTPUT_HANDLE).write(std::string(line) + "\n"); }
 
 }  // namespace brimlox

@@ -22,8 +22,6 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-bool isHighSurrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 char closerOf(char opener) noexcept { return opener == '{' ? '}' : ']'; }
 
@@ -307,7 +305,7 @@ std::string decodeStringLiteral(std::string_view literal) {
                 if (isHighSurrogate(unit) && body.substr(i, 2) == "\\u") {
                     const char32_t low = readHex4(body.substr(i + 2));
                     if (isLowSurrogate(low)) {
-                        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                        appendUtf8(out, combineSurrogates(unit, low));
                         i += 6;
                         break;
                     }
@@ -385,15 +383,6 @@ Error parseInteger(std::string_view key, std::string_view number, std::int64_t& 
         out = -static_cast<std::int64_t>(magnitude);
     }
     return {};
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 const MemberBinding* findMember(std::span<const MemberBinding> members, std::string_view key) noexcept {

@@ -7,8 +7,6 @@
 namespace brimlox {
 namespace {
 
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
 // Where a piece that may hold at most `room` units, starting at `begin`, ends:
 // never between the two halves of a surrogate pair.
 std::size_t pieceEnd(const std::u16string& text, std::size_t begin, std::size_t room) {

@@ -5,6 +5,11 @@
 
 namespace brimlox {
 
+// Service mode: opens the event log as the process-wide log, runs the service
+// under the Windows service host until it stops, logs the end and closes the
+// log. Returns at once, logging nothing, when the event source cannot be opened.
+void runService(ServiceLog& serviceLog, CoreControl& core);
+
 // Service mode once its log is open: makes `sink` the process-wide log, runs
 // the service under the Windows service host until it stops, logs the end,
 // withdraws the sink from `serviceLog` and closes it. runService opens the

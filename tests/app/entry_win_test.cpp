@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/interactive_win.h"
-#include "app/standard_stream_win.h"
+#include "base/standard_stream_win.h"
 #include "base/unique_handle_win.h"
-#include "pipe/under_wine_win.h"
+#include "support/under_wine_win.h"
 
 namespace brimlox {
 namespace {

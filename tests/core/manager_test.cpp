@@ -12,7 +12,7 @@
 #include "protocol/records.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
-#include "tests/core/fake_core_platform.h"
+#include "core/fake_core_platform.h"
 
 namespace brimlox {
 namespace {
@@ -22,9 +22,9 @@ using testing::FakeClock;
 using testing::FakeCorePlatform;
 using testing::RecordingSink;
 
-const std::string kBinary = R"(C:\clash\bin\core.exe)";
-const std::string kConfigDir = R"(C:\clash\conf)";
-const std::string kConfig = R"(C:\clash\conf\config.yaml)";
+const std::string kBinary = R"(C:\core\bin\core.exe)";
+const std::string kConfigDir = R"(C:\core\conf)";
+const std::string kConfig = R"(C:\core\conf\config.yaml)";
 
 std::string statusData(bool running, std::int64_t pid, std::int64_t uptime) {
     return encodeClashStatus(ClashStatus{running, pid, uptime});
@@ -87,9 +87,9 @@ TEST_F(ManagerTest, start_logs_every_step_and_launches_interpreter) {
         "info: Step 3: Waiting 500ms for process cleanup...",
         "info: Step 3: Wait complete",
         "info: Step 4: Resetting internal state",
-        R"(info: Step 4b: Using cmd.exe wrapper: cmd.exe /c "C:\clash\bin\core.exe" -d "C:\clash\conf" -f "C:\clash\conf\config.yaml")",
+        R"(info: Step 4b: Using cmd.exe wrapper: cmd.exe /c "C:\core\bin\core.exe" -d "C:\core\conf" -f "C:\core\conf\config.yaml")",
         "info: Step 5: Starting Clash process...",
-        R"(info: Command: C:\clash\bin\core.exe -d C:\clash\conf -f C:\clash\conf\config.yaml)",
+        R"(info: Command: C:\core\bin\core.exe -d C:\core\conf -f C:\core\conf\config.yaml)",
         "info: Step 6: Clash STARTED with NEW PID: 4100",
         "info: ======== MONITORING CLASH OUTPUT ========",
         "info: ======== RETURNING SUCCESS, PID=4100 ========",
@@ -103,12 +103,12 @@ TEST_F(ManagerTest, start_logs_every_step_and_launches_interpreter) {
 
     const CoreLaunchSpec spec = platform.lastLaunch().spec;
     EXPECT_EQ(spec.program, "cmd.exe");
-    EXPECT_EQ(spec.arguments, (std::vector<std::string>{"cmd.exe", "/c", kBinary, "-d", kConfigDir, "-f", kConfig}));
-    EXPECT_EQ(spec.commandLine, buildCoreLaunchCommandLine(kBinary, kConfigDir, kConfig).value());
+    EXPECT_EQ(spec.commandLine,
+              R"(cmd.exe /d /v:off /s /c ""C:\core\bin\core.exe" "-d" "C:\core\conf" "-f" "C:\core\conf\config.yaml"")");
     EXPECT_EQ(spec.workingDirectory, kConfigDir);
     EXPECT_EQ(spec.environment,
               (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
-                                        R"(PATH=C:\clash\conf;C:\clash\bin;C:\Windows;C:\tools)"}));
+                                        R"(PATH=C:\core\conf;C:\core\bin;C:\Windows;C:\tools)"}));
 
     EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
 }
@@ -158,9 +158,9 @@ TEST_F(ManagerTest, failed_checks_come_after_ending_the_old_core) {
     const Case cases[] = {
         {"", "", "", ".", "Binary not found: "},
         {R"(C:\nowhere\core.exe)", kConfigDir, kConfig, "core.exe", R"(Binary not found: C:\nowhere\core.exe)"},
-        {kBinary, kConfigDir, R"(C:\clash\conf\missing.yaml)", "core.exe",
-         R"(Config not found: C:\clash\conf\missing.yaml)"},
-        {R"(C:\nowhere\mihomo.exe)", kConfigDir, "", "mihomo.exe", R"(Binary not found: C:\nowhere\mihomo.exe)"},
+        {kBinary, kConfigDir, R"(C:\core\conf\missing.yaml)", "core.exe",
+         R"(Config not found: C:\core\conf\missing.yaml)"},
+        {R"(C:\nowhere\other.exe)", kConfigDir, "", "other.exe", R"(Binary not found: C:\nowhere\other.exe)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -185,9 +185,9 @@ TEST_F(ManagerTest, failed_checks_come_after_ending_the_old_core) {
 }
 
 TEST_F(ManagerTest, wintun_is_copied_only_when_missing_beside_the_config) {
-    const std::string source = R"(C:\clash\bin\wintun.dll)";
-    const std::string destination = R"(C:\clash\conf\wintun.dll)";
-    const std::string copiedLine = R"(info: Copied wintun.dll to C:\clash\conf\wintun.dll)";
+    const std::string source = R"(C:\core\bin\wintun.dll)";
+    const std::string destination = R"(C:\core\conf\wintun.dll)";
+    const std::string copiedLine = R"(info: Copied wintun.dll to C:\core\conf\wintun.dll)";
     struct Case {
         const char* name;
         bool sourcePresent, destinationPresent, readFails, writeFails;

@@ -12,7 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
-#include "core/core_platform_win.h"
+#include "core/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
 #include "support/win_test_files.h"
@@ -133,7 +133,7 @@ protected:
     std::string root_, binDir_, confDir_, imageName_, binary_, config_;
     RecordingSink log_;
     SystemClock clock_;
-    WindowsCorePlatform platform_;
+    testing::CountingCorePlatform platform_;
     CoreManager manager_{platform_, log_, clock_};
 };
 

@@ -6,7 +6,7 @@
 
 #include "core/output_relay.h"
 #include "support/recording_sink.h"
-#include "tests/core/fake_core_platform.h"
+#include "core/fake_core_platform.h"
 
 namespace brimlox {
 namespace {

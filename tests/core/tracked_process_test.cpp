@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/tracked_process.h"
-#include "tests/core/fake_core_platform.h"
+#include "core/fake_core_platform.h"
 
 namespace brimlox {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/system_error_win.h"
 #include "core/command_line.h"
 #include "install/service_commands.h"
-#include "install/service_control.h"
-#include "service/service_test_support_win.h"
+#include "install/service_commands.h"
+#include "support/service_test_support_win.h"
 
 namespace brimlox {
 namespace {
@@ -102,7 +102,7 @@ protected:
 };
 
 TEST_F(InstallTest, install_registers_this_executable_with_its_settings_and_event_source) {
-    const Error installed = installService();
+    const Error installed = installService(testing::realServices());
     ASSERT_FALSE(installed.failed()) << installed.message();
 
     const Registration r = readRegistration();
@@ -134,7 +134,7 @@ TEST_F(InstallTest, install_from_a_folder_with_a_blank_quotes_the_path_and_the_s
     EXPECT_EQ(readRegistration().commandLine, "\"" + path + "\"");
 
     // The service manager finds the executable behind the quoted path.
-    const Error started = startService();
+    const Error started = startService(testing::realServices());
     ASSERT_FALSE(started.failed()) << started.message();
     EXPECT_TRUE(testing::waitForState(SERVICE_RUNNING, 20s));
 }
@@ -159,45 +159,45 @@ TEST_F(InstallTest, an_event_source_left_over_keeps_its_values) {
                                    reinterpret_cast<const BYTE*>(kept), sizeof kept),
                   ERROR_SUCCESS);
     }
-    ASSERT_FALSE(installService().failed());
+    ASSERT_FALSE(installService(testing::realServices()).failed());
     EXPECT_EQ(sourceValue(L"EventMessageFile"), "expand:kept.dll");
     EXPECT_EQ(sourceValue(L"CustomSource"), "");
     EXPECT_EQ(sourceValue(L"TypesSupported"), "");
 }
 
 TEST_F(InstallTest, uninstall_removes_service_and_source_and_a_second_uninstall_is_refused_at_once) {
-    ASSERT_FALSE(installService().failed());
+    ASSERT_FALSE(installService(testing::realServices()).failed());
     ASSERT_TRUE(sourceKeyExists());
 
     // The service is stopped: its refused stop request changes nothing.
-    const Error removed = uninstallService();
+    const Error removed = uninstallService(testing::realServices());
     EXPECT_FALSE(removed.failed()) << removed.message();
     EXPECT_EQ(testing::serviceState(), 0u);
     EXPECT_FALSE(sourceKeyExists());
 
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(uninstallService().message(), "service brimlox_tun_service is not installed");
+    EXPECT_EQ(uninstallService(testing::realServices()).message(), "service brimlox_tun_service is not installed");
     // Not a speed figure: only that the 2-second pause was not taken.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
 }
 
 TEST_F(InstallTest, uninstall_succeeds_when_the_event_source_is_already_gone) {
-    ASSERT_FALSE(installService().failed());
+    ASSERT_FALSE(installService(testing::realServices()).failed());
     deleteSourceKey();
-    EXPECT_FALSE(uninstallService().failed());
+    EXPECT_FALSE(uninstallService(testing::realServices()).failed());
     EXPECT_EQ(testing::serviceState(), 0u);
 }
 
 TEST_F(InstallTest, start_and_stop_of_a_service_that_is_not_installed) {
     const std::string missing = systemMessage(ERROR_SERVICE_DOES_NOT_EXIST);
-    EXPECT_EQ(startService().message(), "could not access service: " + missing);
-    EXPECT_EQ(stopService().message(), "could not access service: " + missing);
+    EXPECT_EQ(startService(testing::realServices()).message(), "could not access service: " + missing);
+    EXPECT_EQ(stopService(testing::realServices()).message(), "could not access service: " + missing);
 }
 
 TEST_F(InstallTest, recovery_actions_are_registered) {
     if (testing::runningUnderWine())
         GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
-    ASSERT_FALSE(installService().failed());
+    ASSERT_FALSE(installService(testing::realServices()).failed());
     UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_CONFIG);
     ASSERT_TRUE(service.valid());
     DWORD needed = 0;

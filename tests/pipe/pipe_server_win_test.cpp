@@ -1,7 +1,6 @@
 // runPipeServer in this process on a pipe of its own, with a fake core: what
 // clients see, what the log shows, and that slow core commands hold up only
 // the commands that must wait for them.
-#include "pipe/pipe_server.h"
 #include "pipe/pipe_server_win.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include "client/pipe_client_win.h"
 #include "pipe/test_pipe_name_win.h"
-#include "pipe/under_wine_win.h"
+#include "support/under_wine_win.h"
 
 namespace brimlox {
 namespace {

@@ -105,8 +105,8 @@ struct PayloadCase {
 
 TEST(DecodeStartClashPayload, ReadsThreePathsOrNamesTheFault) {
     const PayloadCase cases[] = {
-        {R"({"binary_path":"C:\\clash\\clash.exe","config_dir":"C:\\cfg","config_path":"C:\\cfg\\config.yaml"})",
-         {R"(C:\clash\clash.exe)", R"(C:\cfg)", R"(C:\cfg\config.yaml)"}, ""},
+        {R"({"binary_path":"C:\\core\\core.exe","config_dir":"C:\\cfg","config_path":"C:\\cfg\\config.yaml"})",
+         {R"(C:\core\core.exe)", R"(C:\cfg)", R"(C:\cfg\config.yaml)"}, ""},
         {R"({"Binary_Path":"a","CONFIG_DIR":null,"config_path":"<&>"})", {"a", "", "<&>"}, ""},
         {"null", {}, ""},
         {"{}", {}, ""},

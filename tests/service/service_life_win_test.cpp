@@ -16,8 +16,8 @@
 
 #include "base/system_error_win.h"
 #include "install/service_commands.h"
-#include "install/service_control.h"
-#include "service/service_test_support_win.h"
+#include "install/service_commands.h"
+#include "support/service_test_support_win.h"
 #include "support/win_test_files.h"
 
 namespace brimlox {
@@ -175,7 +175,7 @@ protected:
     }
 
     void startAndWaitForRunning() {
-        const Error started = startService();
+        const Error started = startService(testing::realServices());
         ASSERT_FALSE(started.failed()) << started.message();
         ASSERT_TRUE(waitForState(SERVICE_RUNNING, kStateChange));
     }
@@ -194,7 +194,7 @@ TEST_F(ServiceLifeTest, serves_the_pipe_and_stops_the_core_before_reporting_stop
     ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
     EXPECT_EQ(processesNamed(core.imageName), 1);
 
-    const Error stopped = stopService();
+    const Error stopped = stopService(testing::realServices());
     ASSERT_FALSE(stopped.failed()) << stopped.message();
     // The core never ends on its own, so the stop waits out the 5-second
     // grace period before ending it; meanwhile the service manager must still
@@ -231,7 +231,7 @@ TEST_F(ServiceLifeTest, interrogate_answers_and_a_user_control_is_logged_whole) 
         << joinLines(hostLogLines());
     EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
 
-    ASSERT_FALSE(stopService().failed());
+    ASSERT_FALSE(stopService(testing::realServices()).failed());
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
     EXPECT_TRUE(hostLogHas("info: Stopping service...", 10s));
 }
@@ -246,13 +246,13 @@ TEST_F(ServiceLifeTest, a_pipe_that_cannot_be_created_leaves_the_service_running
     startAndWaitForRunning();
     EXPECT_TRUE(hostLogHasPrefix("error: Failed to create named pipe: ", 10s)) << joinLines(hostLogLines());
     EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
-    ASSERT_FALSE(stopService().failed());
+    ASSERT_FALSE(stopService(testing::realServices()).failed());
     EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 }
 
 TEST_F(ServiceLifeTest, uninstall_of_a_running_service_stops_and_removes_it) {
     startAndWaitForRunning();
-    const Error removed = uninstallService();
+    const Error removed = uninstallService(testing::realServices());
     ASSERT_FALSE(removed.failed()) << removed.message();
     EXPECT_TRUE(hostLogHas("info: brimlox_tun_service service stopped", 10s)) << joinLines(hostLogLines());
     EXPECT_TRUE(waitForState(0, kStateChange)) << "still registered, state " << serviceState();
@@ -271,10 +271,10 @@ TEST_F(ServiceLifeTest, shutdown_stops_like_stop) {
 
 TEST_F(ServiceLifeTest, start_twice_and_stop_when_stopped_are_refused_with_their_texts) {
     startAndWaitForRunning();
-    EXPECT_EQ(startService().message(), "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
-    ASSERT_FALSE(stopService().failed());
+    EXPECT_EQ(startService(testing::realServices()).message(), "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
+    ASSERT_FALSE(stopService(testing::realServices()).failed());
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
-    EXPECT_EQ(stopService().message(), "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(stopService(testing::realServices()).message(), "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "base/unique_handle_win.h"
 #include "service/event_log_text.h"
 #include "service/event_log_sink_win.h"
-#include "service/service_test_support_win.h"
+#include "support/service_test_support_win.h"
 
 namespace brimlox {
 namespace {
@@ -53,7 +53,7 @@ TEST(event_log_sink_test, writes_every_kind_of_message_from_many_threads_and_dro
 // that come from our source, oldest first.
 std::vector<std::wstring> newestOwnRecords(std::size_t count) {
     std::vector<std::wstring> found;
-    UniqueAny<HANDLE, ::CloseEventLog, nullptr> log(::OpenEventLogW(nullptr, L"Application"));
+    UniqueAny<NullIsEmptyTraits<HANDLE, ::CloseEventLog>> log(::OpenEventLogW(nullptr, L"Application"));
     if (!log) return found;
     std::vector<BYTE> buffer(0x10000);
     DWORD read = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipe/under_wine_win.h"
+#include "support/under_wine_win.h"
 #include "support/expected_usage.h"
 #include "system_test_support_win.h"
 

@@ -15,12 +15,14 @@
 #include "base/unique_handle_win.h"
 #include "install/service_commands.h"
 #include "install/service_system_win.h"
+#include "support/under_wine_win.h"
 
 namespace brimlox::testing {
 
-inline bool runningUnderWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+// The real service manager, registry and module, as the commands reach them.
+inline Win32ServiceSystem& realServices() {
+    static Win32ServiceSystem system;
+    return system;
 }
 
 inline std::wstring ownPath() {
@@ -80,9 +82,8 @@ inline void removeTestService() {
         ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
     }
     waitForState(SERVICE_STOPPED, std::chrono::seconds(20));
-    Win32ServiceSystem system;
     // Clean-up after a test: a service that is already gone is what we want.
-    (void)uninstallService(system);
+    (void)uninstallService(realServices());
 }
 
 class ServiceRemover {

@@ -1,4 +1,4 @@
-#include "app/standard_stream_win.h"
+#include "base/standard_stream_win.h"
 
 #include <algorithm>
 #include <string>

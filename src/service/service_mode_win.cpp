@@ -1,13 +1,12 @@
-#include "service/run_service.h"
+#include "service/service_mode_win.h"
 
 #include <string>
 
 #include "base/constants.h"
 #include "base/detached_thread_win.h"
-#include "pipe/pipe_server.h"
+#include "pipe/pipe_server_win.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_host_win.h"
-#include "service/service_mode_win.h"
 #include "service/tun_service.h"
 
 namespace brimlox {

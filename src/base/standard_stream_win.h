@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "app/text_output.h"
+#include "base/text_output.h"
 
 namespace brimlox {
 

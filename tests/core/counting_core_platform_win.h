@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/core_platform_win.h"
+#include "core/output_pipe_win.h"
+
+namespace brimlox::testing {
+
+// The Win32 platform as the manager sees it, with a count of what it holds at
+// a moment, so that a test can see a start or a stop release everything the
+// previous start took. (The system's own handle count is not available under
+// Wine.) The counting stays here: the product keeps no books for its tests.
+class CountingCorePlatform final : public CorePlatform {
+public:
+    struct Counts {
+        int liveTasks = 0;
+        int openPipes = 0;      // service read ends not yet released
+        int openProcesses = 0;  // launched processes whose handles are still held
+    };
+
+    Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override {
+        Result<std::shared_ptr<CoreOutputPipe>> pipe = inner_.createOutputPipe();
+        if (pipe.ok()) {
+            std::lock_guard lock(mutex_);
+            pipes_.push_back(std::static_pointer_cast<WindowsOutputPipe>(*pipe));
+        }
+        return pipe;
+    }
+    Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
+                                CoreOutputPipe& standardError) override {
+        Result<LaunchedCore> launched = inner_.launch(spec, standardOutput, standardError);
+        if (launched.ok()) {
+            launched->process = std::make_unique<CountedProcess>(std::move(launched->process), openProcesses_);
+        }
+        return launched;
+    }
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override {
+        return inner_.runTool(program, arguments);
+    }
+    FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
+    Result<std::string> readWholeFile(const std::string& path) override { return inner_.readWholeFile(path); }
+    Error writeWholeFile(const std::string& path, std::string_view bytes) override {
+        return inner_.writeWholeFile(path, bytes);
+    }
+    std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
+    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
+    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override {
+        return inner_.waitFor(changed, lock, timeout, done);
+    }
+    void startDetached(std::function<void()> task) override {
+        ++liveTasks_;
+        inner_.startDetached([this, task = std::move(task)]() mutable {
+            task();
+            task = nullptr;  // whatever the task held is released before it counts as ended
+            --liveTasks_;
+        });
+    }
+
+    Counts counts() {
+        Counts counts{liveTasks_.load(), 0, openProcesses_.load()};
+        std::lock_guard lock(mutex_);
+        for (const std::weak_ptr<WindowsOutputPipe>& weak : pipes_) {
+            if (const std::shared_ptr<WindowsOutputPipe> pipe = weak.lock(); pipe && pipe->holdsReadEnd()) {
+                ++counts.openPipes;
+            }
+        }
+        return counts;
+    }
+
+private:
+    // Counts itself from launch until the tracked process lets go of it.
+    class CountedProcess final : public CoreProcessHandle {
+    public:
+        CountedProcess(std::unique_ptr<CoreProcessHandle> inner, std::atomic<int>& open)
+            : inner_(std::move(inner)), open_(open) {
+            ++open_;
+        }
+        ~CountedProcess() override { --open_; }
+        std::int64_t id() const override { return inner_->id(); }
+        Error terminate() override { return inner_->terminate(); }
+        Result<std::uint32_t> waitForExit() override { return inner_->waitForExit(); }
+
+    private:
+        std::unique_ptr<CoreProcessHandle> inner_;
+        std::atomic<int>& open_;
+    };
+
+    WindowsCorePlatform inner_;
+    std::atomic<int> liveTasks_{0};
+    std::atomic<int> openProcesses_{0};
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<WindowsOutputPipe>> pipes_;  // guarded by mutex_
+};
+
+}  // namespace brimlox::testing
