@@ -47,6 +47,9 @@ public:
     // Closes the client's end.
     void close() noexcept;
 
+    // The client's end of the pipe, for queries of the system's own.
+    HANDLE nativeHandle() const noexcept { return pipe_.get(); }
+
 private:
     PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone);
 

@@ -24,7 +24,7 @@ namespace {
 // conversation has ended. Exactly one thread is inside the session at a time.
 class ConnectionTask {
 public:
-    // Without a parker every connection keeps its thread, as it once did.
+    // Without a parker every connection keeps its thread for its whole life.
     ConnectionTask(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core, ReadParker* parker)
         : connection_(std::move(connection)),
           parker_(parker),
@@ -47,8 +47,8 @@ public:
             const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
             Error armed = task->connection_->resumeWhenReadable(*task->parker_, [task] { resume(task); }, deadline);
             if (armed.ok()) return;
-            // No registered wait for this client: it keeps this thread, as
-            // every connection once did, rather than be stranded.
+            // No registered wait for this client: it keeps this thread rather
+            // than be stranded.
             task->connection_->enableParking(false);
         }
     }

@@ -8,7 +8,7 @@
 namespace brimlox {
 namespace {
 
-TEST(system_error_test, known_code_has_text_without_trailing_line_end) {
+TEST(SystemErrorTest, KnownCodeHasTextWithoutTrailingLineEnd) {
     const std::string text = systemMessage(ERROR_FILE_NOT_FOUND);
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
@@ -19,11 +19,11 @@ TEST(system_error_test, known_code_has_text_without_trailing_line_end) {
     EXPECT_EQ(error.systemCode(), ERROR_ACCESS_DENIED);
 }
 
-TEST(system_error_test, unknown_code_falls_back_to_number) {
+TEST(SystemErrorTest, UnknownCodeFallsBackToNumber) {
     EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447");
 }
 
-TEST(unique_handle_test, closes_once_and_keeps_last_error) {
+TEST(UniqueHandleTest, ClosesOnceAndKeepsLastError) {
     HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(raw, nullptr);
     {
@@ -38,7 +38,7 @@ TEST(unique_handle_test, closes_once_and_keeps_last_error) {
     EXPECT_FALSE(::GetHandleInformation(raw, &flags));  // already closed
 }
 
-TEST(wide_text_test, round_trips_non_ascii_paths) {
+TEST(WideTextTest, RoundTripsNonAsciiPaths) {
     const std::string path = "C:\\Program Files\\\xC3\xA9t\xC3\xA9\\core.exe";
     EXPECT_EQ(fromWide(toWide(path)), path);
     EXPECT_EQ(toWide("a\xFF"), std::wstring(L"a\xFFFD"));

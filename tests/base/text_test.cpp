@@ -14,7 +14,7 @@ struct Utf8Case {
     std::u16string expected;
 };
 
-TEST(text_test, utf8_to_utf16_replaces_each_invalid_byte) {
+TEST(TextTest, Utf8ToUtf16ReplacesEachInvalidByte) {
     const std::vector<Utf8Case> cases = {
         {"ascii", "abc", u"abc"},
         {"two byte", "\xC3\xA9", u"\u00E9"},
@@ -34,7 +34,7 @@ TEST(text_test, utf8_to_utf16_replaces_each_invalid_byte) {
     }
 }
 
-TEST(text_test, utf16_to_utf8_round_trips_and_replaces_lone_surrogates) {
+TEST(TextTest, Utf16ToUtf8RoundTripsAndReplacesLoneSurrogates) {
     EXPECT_EQ(utf16ToUtf8(u"\u00E9\u20AC\U0001F600"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
     EXPECT_EQ(utf16ToUtf8(std::u16string{char16_t(0xDC00), u'x'}), "\xEF\xBF\xBDx");

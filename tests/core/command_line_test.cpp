@@ -9,14 +9,14 @@
 namespace brimlox {
 namespace {
 
-TEST(command_line_test, quote_argument_follows_the_standard_rule) {
+TEST(CommandLineTest, QuoteArgumentFollowsTheStandardRule) {
     for (const testing::QuotingCase& c : testing::quotingCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(quoteArgument(c.argument), c.quoted);
     }
 }
 
-TEST(command_line_test, join_command_line_quotes_each_argument_and_separates_by_one_blank) {
+TEST(CommandLineTest, JoinCommandLineQuotesEachArgumentAndSeparatesByOneBlank) {
     struct JoinCase {
         const char* name;
         std::vector<std::string> arguments;
@@ -38,7 +38,7 @@ TEST(command_line_test, join_command_line_quotes_each_argument_and_separates_by_
     }
 }
 
-TEST(command_line_test, interpreter_argument_is_always_enclosed_and_hides_percent_signs) {
+TEST(CommandLineTest, InterpreterArgumentIsAlwaysEnclosedAndHidesPercentSigns) {
     struct InterpreterCase {
         const char* name;
         std::string argument;
@@ -67,7 +67,7 @@ TEST(command_line_test, interpreter_argument_is_always_enclosed_and_hides_percen
     }
 }
 
-TEST(command_line_test, interpreter_program_is_enclosed_whole) {
+TEST(CommandLineTest, InterpreterProgramIsEnclosedWhole) {
     struct ProgramCase {
         const char* name;
         std::string path;
@@ -87,7 +87,7 @@ TEST(command_line_test, interpreter_program_is_enclosed_whole) {
     }
 }
 
-TEST(command_line_test, interpreter_program_refuses_a_second_percent_sign) {
+TEST(CommandLineTest, InterpreterProgramRefusesASecondPercentSign) {
     for (const std::string path : {R"(C:\%PATH%\core.exe)", R"(C:\a%%b\core.exe)", R"(C:\a"b\core.exe)"}) {
         SCOPED_TRACE(path);
         const Result<std::string> quoted = quoteInterpreterProgram(path);
@@ -96,7 +96,7 @@ TEST(command_line_test, interpreter_program_refuses_a_second_percent_sign) {
     }
 }
 
-TEST(command_line_test, interpreter_argument_refuses_what_cmd_cannot_pass_through) {
+TEST(CommandLineTest, InterpreterArgumentRefusesWhatCmdCannotPassThrough) {
     const std::vector<std::string> refused = {
         R"(C:\a"b)", "\"", "C:\\a\nb", "C:\\a\rb", std::string("C:\\a\0b", 6),
     };
@@ -108,7 +108,7 @@ TEST(command_line_test, interpreter_argument_refuses_what_cmd_cannot_pass_throug
     }
 }
 
-TEST(command_line_test, core_launch_wraps_the_quoted_command_in_one_more_pair_of_quotes) {
+TEST(CommandLineTest, CoreLaunchWrapsTheQuotedCommandInOneMorePairOfQuotes) {
     const Result<std::string> line =
         buildCoreLaunchCommandLine(R"(C:\my core\core.exe)", R"(C:\my conf\)", R"(C:\my conf\config.yaml)");
     ASSERT_TRUE(line.ok()) << line.error().message();
@@ -119,7 +119,7 @@ TEST(command_line_test, core_launch_wraps_the_quoted_command_in_one_more_pair_of
     EXPECT_EQ(*withPercents, R"(cmd.exe /d /v:off /s /c ""C:\1%\c.exe" "-d" ""%"d"%"" "-f" "C:\\"%"f"")");
 }
 
-TEST(command_line_test, core_launch_fails_for_any_path_with_a_quote) {
+TEST(CommandLineTest, CoreLaunchFailsForAnyPathWithAQuote) {
     const std::string good = R"(C:\conf)";
     const std::string bad = R"(C:\co"nf)";
     EXPECT_FALSE(buildCoreLaunchCommandLine(bad, good, good).ok());

@@ -38,7 +38,7 @@ std::vector<std::string> roundTripArguments() {
     return arguments;
 }
 
-TEST(command_line_win_test, each_quoted_argument_parses_back_to_itself) {
+TEST(CommandLineWinTest, EachQuotedArgumentParsesBackToItself) {
     for (const std::string& argument : roundTripArguments()) {
         SCOPED_TRACE(argument);
         const std::string quoted = quoteArgument(argument);
@@ -46,7 +46,7 @@ TEST(command_line_win_test, each_quoted_argument_parses_back_to_itself) {
     }
 }
 
-TEST(command_line_win_test, joined_command_line_parses_back_to_the_whole_list) {
+TEST(CommandLineWinTest, JoinedCommandLineParsesBackToTheWholeList) {
     const std::vector<std::string> arguments = roundTripArguments();
     EXPECT_EQ(parseArguments(joinCommandLine(arguments)), arguments);
 }
@@ -120,7 +120,7 @@ std::vector<std::string> outputLines(const std::string& output) {
 
 // Folders and files made under the temporary directory, removed again in
 // reverse order whatever the test's outcome.
-class interpreter_launch_test : public ::testing::Test {
+class InterpreterLaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = temporaryDirectory() + L"\\brimlox rules " + std::to_wstring(::GetCurrentProcessId()) + L" " +
@@ -166,7 +166,7 @@ private:
     std::vector<std::pair<std::wstring, bool>> created_;  // path, is a directory
 };
 
-TEST_F(interpreter_launch_test, cmd_runs_the_core_with_exactly_its_arguments_and_working_directory) {
+TEST_F(InterpreterLaunchTest, CmdRunsTheCoreWithExactlyItsArgumentsAndWorkingDirectory) {
     struct LaunchCase {
         const char* name;
         std::string binaryFolder;

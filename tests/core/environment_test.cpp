@@ -11,7 +11,7 @@ namespace {
 
 using Environment = std::vector<std::string>;
 
-TEST(environment_test, find_variable_ignores_case_and_takes_the_last_entry) {
+TEST(EnvironmentTest, FindVariableIgnoresCaseAndTakesTheLastEntry) {
     const Environment environment = {
         "Path=C:\\a;C:\\b", "=C:=C:\\work", "NOEQUALS", "EMPTY=", "EQ=b=c", "Dup=first", "DUP=last",
     };
@@ -37,7 +37,7 @@ TEST(environment_test, find_variable_ignores_case_and_takes_the_last_entry) {
     }
 }
 
-TEST(environment_test, deduplicate_keeps_the_last_occurrence_at_its_own_position) {
+TEST(EnvironmentTest, DeduplicateKeepsTheLastOccurrenceAtItsOwnPosition) {
     struct DedupCase {
         const char* name;
         Environment input;
@@ -59,7 +59,7 @@ TEST(environment_test, deduplicate_keeps_the_last_occurrence_at_its_own_position
     }
 }
 
-TEST(environment_test, core_environment_puts_config_and_binary_first_on_one_path_entry) {
+TEST(EnvironmentTest, CoreEnvironmentPutsConfigAndBinaryFirstOnOnePathEntry) {
     struct BuildCase {
         const char* name;
         Environment service;

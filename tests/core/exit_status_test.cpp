@@ -9,7 +9,7 @@
 namespace brimlox {
 namespace {
 
-TEST(exit_status_test, decimal_below_65536_and_lower_case_hex_from_there) {
+TEST(ExitStatusTest, DecimalBelow65536AndLowerCaseHexFromThere) {
     struct ExitCase {
         std::uint32_t code;
         std::string expected;

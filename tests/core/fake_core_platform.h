@@ -17,6 +17,7 @@
 
 #include "core/core_platform.h"
 #include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace brimlox::testing {
 
@@ -312,12 +313,7 @@ public:
     // Blocks until some thread is in waitFor, so moving the clock afterwards
     // counts against its deadline.
     bool awaitTimedWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        const auto giveUp = std::chrono::steady_clock::now() + timeout;
-        while (timedWaiters_.load() == 0) {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return waitUntil([this] { return timedWaiters_.load() != 0; }, timeout);
     }
 
     void startDetached(std::function<void()> task) override {

@@ -12,6 +12,7 @@
 #include "protocol/records.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
+#include "support/wait_until.h"
 #include "core/fake_core_platform.h"
 
 namespace brimlox {
@@ -64,7 +65,7 @@ protected:
     CoreManager manager{platform, log, clock};
 };
 
-TEST_F(ManagerTest, idle_manager_reports_no_core_and_stop_logs_nothing) {
+TEST_F(ManagerTest, IdleManagerReportsNoCoreAndStopLogsNothing) {
     EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
     const CommandResult stopped = manager.stop();
     EXPECT_TRUE(stopped.success);
@@ -72,7 +73,7 @@ TEST_F(ManagerTest, idle_manager_reports_no_core_and_stop_logs_nothing) {
     EXPECT_TRUE(log.texts().empty());
 }
 
-TEST_F(ManagerTest, start_logs_every_step_and_launches_interpreter) {
+TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     platform.setEnvironment({"Path=C:\\Windows;C:\\tools", "TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows"});
     const CommandResult result = start();
     ASSERT_TRUE(result.success) << result.error;
@@ -113,7 +114,7 @@ TEST_F(ManagerTest, start_logs_every_step_and_launches_interpreter) {
     EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
 }
 
-TEST_F(ManagerTest, uptime_counts_whole_seconds_of_monotonic_time) {
+TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
     ASSERT_TRUE(start().success);
     struct Case {
         std::chrono::milliseconds advance;
@@ -129,7 +130,7 @@ TEST_F(ManagerTest, uptime_counts_whole_seconds_of_monotonic_time) {
     }
 }
 
-TEST_F(ManagerTest, taskkill_outcome_is_logged_with_its_output) {
+TEST_F(ManagerTest, TaskkillOutcomeIsLoggedWithItsOutput) {
     struct Case {
         ToolRun run;
         std::string line;
@@ -149,7 +150,7 @@ TEST_F(ManagerTest, taskkill_outcome_is_logged_with_its_output) {
     }
 }
 
-TEST_F(ManagerTest, failed_checks_come_after_ending_the_old_core) {
+TEST_F(ManagerTest, FailedChecksComeAfterEndingTheOldCore) {
     struct Case {
         std::string binary, configDir, config;
         std::string imageName;
@@ -184,7 +185,7 @@ TEST_F(ManagerTest, failed_checks_come_after_ending_the_old_core) {
     }
 }
 
-TEST_F(ManagerTest, wintun_is_copied_only_when_missing_beside_the_config) {
+TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
     const std::string source = R"(C:\core\bin\wintun.dll)";
     const std::string destination = R"(C:\core\conf\wintun.dll)";
     const std::string copiedLine = R"(info: Copied wintun.dll to C:\core\conf\wintun.dll)";
@@ -231,7 +232,7 @@ TEST_F(ManagerTest, wintun_is_copied_only_when_missing_beside_the_config) {
     }
 }
 
-TEST_F(ManagerTest, pipe_and_launch_failures_end_the_start_and_close_the_pipes) {
+TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
     struct Case {
         const char* name;
         int failingPipe;
@@ -274,14 +275,14 @@ TEST_F(ManagerTest, pipe_and_launch_failures_end_the_start_and_close_the_pipes) 
     }
 }
 
-TEST_F(ManagerTest, launch_warning_is_logged_and_the_start_goes_on) {
+TEST_F(ManagerTest, LaunchWarningIsLoggedAndTheStartGoesOn) {
     platform.setLaunchWarning("Could not put the core into a job object: access denied");
     ASSERT_TRUE(start().success);
     EXPECT_TRUE(hasLine("warn: Could not put the core into a job object: access denied"));
     EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
 }
 
-TEST_F(ManagerTest, exit_watcher_marks_not_running_and_logs_the_outcome) {
+TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
     struct Case {
         Result<std::uint32_t> outcome;
         std::string line;
@@ -310,7 +311,7 @@ TEST_F(ManagerTest, exit_watcher_marks_not_running_and_logs_the_outcome) {
     }
 }
 
-TEST_F(ManagerTest, relays_copy_core_output_into_the_log) {
+TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
     ASSERT_TRUE(start().success);
     const auto launch = platform.lastLaunch();
     launch.standardOutput->write("Tun device ready\r\nplain line\n");
@@ -320,7 +321,7 @@ TEST_F(ManagerTest, relays_copy_core_output_into_the_log) {
     EXPECT_TRUE(logged("warn: [Clash ERR] TUN failure"));
 }
 
-TEST_F(ManagerTest, stop_gives_grace_period_then_terminates) {
+TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     ASSERT_TRUE(start().success);
     const auto process = platform.lastLaunch().process;
     log.clear();
@@ -350,7 +351,7 @@ TEST_F(ManagerTest, stop_gives_grace_period_then_terminates) {
     EXPECT_EQ(manager.stop().data, kClashNotRunningData);
 }
 
-TEST_F(ManagerTest, stop_ends_at_once_when_core_ends_within_grace_period) {
+TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
     ASSERT_TRUE(start().success);
     const auto process = platform.lastLaunch().process;
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
@@ -362,7 +363,7 @@ TEST_F(ManagerTest, stop_ends_at_once_when_core_ends_within_grace_period) {
     EXPECT_EQ(process->terminateCalls(), 0);
 }
 
-TEST_F(ManagerTest, start_after_stop_reports_pid_zero_and_kill_error) {
+TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
     ASSERT_TRUE(start().success);
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
@@ -380,7 +381,7 @@ TEST_F(ManagerTest, start_after_stop_reports_pid_zero_and_kill_error) {
     EXPECT_EQ(lines[4], "info: Step 1: Done killing tracked process");
 }
 
-TEST_F(ManagerTest, second_start_replaces_core_and_old_watcher_keeps_new_record) {
+TEST_F(ManagerTest, SecondStartReplacesCoreAndOldWatcherKeepsNewRecord) {
     ASSERT_TRUE(start().success);
     const auto first = platform.lastLaunch();
     log.clear();
@@ -401,10 +402,10 @@ TEST_F(ManagerTest, second_start_replaces_core_and_old_watcher_keeps_new_record)
     EXPECT_EQ(stopped.get().data, kClashStoppedData);
 }
 
-TEST_F(ManagerTest, status_during_start_waits_and_describes_new_core) {
+TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
     platform.holdPauses();
     auto started = std::async(std::launch::async, [&] { return start(); });
-    while (platform.pauseWaiters() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return platform.pauseWaiters() != 0; }, 5s));
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(200ms), std::future_status::timeout);
     platform.releasePauses();
@@ -412,7 +413,7 @@ TEST_F(ManagerTest, status_during_start_waits_and_describes_new_core) {
     EXPECT_EQ(status.get().data, statusData(true, 4100, 0));
 }
 
-TEST_F(ManagerTest, current_state_line_is_read_while_a_stop_holds_the_lock) {
+TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
     ASSERT_TRUE(start().success);
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
@@ -428,7 +429,7 @@ TEST_F(ManagerTest, current_state_line_is_read_while_a_stop_holds_the_lock) {
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
 }
 
-TEST_F(ManagerTest, every_start_and_stop_releases_what_the_previous_one_held) {
+TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto& resources = platform.resources();
     ASSERT_TRUE(start().success);
     EXPECT_EQ(resources.liveTasks.load(), 3);
@@ -441,8 +442,8 @@ TEST_F(ManagerTest, every_start_and_stop_releases_what_the_previous_one_held) {
         // The old core's tasks end once its process has; the new core's three remain.
         ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" + std::to_string(platform.lastLaunch().process->id) +
                            " ========"));
-        for (int i = 0; i < 500 && resources.liveTasks.load() != 3; ++i) std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(resources.liveTasks.load(), 3);
+        EXPECT_TRUE(testing::waitUntil([&] { return resources.liveTasks.load() == 3; }, 5s))
+            << resources.liveTasks.load();
         EXPECT_EQ(resources.openPipes.load(), 2);
         EXPECT_EQ(resources.liveProcessHandles.load(), 1);
     }

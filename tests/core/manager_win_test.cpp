@@ -15,6 +15,7 @@
 #include "core/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
+#include "support/wait_until.h"
 #include "support/win_test_files.h"
 
 // The real start sequence under Windows (or Wine), with the test core as the
@@ -119,12 +120,7 @@ protected:
         return rest;
     }
     bool tasksEnded(std::chrono::milliseconds timeout = 10s) {
-        const auto giveUp = std::chrono::steady_clock::now() + timeout;
-        while (platform_.counts().liveTasks != 0) {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return testing::waitUntil([&] { return platform_.counts().liveTasks == 0; }, timeout);
     }
     std::string exitedLine(std::int64_t pid, const std::string& tail) {
         return "======== CLASH PROCESS EXITED ======== PID " + std::to_string(pid) + ", " + tail;
@@ -143,7 +139,7 @@ std::int64_t pidOf(const CommandResult& result) {
     return at == std::string::npos ? -1 : std::stoll(result.data.substr(at + key.size()));
 }
 
-TEST_F(CoreOnWindowsTest, relays_output_lines_and_reports_normal_exit) {
+TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     const std::string longest(65535, 'a');
     const CommandResult started = startWith(
         "out plain line\n"
@@ -176,7 +172,7 @@ TEST_F(CoreOnWindowsTest, relays_output_lines_and_reports_normal_exit) {
     EXPECT_EQ(manager_.stop().data, kClashNotRunningData);
 }
 
-TEST_F(CoreOnWindowsTest, exit_codes_reach_the_watcher_line) {
+TEST_F(CoreOnWindowsTest, ExitCodesReachTheWatcherLine) {
     for (const std::string code : {"2", "3221225477"}) {
         SCOPED_TRACE(code);
         const CommandResult started = startWith("exit " + code + "\n");
@@ -186,7 +182,7 @@ TEST_F(CoreOnWindowsTest, exit_codes_reach_the_watcher_line) {
     }
 }
 
-TEST_F(CoreOnWindowsTest, over_long_line_ends_only_its_own_relay) {
+TEST_F(CoreOnWindowsTest, OverLongLineEndsOnlyItsOwnRelay) {
     const CommandResult started = startWith(
         "outrepeat 65536 b\n"
         "out after the long line\n"
@@ -201,7 +197,7 @@ TEST_F(CoreOnWindowsTest, over_long_line_ends_only_its_own_relay) {
     for (const std::string& line : log_.texts()) EXPECT_EQ(line.rfind("info: [Clash] ", 0), std::string::npos) << line;
 }
 
-TEST_F(CoreOnWindowsTest, core_receives_its_paths_directory_and_search_path) {
+TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
     ::SetEnvironmentVariableW(L"BRIMLOX_MARKER", L"kept");
     const CommandResult started = startWith("print-args\nprint-cwd\nprint-env\nsleep 500\nexit 0\n");
     ASSERT_TRUE(started.success) << started.error;
@@ -234,7 +230,7 @@ TEST_F(CoreOnWindowsTest, core_receives_its_paths_directory_and_search_path) {
     EXPECT_EQ(pathEntry.rfind("PATH=" + confDir_ + ";" + binDir_ + ";", 0), 0u) << pathEntry;
 }
 
-TEST_F(CoreOnWindowsTest, taskkill_and_check_failures_are_reported) {
+TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     const CommandResult started = startWith("exit 0\n");
     ASSERT_TRUE(started.success) << started.error;
     const std::string taskkill = lineAfter("Step 2: taskkill result: ");
@@ -268,7 +264,7 @@ TEST_F(CoreOnWindowsTest, taskkill_and_check_failures_are_reported) {
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
 
-TEST_F(CoreOnWindowsTest, wintun_is_copied_once_and_never_replaced) {
+TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver one"));
     ASSERT_TRUE(startWith("exit 0\n").success);
     const std::string destination = confDir_ + "\\wintun.dll";
@@ -282,7 +278,7 @@ TEST_F(CoreOnWindowsTest, wintun_is_copied_once_and_never_replaced) {
     EXPECT_EQ(readFile(destination), "driver one");
 }
 
-TEST_F(CoreOnWindowsTest, second_start_replaces_the_first_core) {
+TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCore) {
     const CommandResult first = startWith("wait-forever\n");
     ASSERT_TRUE(first.success) << first.error;
     const CommandResult second = startWith("wait-forever\n");
@@ -293,7 +289,7 @@ TEST_F(CoreOnWindowsTest, second_start_replaces_the_first_core) {
     EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(second), 0}));
 }
 
-TEST_F(CoreOnWindowsTest, status_made_during_a_start_waits_for_it) {
+TEST_F(CoreOnWindowsTest, StatusMadeDuringAStartWaitsForIt) {
     ASSERT_TRUE(writeFile(config_, "wait-forever\n"));
     auto started = std::async(std::launch::async, [&] { return manager_.start(binary_, confDir_, config_); });
     ASSERT_TRUE(logged("info: Step 1: No tracked process to kill"));
@@ -305,7 +301,7 @@ TEST_F(CoreOnWindowsTest, status_made_during_a_start_waits_for_it) {
     EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(result), 1}));
 }
 
-TEST_F(CoreOnWindowsTest, stop_ends_the_core_and_its_children_after_grace_period) {
+TEST_F(CoreOnWindowsTest, StopEndsTheCoreAndItsChildrenAfterGracePeriod) {
     const CommandResult started = startWith("spawn-child\nwait-forever\n");
     ASSERT_TRUE(started.success) << started.error;
     const std::string child = lineAfter("[Clash] child ");

@@ -44,7 +44,7 @@ std::vector<RelayCase> relayCases() {
     };
 }
 
-TEST(relay_test, stdout_lines_for_every_chunking) {
+TEST(RelayTest, StdoutLinesForEveryChunking) {
     for (const RelayCase& c : relayCases()) {
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
             if (chunk == 1 && c.input.size() > 1000) continue;  // one byte per read adds nothing there
@@ -62,7 +62,7 @@ TEST(relay_test, stdout_lines_for_every_chunking) {
     }
 }
 
-TEST(relay_test, tun_forms_match_with_case_anywhere_in_the_line) {
+TEST(RelayTest, TunFormsMatchWithCaseAnywhereInTheLine) {
     struct Case {
         std::string_view line;
         bool tun;
@@ -80,7 +80,7 @@ TEST(relay_test, tun_forms_match_with_case_anywhere_in_the_line) {
     }
 }
 
-TEST(relay_test, stderr_lines_are_warnings_and_never_tun) {
+TEST(RelayTest, StderrLinesAreWarningsAndNeverTun) {
     FakeResources resources;
     FakePipe pipe(resources, 5);
     pipe.write("TUN down\r\n\nlast");
@@ -91,7 +91,7 @@ TEST(relay_test, stderr_lines_are_warnings_and_never_tun) {
                                                      "warn: [Clash ERR] last", "info: [Clash stderr reader exited]"}));
 }
 
-TEST(relay_test, closing_the_pipe_ends_a_blocked_relay_after_lines_already_read) {
+TEST(RelayTest, ClosingThePipeEndsABlockedRelayAfterLinesAlreadyRead) {
     FakeResources resources;
     FakePipe pipe(resources);
     RecordingSink log;

@@ -24,7 +24,7 @@ struct TrackedFixture {
     TrackedProcess process{std::make_unique<FakeProcessHandle>(state, resources), {out, err}};
 };
 
-TEST(tracked_process_test, concurrent_waits_all_see_the_end_and_later_ones_fail) {
+TEST(TrackedProcessTest, ConcurrentWaitsAllSeeTheEndAndLaterOnesFail) {
     TrackedFixture f;
     EXPECT_EQ(f.process.id(), 77);
     std::vector<std::future<Result<std::uint32_t>>> waits;
@@ -54,7 +54,7 @@ TEST(tracked_process_test, concurrent_waits_all_see_the_end_and_later_ones_fail)
     EXPECT_EQ(f.state->terminateCalls(), 0);
 }
 
-TEST(tracked_process_test, terminate_during_wait_ends_it_with_code_one) {
+TEST(TrackedProcessTest, TerminateDuringWaitEndsItWithCodeOne) {
     TrackedFixture f;
     auto wait = std::async(std::launch::async, [&] { return f.process.wait(); });
     EXPECT_FALSE(f.process.terminate().failed());
@@ -63,7 +63,7 @@ TEST(tracked_process_test, terminate_during_wait_ends_it_with_code_one) {
     EXPECT_EQ(*outcome, 1u);
 }
 
-TEST(tracked_process_test, refused_terminate_reports_the_system_text) {
+TEST(TrackedProcessTest, RefusedTerminateReportsTheSystemText) {
     TrackedFixture f;
     f.state->refuseTerminate();
     const Error kill = f.process.terminate();

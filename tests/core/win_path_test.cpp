@@ -13,7 +13,7 @@ struct PathCase {
     std::string expected;
 };
 
-TEST(win_path_test, base_name_is_the_last_element) {
+TEST(WinPathTest, BaseNameIsTheLastElement) {
     const std::vector<PathCase> cases = {
         {"", "."},
         {R"(C:\core\core.exe)", "core.exe"},
@@ -33,7 +33,7 @@ TEST(win_path_test, base_name_is_the_last_element) {
     }
 }
 
-TEST(win_path_test, directory_drops_the_last_element_and_cleans) {
+TEST(WinPathTest, DirectoryDropsTheLastElementAndCleans) {
     const std::vector<PathCase> cases = {
         {"", "."},
         {"core.exe", "."},
@@ -56,7 +56,7 @@ TEST(win_path_test, directory_drops_the_last_element_and_cleans) {
     }
 }
 
-TEST(win_path_test, clean_normalises_separators_and_dot_elements) {
+TEST(WinPathTest, CleanNormalisesSeparatorsAndDotElements) {
     const std::vector<PathCase> cases = {
         {"", "."},
         {"./", "."},
@@ -82,7 +82,7 @@ TEST(win_path_test, clean_normalises_separators_and_dot_elements) {
     }
 }
 
-TEST(win_path_test, join_puts_one_backslash_between_and_cleans) {
+TEST(WinPathTest, JoinPutsOneBackslashBetweenAndCleans) {
     struct JoinCase {
         std::string directory;
         std::string name;

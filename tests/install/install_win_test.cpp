@@ -101,7 +101,7 @@ protected:
     ServiceRemover remover_;
 };
 
-TEST_F(InstallTest, install_registers_this_executable_with_its_settings_and_event_source) {
+TEST_F(InstallTest, InstallRegistersThisExecutableWithItsSettingsAndEventSource) {
     const Error installed = installService(testing::realServices());
     ASSERT_FALSE(installed.failed()) << installed.message();
 
@@ -120,7 +120,7 @@ TEST_F(InstallTest, install_registers_this_executable_with_its_settings_and_even
     EXPECT_EQ(sourceValue(L"TypesSupported"), "dword:7");
 }
 
-TEST_F(InstallTest, install_from_a_folder_with_a_blank_quotes_the_path_and_the_service_starts_from_there) {
+TEST_F(InstallTest, InstallFromAFolderWithABlankQuotesThePathAndTheServiceStartsFromThere) {
     const std::filesystem::path folder = std::filesystem::path(testing::ownDirectory()) / L"folder with blank";
     std::filesystem::create_directories(folder);
     const std::filesystem::path host = folder / L"service_test_host.exe";
@@ -139,7 +139,7 @@ TEST_F(InstallTest, install_from_a_folder_with_a_blank_quotes_the_path_and_the_s
     EXPECT_TRUE(testing::waitForState(SERVICE_RUNNING, 20s));
 }
 
-TEST_F(InstallTest, installing_twice_leaves_the_first_registration_alone) {
+TEST_F(InstallTest, InstallingTwiceLeavesTheFirstRegistrationAlone) {
     RegisteringSystem first(LR"(C:\first\service.exe)");
     ASSERT_FALSE(installService(first).failed());
     RegisteringSystem second(LR"(C:\second\service.exe)");
@@ -148,7 +148,7 @@ TEST_F(InstallTest, installing_twice_leaves_the_first_registration_alone) {
     EXPECT_EQ(sourceValue(L"TypesSupported"), "dword:7");
 }
 
-TEST_F(InstallTest, an_event_source_left_over_keeps_its_values) {
+TEST_F(InstallTest, AnEventSourceLeftOverKeepsItsValues) {
     {
         UniqueKey key;
         ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -165,7 +165,7 @@ TEST_F(InstallTest, an_event_source_left_over_keeps_its_values) {
     EXPECT_EQ(sourceValue(L"TypesSupported"), "");
 }
 
-TEST_F(InstallTest, uninstall_removes_service_and_source_and_a_second_uninstall_is_refused_at_once) {
+TEST_F(InstallTest, UninstallRemovesServiceAndSourceAndASecondUninstallIsRefusedAtOnce) {
     ASSERT_FALSE(installService(testing::realServices()).failed());
     ASSERT_TRUE(sourceKeyExists());
 
@@ -181,20 +181,20 @@ TEST_F(InstallTest, uninstall_removes_service_and_source_and_a_second_uninstall_
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
 }
 
-TEST_F(InstallTest, uninstall_succeeds_when_the_event_source_is_already_gone) {
+TEST_F(InstallTest, UninstallSucceedsWhenTheEventSourceIsAlreadyGone) {
     ASSERT_FALSE(installService(testing::realServices()).failed());
     deleteSourceKey();
     EXPECT_FALSE(uninstallService(testing::realServices()).failed());
     EXPECT_EQ(testing::serviceState(), 0u);
 }
 
-TEST_F(InstallTest, start_and_stop_of_a_service_that_is_not_installed) {
+TEST_F(InstallTest, StartAndStopOfAServiceThatIsNotInstalled) {
     const std::string missing = systemMessage(ERROR_SERVICE_DOES_NOT_EXIST);
     EXPECT_EQ(startService(testing::realServices()).message(), "could not access service: " + missing);
     EXPECT_EQ(stopService(testing::realServices()).message(), "could not access service: " + missing);
 }
 
-TEST_F(InstallTest, recovery_actions_are_registered) {
+TEST_F(InstallTest, RecoveryActionsAreRegistered) {
     if (testing::runningUnderWine())
         GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
     ASSERT_FALSE(installService(testing::realServices()).failed());

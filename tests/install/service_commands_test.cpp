@@ -175,7 +175,7 @@ Calls concat(Calls a, const Calls& b) {
 // Every command must leave nothing open, whatever way it took out.
 void expectAllClosed(const FakeServiceSystem& system) { EXPECT_TRUE(system.open.empty()); }
 
-TEST(install_service_test, registers_the_service_and_its_event_source) {
+TEST(InstallServiceTest, RegistersTheServiceAndItsEventSource) {
     FakeServiceSystem system;
     EXPECT_FALSE(installService(system).failed());
 
@@ -193,7 +193,7 @@ TEST(install_service_test, registers_the_service_and_its_event_source) {
     expectAllClosed(system);
 }
 
-TEST(install_service_test, registers_the_path_quoted_as_one_argument) {
+TEST(InstallServiceTest, RegistersThePathQuotedAsOneArgument) {
     struct Case {
         std::u16string path;
         std::string commandLine;
@@ -212,7 +212,7 @@ TEST(install_service_test, registers_the_path_quoted_as_one_argument) {
     }
 }
 
-TEST(install_service_test, asks_for_the_path_with_a_buffer_that_grows_while_the_answer_fills_it) {
+TEST(InstallServiceTest, AsksForThePathWithABufferThatGrowsWhileTheAnswerFillsIt) {
     struct Case {
         std::size_t length;
         Calls asked;
@@ -234,7 +234,7 @@ TEST(install_service_test, asks_for_the_path_with_a_buffer_that_grows_while_the_
     }
 }
 
-TEST(install_service_test, failures_before_the_service_exists_return_the_system_error_and_register_nothing) {
+TEST(InstallServiceTest, FailuresBeforeTheServiceExistsReturnTheSystemErrorAndRegisterNothing) {
     struct Case {
         std::string refused;
         Calls calls;
@@ -264,7 +264,7 @@ TEST(install_service_test, failures_before_the_service_exists_return_the_system_
     }
 }
 
-TEST(install_service_test, an_existing_service_is_left_alone) {
+TEST(InstallServiceTest, AnExistingServiceIsLeftAlone) {
     FakeServiceSystem system;
     system.serviceInstalled = true;
     const Error error = installService(system);
@@ -274,7 +274,7 @@ TEST(install_service_test, an_existing_service_is_left_alone) {
     expectAllClosed(system);
 }
 
-TEST(install_service_test, refused_recovery_actions_warn_and_installation_goes_on) {
+TEST(InstallServiceTest, RefusedRecoveryActionsWarnAndInstallationGoesOn) {
     FakeServiceSystem system;
     system.refuse = {"setRestartActions"};
     EXPECT_FALSE(installService(system).failed());
@@ -284,7 +284,7 @@ TEST(install_service_test, refused_recovery_actions_warn_and_installation_goes_o
     expectAllClosed(system);
 }
 
-TEST(install_service_test, event_source_failures_are_ignored_and_an_existing_source_is_untouched) {
+TEST(InstallServiceTest, EventSourceFailuresAreIgnoredAndAnExistingSourceIsUntouched) {
     struct Case {
         const char* name;
         std::set<std::string> refused;
@@ -329,7 +329,7 @@ TEST(install_service_test, event_source_failures_are_ignored_and_an_existing_sou
     }
 }
 
-TEST(uninstall_service_test, stops_pauses_deletes_and_removes_the_source) {
+TEST(UninstallServiceTest, StopsPausesDeletesAndRemovesTheSource) {
     // A stopped service refuses the stop request; that changes nothing.
     for (const bool stopRefused : {false, true}) {
         SCOPED_TRACE(stopRefused ? "stopped service" : "running service");
@@ -351,7 +351,7 @@ TEST(uninstall_service_test, stops_pauses_deletes_and_removes_the_source) {
     }
 }
 
-TEST(uninstall_service_test, failures) {
+TEST(UninstallServiceTest, Failures) {
     struct Case {
         const char* name;
         std::set<std::string> refused;
@@ -399,7 +399,7 @@ TEST(uninstall_service_test, failures) {
     }
 }
 
-TEST(start_stop_service_test, requests_and_error_texts) {
+TEST(StartStopServiceTest, RequestsAndErrorTexts) {
     struct Case {
         const char* name;
         Error (*command)(ServiceSystem&);

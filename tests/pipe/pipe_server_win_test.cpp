@@ -25,7 +25,9 @@
 #include "client/pipe_client_win.h"
 #include "pipe/pipe_connection_win.h"
 #include "pipe/test_pipe_name_win.h"
+#include "support/pipe_instances_win.h"
 #include "support/recording_sink.h"
+#include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
@@ -136,7 +138,10 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     Result<std::string> response = next->request(withNow("get_version"), 10s);
     ASSERT_TRUE(response.ok()) << response.error().message() << "; log: " << ::testing::PrintToString(world->log.texts());
     EXPECT_EQ(*response, kVersionResponse);
-    std::this_thread::sleep_for(200ms);  // let the earlier connection tasks finish
+    // The leavers' connections are over once only the waiting instances and
+    // this client's remain; only then has everything they could log been logged.
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::pipeInstances(*next) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(*next);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
@@ -232,11 +237,12 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     }
     // Past the linger every connection parks; give ending threads time to go.
     int grown = 0;
-    const auto settleBy = std::chrono::steady_clock::now() + 10s;
-    do {
-        std::this_thread::sleep_for(kParkingLinger + 100ms);
-        grown = threadsOfThisProcess() - before;
-    } while (grown > kMostExtraThreads && std::chrono::steady_clock::now() < settleBy);
+    testing::waitUntil(
+        [&] {
+            grown = threadsOfThisProcess() - before;
+            return grown <= kMostExtraThreads;
+        },
+        10s, kParkingLinger + 100ms);
     EXPECT_LE(grown, kMostExtraThreads) << "threads before: " << before;
 
     // Every parked connection wakes for its next line, in any order, twice.
@@ -256,8 +262,13 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     ASSERT_FALSE((clients[0].send(line.substr(9))).failed());
     EXPECT_EQ(clients[0].readLine(10s).value(), kVersionResponse);
 
-    clients.clear();  // each parked connection sees the end and closes silently
-    std::this_thread::sleep_for(300ms);
+    // Each parked connection sees the end and closes silently; the last client
+    // watches the others' instances go.
+    PipeClient last = std::move(clients.front());
+    clients.clear();
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::pipeInstances(last) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(last);
+    last.close();
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
@@ -281,9 +292,7 @@ TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutAR
         const std::vector<std::string> texts = world->log.texts();
         return std::count(texts.begin(), texts.end(), "warn: " + failure);
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (failuresLogged() < kFailures && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return failuresLogged() >= kFailures; }, 10s));
     EXPECT_EQ(first->request(withNow("get_version"), 10s).value(), kVersionResponse);
     Result<PipeClient> second = connectTo(*world);
     ASSERT_TRUE(second.ok()) << second.error().message();

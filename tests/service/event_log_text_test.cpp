@@ -28,7 +28,7 @@ std::u16string rejoin(const std::vector<std::u16string>& pieces) {
 bool isHigh(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLow(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-TEST(event_log_text_test, messages_within_the_limit_are_one_unchanged_string) {
+TEST(EventLogTextTest, MessagesWithinTheLimitAreOneUnchangedString) {
     const std::string atLimit(kMaxInsertionStringLength, 'x');
     const std::string accents = "caf\xC3\xA9 \xF0\x9F\x98\x80";
     for (const std::string& message : {std::string(), std::string("Starting brimlox_tun_service service"), accents,
@@ -40,7 +40,7 @@ TEST(event_log_text_test, messages_within_the_limit_are_one_unchanged_string) {
     }
 }
 
-TEST(event_log_text_test, nul_characters_are_shown_and_never_cut_the_message) {
+TEST(EventLogTextTest, NulCharactersAreShownAndNeverCutTheMessage) {
     constexpr char kRaw[] = "core said \0 and \0\0 then more";
     const std::string message(kRaw, sizeof kRaw - 1);
     const std::vector<std::u16string> pieces = eventLogInsertionStrings(message);
@@ -48,7 +48,7 @@ TEST(event_log_text_test, nul_characters_are_shown_and_never_cut_the_message) {
     EXPECT_EQ(pieces[0], u"core said \u2400 and \u2400\u2400 then more");
 }
 
-TEST(event_log_text_test, long_messages_are_split_into_marked_pieces_that_lose_nothing) {
+TEST(EventLogTextTest, LongMessagesAreSplitIntoMarkedPiecesThatLoseNothing) {
     struct Case {
         const char* name;
         std::string message;
@@ -78,7 +78,7 @@ TEST(event_log_text_test, long_messages_are_split_into_marked_pieces_that_lose_n
     }
 }
 
-TEST(event_log_text_test, the_first_piece_is_filled_to_the_limit) {
+TEST(EventLogTextTest, TheFirstPieceIsFilledToTheLimit) {
     const std::vector<std::u16string> pieces = eventLogInsertionStrings(std::string(50, 'a'), 20);
     // 20 in the first piece, then 8 per continuation behind the 12-unit prefix.
     ASSERT_EQ(pieces.size(), 5u);

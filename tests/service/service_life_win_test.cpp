@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,13 +45,12 @@ std::vector<std::string> hostLogLines() {
 // Waits until some line of the host's log satisfies `matches`.
 template <typename Matches>
 bool waitForHostLog(Matches matches, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        for (const std::string& line : hostLogLines())
-            if (matches(line)) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
+    return testing::waitUntil(
+        [&] {
+            const std::vector<std::string> lines = hostLogLines();
+            return std::any_of(lines.begin(), lines.end(), matches);
+        },
+        timeout);
 }
 
 bool hostLogHas(const std::string& wanted, std::chrono::milliseconds timeout) {
@@ -77,15 +77,15 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 // One request line to the service's pipe and its answer line, or the error.
 std::string askPipe(const std::string& request) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     UniqueFileHandle pipe;
-    for (;;) {
-        pipe.reset(::CreateFileW(LR"(\\.\pipe\brimlox-tun-service)", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-        if (pipe) break;
-        if (std::chrono::steady_clock::now() > deadline) return "no pipe: " + lastSystemError().message();
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool opened = testing::waitUntil(
+        [&] {
+            pipe.reset(::CreateFileW(LR"(\\.\pipe\brimlox-tun-service)", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+            return pipe.valid();
+        },
+        10s);
+    if (!opened) return "no pipe: " + lastSystemError().message();
     const std::string line = request + "\n";
     DWORD done = 0;
     if (!::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), &done, nullptr))
@@ -183,7 +183,7 @@ protected:
     ServiceRemover remover_;
 };
 
-TEST_F(ServiceLifeTest, serves_the_pipe_and_stops_the_core_before_reporting_stop_pending) {
+TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) {
     startAndWaitForRunning();
     EXPECT_EQ(askPipe(request("get_version")), R"({"success":true,"data":{"service_version":"1.0.0"}})");
 
@@ -217,7 +217,7 @@ TEST_F(ServiceLifeTest, serves_the_pipe_and_stops_the_core_before_reporting_stop
     EXPECT_TRUE(testing::waitForPipeGone(10s));
 }
 
-TEST_F(ServiceLifeTest, interrogate_answers_and_a_user_control_is_logged_whole) {
+TEST_F(ServiceLifeTest, InterrogateAnswersAndAUserControlIsLoggedWhole) {
     startAndWaitForRunning();
     SERVICE_STATUS status{};
     const Error interrogated = sendControl(SERVICE_CONTROL_INTERROGATE, status);
@@ -236,7 +236,7 @@ TEST_F(ServiceLifeTest, interrogate_answers_and_a_user_control_is_logged_whole) 
     EXPECT_TRUE(hostLogHas("info: Stopping service...", 10s));
 }
 
-TEST_F(ServiceLifeTest, a_pipe_that_cannot_be_created_leaves_the_service_running_and_stoppable) {
+TEST_F(ServiceLifeTest, APipeThatCannotBeCreatedLeavesTheServiceRunningAndStoppable) {
     // Another process holds the pipe name with its only allowed instance.
     UniqueFileHandle squatter(::CreateNamedPipeW(LR"(\\.\pipe\brimlox-tun-service)", PIPE_ACCESS_DUPLEX,
                                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
@@ -250,7 +250,7 @@ TEST_F(ServiceLifeTest, a_pipe_that_cannot_be_created_leaves_the_service_running
     EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 }
 
-TEST_F(ServiceLifeTest, uninstall_of_a_running_service_stops_and_removes_it) {
+TEST_F(ServiceLifeTest, UninstallOfARunningServiceStopsAndRemovesIt) {
     startAndWaitForRunning();
     const Error removed = uninstallService(testing::realServices());
     ASSERT_FALSE(removed.failed()) << removed.message();
@@ -258,7 +258,7 @@ TEST_F(ServiceLifeTest, uninstall_of_a_running_service_stops_and_removes_it) {
     EXPECT_TRUE(waitForState(0, kStateChange)) << "still registered, state " << serviceState();
 }
 
-TEST_F(ServiceLifeTest, shutdown_stops_like_stop) {
+TEST_F(ServiceLifeTest, ShutdownStopsLikeStop) {
     startAndWaitForRunning();
     SERVICE_STATUS status{};
     const Error refused = sendControl(SERVICE_CONTROL_SHUTDOWN, status);
@@ -269,7 +269,7 @@ TEST_F(ServiceLifeTest, shutdown_stops_like_stop) {
     EXPECT_TRUE(inOrder(hostLogLines(), {"info: Stopping service...", "info: brimlox_tun_service service stopped"}));
 }
 
-TEST_F(ServiceLifeTest, start_twice_and_stop_when_stopped_are_refused_with_their_texts) {
+TEST_F(ServiceLifeTest, StartTwiceAndStopWhenStoppedAreRefusedWithTheirTexts) {
     startAndWaitForRunning();
     EXPECT_EQ(startService(testing::realServices()).message(), "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
     ASSERT_FALSE(stopService(testing::realServices()).failed());

@@ -31,7 +31,7 @@ private:
     }
 };
 
-TEST(service_mode_test, outside_the_service_manager_logs_the_failure_and_closes_the_log) {
+TEST(ServiceModeTest, OutsideTheServiceManagerLogsTheFailureAndClosesTheLog) {
     ServiceLog serviceLog;
     testing::RecordingSink sink;
     UntouchedCore core;
@@ -47,7 +47,7 @@ TEST(service_mode_test, outside_the_service_manager_logs_the_failure_and_closes_
     EXPECT_EQ(sink.lines().size(), 2u);
 }
 
-TEST(service_host_test, returns_the_dispatcher_error_outside_the_service_manager) {
+TEST(ServiceHostTest, ReturnsTheDispatcherErrorOutsideTheServiceManager) {
     bool executed = false;
     const Error failure = runServiceHost(kServiceName, [&](ControlRequests&, StatusReports&) {
         executed = true;

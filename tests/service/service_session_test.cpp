@@ -136,7 +136,7 @@ private:
     std::future<void> host_;
 };
 
-TEST(service_session_test, stop_and_shutdown_keep_running_reported_until_the_core_has_stopped) {
+TEST(ServiceSessionTest, StopAndShutdownKeepRunningReportedUntilTheCoreHasStopped) {
     for (const std::uint32_t code : {kControlStop, kControlShutdown}) {
         SCOPED_TRACE("control " + std::to_string(code));
         HostedService hosted;
@@ -157,7 +157,7 @@ TEST(service_session_test, stop_and_shutdown_keep_running_reported_until_the_cor
     }
 }
 
-TEST(service_session_test, controls_arrive_in_order_with_the_current_status_and_context) {
+TEST(ServiceSessionTest, ControlsArriveInOrderWithTheCurrentStatusAndContext) {
     HostedService hosted;
     ASSERT_TRUE(hosted.manager.waitForCount(2));
     // Queued back to back: the handler never waits for the logic.
@@ -178,7 +178,7 @@ TEST(service_session_test, controls_arrive_in_order_with_the_current_status_and_
               (std::vector<StatusReport>{kStartPending, kRunning, kRunning, kStopPending, kStopped}));
 }
 
-TEST(service_session_test, controls_wait_in_the_host_while_the_logic_stops_the_core) {
+TEST(ServiceSessionTest, ControlsWaitInTheHostWhileTheLogicStopsTheCore) {
     HostedService hosted;
     ASSERT_TRUE(hosted.manager.waitForCount(2));
     hosted.session.deliver(kControlStop, 0, 0);
@@ -190,7 +190,7 @@ TEST(service_session_test, controls_wait_in_the_host_while_the_logic_stops_the_c
     EXPECT_EQ(hosted.manager.passed(), (std::vector<StatusReport>{kStartPending, kRunning, kStopPending, kStopped}));
 }
 
-TEST(service_session_test, a_report_completes_only_when_the_manager_has_taken_it) {
+TEST(ServiceSessionTest, AReportCompletesOnlyWhenTheManagerHasTakenIt) {
     FakeManager manager;
     manager.hold();
     ServiceSession session;
@@ -213,7 +213,7 @@ TEST(service_session_test, a_report_completes_only_when_the_manager_has_taken_it
     EXPECT_EQ(manager.passed(), (std::vector<StatusReport>{kStartPending, kStopped}));
 }
 
-TEST(service_session_test, the_stopped_report_carries_the_logic_result) {
+TEST(ServiceSessionTest, TheStoppedReportCarriesTheLogicResult) {
     struct Case {
         const char* name;
         ServiceOutcome result;
@@ -243,7 +243,7 @@ TEST(service_session_test, the_stopped_report_carries_the_logic_result) {
     }
 }
 
-TEST(service_session_test, an_exception_in_the_logic_stops_the_service_with_a_failure) {
+TEST(ServiceSessionTest, AnExceptionInTheLogicStopsTheServiceWithAFailure) {
     ServiceSession session;
     std::vector<StatusReport> passed;
     session.run([](ControlRequests&, StatusReports&) -> ServiceOutcome { throw std::runtime_error("boom"); },
@@ -253,7 +253,7 @@ TEST(service_session_test, an_exception_in_the_logic_stops_the_service_with_a_fa
     EXPECT_NE(passed[0].win32ExitCode, 0u);
 }
 
-TEST(service_session_test, the_first_control_carries_stopped_as_current_status) {
+TEST(ServiceSessionTest, TheFirstControlCarriesStoppedAsCurrentStatus) {
     ServiceSession session;
     session.deliver(128, 0, 0);
     const ControlRequest request = session.take();

@@ -18,7 +18,7 @@
 namespace brimlox {
 namespace {
 
-TEST(event_log_sink_test, writes_every_kind_of_message_from_many_threads_and_drops_lines_after_close) {
+TEST(EventLogSinkTest, WritesEveryKindOfMessageFromManyThreadsAndDropsLinesAfterClose) {
     EventLogSink sink;
     const Error opened = sink.open(kServiceName);
     ASSERT_FALSE(opened.failed()) << opened.message();
@@ -77,7 +77,7 @@ std::vector<std::wstring> newestOwnRecords(std::size_t count) {
     return found;
 }
 
-TEST(event_log_sink_test, a_long_message_reads_back_as_consecutive_marked_records) {
+TEST(EventLogSinkTest, ALongMessageReadsBackAsConsecutiveMarkedRecords) {
     if (testing::runningUnderWine()) GTEST_SKIP() << "Wine's event log stores no records to read back";
     EventLogSink sink;
     ASSERT_FALSE(sink.open(kServiceName).failed());

@@ -135,7 +135,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-TEST(tun_service_test, stop_and_shutdown_stop_the_core_before_reporting_stop_pending) {
+TEST(TunServiceTest, StopAndShutdownStopTheCoreBeforeReportingStopPending) {
     for (const std::uint32_t code : {kControlStop, kControlShutdown}) {
         SCOPED_TRACE("control " + std::to_string(code));
         const ExecuteRun run = execute({whileRunning(code)});
@@ -145,13 +145,13 @@ TEST(tun_service_test, stop_and_shutdown_stop_the_core_before_reporting_stop_pen
     }
 }
 
-TEST(tun_service_test, requests_after_the_stop_are_not_taken) {
+TEST(TunServiceTest, RequestsAfterTheStopAreNotTaken) {
     const ExecuteRun run = execute({whileRunning(kControlStop), whileRunning(kControlInterrogate)});
     EXPECT_EQ(run.events, concat(kStartUp, kStopping));
     EXPECT_EQ(run.requestsLeft, 1u);
 }
 
-TEST(tun_service_test, interrogate_sends_the_current_status_back_once_and_logs_nothing) {
+TEST(TunServiceTest, InterrogateSendsTheCurrentStatusBackOnceAndLogsNothing) {
     // The status is whatever the host says is current, not a fixed report.
     ControlRequest interrogate = whileRunning(kControlInterrogate);
     interrogate.currentStatus = StatusReport{4, 5, 7, 9, 0, 0, 0};
@@ -159,7 +159,7 @@ TEST(tun_service_test, interrogate_sends_the_current_status_back_once_and_logs_n
     EXPECT_EQ(run.events, concat(concat(kStartUp, {"report {4 5 7 9 0 0 0}"}), kStopping));
 }
 
-TEST(tun_service_test, other_controls_log_the_whole_request_and_keep_running) {
+TEST(TunServiceTest, OtherControlsLogTheWholeRequestAndKeepRunning) {
     struct Case {
         ControlRequest request;
         std::string logged;

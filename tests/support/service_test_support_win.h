@@ -16,6 +16,7 @@
 #include "install/service_commands.h"
 #include "install/service_system_win.h"
 #include "support/under_wine_win.h"
+#include "support/wait_until.h"
 
 namespace brimlox::testing {
 
@@ -65,12 +66,7 @@ inline DWORD serviceState() {
 }
 
 inline bool waitForState(DWORD state, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (serviceState() != state) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return waitUntil([&] { return serviceState() == state; }, timeout);
 }
 
 // Leaves no service behind: stops it, waits for the stop and removes it
@@ -100,13 +96,11 @@ namespace brimlox::testing {
 
 // Whether the service's pipe has disappeared (its server process ended).
 inline bool waitForPipeGone(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (!::WaitNamedPipeW(LR"(\\.\pipe\brimlox-tun-service)", 1) && ::GetLastError() == ERROR_FILE_NOT_FOUND)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return waitUntil(
+        [] {
+            return !::WaitNamedPipeW(LR"(\\.\pipe\brimlox-tun-service)", 1) && ::GetLastError() == ERROR_FILE_NOT_FOUND;
+        },
+        timeout);
 }
 
 }  // namespace brimlox::testing

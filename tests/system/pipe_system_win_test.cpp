@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/system_error_win.h"
+#include "support/pipe_instances_win.h"
+#include "support/wait_until.h"
 #include "system_test_support_win.h"
 
 namespace brimlox::testing {
@@ -181,7 +183,10 @@ TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
     }
     PipeClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
-    std::this_thread::sleep_for(500ms);
+    // The leavers' connections are over once only the waiting instances and
+    // this client's remain; only then has everything they could log been logged.
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::pipeInstances(next) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(next);
     EXPECT_EQ(service_->logSinceBanner(), "");
 }
 

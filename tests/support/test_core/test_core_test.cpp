@@ -29,7 +29,7 @@ struct CoreRun {
 
 // A folder of its own with the script and the two output files; the core's
 // standard output and error go to files, so neither can fill up and block it.
-class test_core_test : public ::testing::Test {
+class TestCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         directory_ = temporaryDirectory() + L"\\brimlox test core " + std::to_wstring(::GetCurrentProcessId()) + L" " +
@@ -103,7 +103,7 @@ protected:
     std::wstring directory_;
 };
 
-TEST_F(test_core_test, script_commands_write_exact_bytes_and_exit_codes) {
+TEST_F(TestCoreTest, ScriptCommandsWriteExactBytesAndExitCodes) {
     struct ScriptCase {
         const char* name;
         std::string script;
@@ -135,7 +135,7 @@ TEST_F(test_core_test, script_commands_write_exact_bytes_and_exit_codes) {
     }
 }
 
-TEST_F(test_core_test, long_lines_have_exactly_the_requested_length) {
+TEST_F(TestCoreTest, LongLinesHaveExactlyTheRequestedLength) {
     for (const std::size_t length : {std::size_t{65535}, std::size_t{65536}}) {
         SCOPED_TRACE(length);
         const Result<CoreRun> result = runScript("outrepeat " + std::to_string(length) + " z");
@@ -144,7 +144,7 @@ TEST_F(test_core_test, long_lines_have_exactly_the_requested_length) {
     }
 }
 
-TEST_F(test_core_test, without_a_readable_script_it_says_so_and_exits_64) {
+TEST_F(TestCoreTest, WithoutAReadableScriptItSaysSoAndExits64) {
     const std::vector<std::wstring> argumentLists = {L"", L"-d x", L"-d x -f", L"-d x -f missing.txt"};
     for (const std::wstring& arguments : argumentLists) {
         SCOPED_TRACE(fromWide(arguments));
@@ -156,7 +156,7 @@ TEST_F(test_core_test, without_a_readable_script_it_says_so_and_exits_64) {
     }
 }
 
-TEST_F(test_core_test, prints_its_arguments_directory_and_environment) {
+TEST_F(TestCoreTest, PrintsItsArgumentsDirectoryAndEnvironment) {
     ASSERT_TRUE(writeScript("print-args\nprint-cwd\nprint-env\n"));
     // An environment block: entries, each ended by NUL, then one more NUL.
     const std::wstring environment = std::wstring(L"FIRST=1") + L'\0' + L"X\u00e9=\u20ac" + L'\0' + L'\0';
@@ -171,7 +171,7 @@ TEST_F(test_core_test, prints_its_arguments_directory_and_environment) {
     EXPECT_NE(environmentLines.find("env=X\xC3\xA9=\xE2\x82\xAC\n"), std::string::npos) << environmentLines;
 }
 
-TEST_F(test_core_test, spawned_child_lives_on_after_the_core_ends) {
+TEST_F(TestCoreTest, SpawnedChildLivesOnAfterTheCoreEnds) {
     const Result<CoreRun> result = runScript("spawn-child\nexit 0");
     ASSERT_TRUE(result.ok()) << result.error().message();
     ASSERT_EQ(result->out.rfind("child ", 0), 0u) << result->out;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <windows.h>
+
+#include "client/pipe_client_win.h"
+
+namespace brimlox::testing {
+
+// Instances the server keeps waiting for new clients at any time.
+inline constexpr int kListeningInstances = 1;
+
+// How many instances of the client's pipe exist now: those waiting for a
+// client and one per connection the server has not yet closed; -1 when the
+// system cannot say. A connection's end on the server side shows here.
+inline int pipeInstances(const PipeClient& client) {
+    DWORD current = 0;
+    if (!::GetNamedPipeHandleStateW(client.nativeHandle(), nullptr, &current, nullptr, nullptr, nullptr, 0)) return -1;
+    return static_cast<int>(current);
+}
+
+}  // namespace brimlox::testing
