@@ -15,6 +15,7 @@ packages=(
     wine64
     googletest
     clang
+    clang-format
     libclang-rt-14-dev
     util-linux   # flock, used by the Wine runner
 )

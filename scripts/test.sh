@@ -3,7 +3,7 @@
 # the Windows executables import only system DLLs, and runs the fuzz targets
 # for a bounded time. Exit status 0 only when all of it passed.
 #
-#   scripts/test.sh [all|native|windows|fuzz]      (default: all)
+#   scripts/test.sh [all|format|native|windows|fuzz]      (default: all)
 #
 # BRIMLOX_BUILD_ROOT chooses where the build trees go (default: ./build).
 set -euo pipefail
@@ -15,6 +15,12 @@ build_root=${BRIMLOX_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 
 bash scripts/setup.sh
+
+run_format() {
+    echo "== format (clang-format --dry-run -Werror)"
+    find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+        xargs -0 clang-format --dry-run -Werror
+}
 
 run_native() {
     echo "== native build (AddressSanitizer, UndefinedBehaviorSanitizer)"
@@ -53,16 +59,18 @@ run_fuzz() {
 }
 
 case "$what" in
+    format) run_format ;;
     native) run_native ;;
     windows) run_windows ;;
     fuzz) run_fuzz ;;
     all)
+        run_format
         run_native
         run_windows
         run_fuzz
         ;;
     *)
-        echo "usage: scripts/test.sh [all|native|windows|fuzz]" >&2
+        echo "usage: scripts/test.sh [all|format|native|windows|fuzz]" >&2
         exit 2
         ;;
 esac

@@ -102,8 +102,8 @@ public:
         startup.dwFlags = STARTF_USESTDHANDLES;
         // The service's console lines would only slow it; they go nowhere.
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        nul_.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                 OPEN_EXISTING, 0, nullptr));
+        nul_.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                 0, nullptr));
         startup.hStdOutput = nul_.get();
         startup.hStdError = nul_.get();
         PROCESS_INFORMATION info{};

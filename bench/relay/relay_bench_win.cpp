@@ -159,7 +159,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::string core = directory + "\\relay_bench_core.exe";
     const std::string script = directory + "\\flood.txt";
     if (!::CopyFileW(toWide(testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
-        !writeFile(script, "flood " + std::to_string(lines) + " " + std::string(kFloodText) + "\nsleep 500\nexit 0\n")) {
+        !writeFile(script,
+                   "flood " + std::to_string(lines) + " " + std::string(kFloodText) + "\nsleep 500\nexit 0\n")) {
         std::fprintf(stderr, "cannot prepare %s\n", directory.c_str());
         return 1;
     }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/text_output.h"
 #include "base/log_sink.h"
+#include "base/text_output.h"
 
 namespace brimlox {
 

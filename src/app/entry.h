@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text_output.h"
 #include "base/error.h"
 #include "base/log_sink.h"
+#include "base/text_output.h"
 
 namespace brimlox {
 

@@ -9,8 +9,8 @@ namespace {
 std::wstring formatMessage(DWORD code, DWORD languageId) {
     wchar_t* buffer = nullptr;
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    const DWORD length = ::FormatMessageW(flags, nullptr, code, languageId, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                          nullptr);
+    const DWORD length =
+        ::FormatMessageW(flags, nullptr, code, languageId, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     if (length == 0 || buffer == nullptr) return {};
     std::wstring text(buffer, length);
     ::LocalFree(buffer);

@@ -29,14 +29,13 @@ int runClient(const std::vector<std::string>& args) {
     }
     brimlox::Result<brimlox::PipeClient> client = brimlox::PipeClient::connect(invocation->pipePath);
     if (client.failed()) {
-        writeText(STD_ERROR_HANDLE,
-                  "Cannot reach " + invocation->pipePath + ": " + client.error().message() + "\n");
+        writeText(STD_ERROR_HANDLE, "Cannot reach " + invocation->pipePath + ": " + client.error().message() + "\n");
         return brimlox::kClientUnreachable;
     }
     brimlox::Result<std::string> response = client->request(invocation->requestLine, kResponseTimeout);
     if (response.failed()) {
-        writeText(STD_ERROR_HANDLE, "No response from " + invocation->pipePath + ": " +
-                                        response.error().message() + "\n");
+        writeText(STD_ERROR_HANDLE,
+                  "No response from " + invocation->pipePath + ": " + response.error().message() + "\n");
         return brimlox::kClientUnreachable;
     }
     writeText(STD_OUTPUT_HANDLE, *response + "\n");

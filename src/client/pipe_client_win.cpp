@@ -39,7 +39,8 @@ Result<UniqueFileHandle> openPipe(const std::wstring& path, SteadyTime busyDeadl
 
 }  // namespace
 
-PipeClient::PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone) : pipe_(std::move(pipe)), ioDone_(std::move(ioDone)) {}
+PipeClient::PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone)
+    : pipe_(std::move(pipe)), ioDone_(std::move(ioDone)) {}
 
 Result<PipeClient> PipeClient::connect(std::string_view pipePath, std::chrono::milliseconds busyPatience) {
     Result<UniqueFileHandle> pipe = openPipe(toWide(pipePath), std::chrono::steady_clock::now() + busyPatience);

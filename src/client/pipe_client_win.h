@@ -57,8 +57,8 @@ private:
     Error readMore(std::chrono::steady_clock::time_point deadline);
 
     UniqueFileHandle pipe_;
-    UniqueHandle ioDone_;   // manual-reset event for the overlapped reads and writes
-    std::string pending_;   // bytes received after the last line handed out
+    UniqueHandle ioDone_;  // manual-reset event for the overlapped reads and writes
+    std::string pending_;  // bytes received after the last line handed out
 };
 
 }  // namespace brimlox

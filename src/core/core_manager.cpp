@@ -53,7 +53,8 @@ void endTrackedProcess(Record& record) {
         return;
     }
     info(record, "Step 1: Killing existing tracked Clash process (PID " + text(record.pid) + ")");
-    if (const Error killed = command->process->terminate(); killed.failed()) warning(record, "Kill error: " + killed.message());
+    if (const Error killed = command->process->terminate(); killed.failed())
+        warning(record, "Kill error: " + killed.message());
     // Its exit watcher observes the same end; what it may still change is
     // settled in watchExit.
     (void)command->process->wait();
@@ -154,13 +155,14 @@ CommandResult CoreManager::status() {
     std::lock_guard lock(record.mutex);
     std::int64_t uptime = 0;
     if (record.running) {
-        uptime = std::chrono::duration_cast<std::chrono::seconds>(record.clock.monotonicNow() - record.startTime).count();
+        uptime =
+            std::chrono::duration_cast<std::chrono::seconds>(record.clock.monotonicNow() - record.startTime).count();
     }
     return CommandResult::succeeded(encodedStatus(record.running, record.pid, uptime));
 }
 
 CommandResult CoreManager::start(const std::string& binaryPath, const std::string& configDir,
-                                  const std::string& configPath) {
+                                 const std::string& configPath) {
     Record& record = *record_;
     info(record, "======== START_CLASH REQUEST RECEIVED ========");
     info(record, "Current state: running=" + text(record.runningSnapshot.load()) +
@@ -189,7 +191,8 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 
     Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = record.platform.createOutputPipe();
     record.stdoutPipe = stdoutPipe.ok() ? *stdoutPipe : nullptr;
-    if (stdoutPipe.failed()) return CommandResult::failed("Failed to create stdout pipe: " + stdoutPipe.error().message());
+    if (stdoutPipe.failed())
+        return CommandResult::failed("Failed to create stdout pipe: " + stdoutPipe.error().message());
     Result<std::shared_ptr<CoreOutputPipe>> stderrPipe = record.platform.createOutputPipe();
     record.stderrPipe = stderrPipe.ok() ? *stderrPipe : nullptr;
     if (stderrPipe.failed()) {
@@ -209,7 +212,8 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     }
     if (!launched->warning.empty()) warning(record, launched->warning);
     command->process = std::make_shared<TrackedProcess>(
-        std::move(launched->process), std::vector<std::shared_ptr<CoreOutputPipe>>{record.stdoutPipe, record.stderrPipe});
+        std::move(launched->process),
+        std::vector<std::shared_ptr<CoreOutputPipe>>{record.stdoutPipe, record.stderrPipe});
 
     setTracked(record, true, command->process->id());
     record.startTime = record.clock.monotonicNow();

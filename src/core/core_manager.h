@@ -50,11 +50,11 @@ public:
         LogSink& log;
         Clock& clock;
 
-        std::mutex mutex;                             // guards every field below that is not atomic
-        std::shared_ptr<CoreCommand> command;          // latest launch attempt, or none
-        std::int64_t pid = 0;                       // the tracked process while running, else 0
+        std::mutex mutex;                      // guards every field below that is not atomic
+        std::shared_ptr<CoreCommand> command;  // latest launch attempt, or none
+        std::int64_t pid = 0;                  // the tracked process while running, else 0
         bool running = false;
-        MonotonicTime startTime{};                  // read only while running
+        MonotonicTime startTime{};                   // read only while running
         std::shared_ptr<CoreOutputPipe> stdoutPipe;  // the service's read ends of the
         std::shared_ptr<CoreOutputPipe> stderrPipe;  // core's output, replaced per launch
 

@@ -36,9 +36,9 @@ public:
 // What a launch runs: the interpreter, the command line handed to it, where
 // and with which environment.
 struct CoreLaunchSpec {
-    std::string program;      // looked up through the service's own search path
-    std::string commandLine;  // the line the system receives
-    std::string workingDirectory;        // empty: the service's own
+    std::string program;           // looked up through the service's own search path
+    std::string commandLine;       // the line the system receives
+    std::string workingDirectory;  // empty: the service's own
     std::vector<std::string> environment;
 };
 

@@ -101,8 +101,8 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
     if (Result<UniqueHandle> joined = placeInJob(launched->process.get()); joined.ok()) {
         job = std::move(*joined);
     } else {
-        result.warning = "Could not put the core into a job object, a stop will end only cmd.exe: " +
-                         joined.error().message();
+        result.warning =
+            "Could not put the core into a job object, a stop will end only cmd.exe: " + joined.error().message();
     }
     if (::ResumeThread(launched->thread.get()) == static_cast<DWORD>(-1)) {
         const Error resumeError = lastSystemError();

@@ -17,14 +17,14 @@ std::wstring uniquePipeName(unsigned long serial) {
            std::to_wstring(serial) + L"-" + std::to_wstring(::GetTickCount64());
 }
 
-
 }  // namespace
 
 Result<std::shared_ptr<WindowsOutputPipe>> WindowsOutputPipe::create(unsigned long serial) {
     const std::wstring name = uniquePipeName(serial);
-    UniqueFileHandle readEnd(::CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kPipeBufferSize, 0, nullptr));
+    UniqueFileHandle readEnd(
+        ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                           kPipeBufferSize, 0, nullptr));
     if (!readEnd) return lastSystemError();
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -29,8 +29,8 @@ private:
 
     CoreOutputPipe& pipe_;
     std::vector<char> buffer_;
-    std::size_t begin_ = 0;  // first byte not yet handed out
-    std::size_t end_ = 0;    // one past the last byte read
+    std::size_t begin_ = 0;    // first byte not yet handed out
+    std::size_t end_ = 0;      // one past the last byte read
     std::size_t scanned_ = 0;  // bytes from begin_ already known to hold no LF
     bool stopped_ = false;
 };

@@ -8,8 +8,8 @@ Result<std::wstring> findProgram(std::string_view name) {
     const std::wstring wideName = toWide(name);
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::SearchPathW(nullptr, wideName.c_str(), L".exe", static_cast<DWORD>(path.size()),
-                                           path.data(), nullptr);
+        const DWORD length =
+            ::SearchPathW(nullptr, wideName.c_str(), L".exe", static_cast<DWORD>(path.size()), path.data(), nullptr);
         if (length == 0) return lastSystemError();
         if (length < path.size()) {
             path.resize(length);

@@ -50,8 +50,8 @@ private:
     // because nobody releases it before that thread has returned.
     std::unique_ptr<CoreProcessHandle> process_;
     std::vector<std::shared_ptr<CoreOutputPipe>> readEnds_;  // guarded by mutex_
-    bool systemWaitRunning_ = false;                          // guarded by mutex_
-    std::optional<Result<std::uint32_t>> outcome_;            // guarded by mutex_
+    bool systemWaitRunning_ = false;                         // guarded by mutex_
+    std::optional<Result<std::uint32_t>> outcome_;           // guarded by mutex_
 };
 
 }  // namespace brimlox

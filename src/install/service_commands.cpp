@@ -92,7 +92,8 @@ Error installService(ServiceSystem& system) {
     }
 
     if (Error refused = system.setRestartActions(service.get(), kFailureResetSeconds, kRestartActions.data(),
-                                                 kRestartActions.size()); refused.failed())
+                                                 kRestartActions.size());
+        refused.failed())
         system.printLine("Warning: Failed to set recovery options: " + refused.message());
 
     registerEventSource(system);

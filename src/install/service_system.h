@@ -50,8 +50,8 @@ public:
     // Own process, automatic start, errors ignored, all access on the handle.
     virtual Result<Handle> createService(Handle manager, const Registration& registration) = 0;
     virtual Error setDescription(Handle service, std::string_view description) = 0;
-    virtual Error setRestartActions(Handle service, std::uint32_t resetPeriodSeconds,
-                                    const RestartAction* actions, std::size_t count) = 0;
+    virtual Error setRestartActions(Handle service, std::uint32_t resetPeriodSeconds, const RestartAction* actions,
+                                    std::size_t count) = 0;
     virtual Error startService(Handle service) = 0;
     virtual Error stopService(Handle service) = 0;
     virtual Error deleteService(Handle service) = 0;

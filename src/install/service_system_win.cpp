@@ -49,10 +49,10 @@ Result<ServiceSystem::Handle> Win32ServiceSystem::createService(Handle manager, 
     const std::wstring display = toWide(registration.displayName);
     const std::wstring commandLine = toWide(registration.commandLine);
     const std::wstring account = toWide(registration.account);
-    return serviceHandleOrError(::CreateServiceW(asService(manager), name.c_str(), display.c_str(),
-                                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                                 SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr, nullptr,
-                                                 nullptr, account.c_str(), nullptr));
+    return serviceHandleOrError(::CreateServiceW(asService(manager), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                                                 commandLine.c_str(), nullptr, nullptr, nullptr, account.c_str(),
+                                                 nullptr));
 }
 
 Error Win32ServiceSystem::setDescription(Handle service, std::string_view description) {
@@ -130,6 +130,8 @@ void Win32ServiceSystem::closeKey(Handle key) { ::RegCloseKey(asKey(key)); }
 
 void Win32ServiceSystem::pause(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
 
-void Win32ServiceSystem::printLine(std::string_view line) { StandardStream(STD_OUTPUT_HANDLE).write(std::string(line) + "\n"); }
+void Win32ServiceSystem::printLine(std::string_view line) {
+    StandardStream(STD_OUTPUT_HANDLE).write(std::string(line) + "\n");
+}
 
 }  // namespace brimlox

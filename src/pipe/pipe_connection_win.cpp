@@ -48,7 +48,9 @@ PipeConnection::PipeConnection(AdoptKey, UniqueFileHandle pipe, UniqueHandle rea
       writeDone_(std::move(writeDone)),
       pipePath_(std::move(pipePath)) {}
 
-ReadOutcome PipeConnection::timedOut() const { return ReadOutcome::failed(Error::failure(pipeTimeoutMessage(pipePath_))); }
+ReadOutcome PipeConnection::timedOut() const {
+    return ReadOutcome::failed(Error::failure(pipeTimeoutMessage(pipePath_)));
+}
 
 PipeConnection::WaitResult PipeConnection::waitUntil(HANDLE event, MonotonicTime deadline) {
     for (;;) {
@@ -56,13 +58,11 @@ PipeConnection::WaitResult PipeConnection::waitUntil(HANDLE event, MonotonicTime
         // A completion that is already there wins over a deadline just passed.
         const DWORD waitMs = now >= deadline ? 0 : millisecondsUntil(deadline, now);
         switch (::WaitForSingleObject(event, waitMs)) {
-            case WAIT_OBJECT_0:
-                return WaitResult::Completed;
-            case WAIT_TIMEOUT:
-                if (std::chrono::steady_clock::now() >= deadline) return WaitResult::DeadlinePassed;
-                break;
-            default:
-                return WaitResult::Failed;
+        case WAIT_OBJECT_0: return WaitResult::Completed;
+        case WAIT_TIMEOUT:
+            if (std::chrono::steady_clock::now() >= deadline) return WaitResult::DeadlinePassed;
+            break;
+        default: return WaitResult::Failed;
         }
     }
 }
@@ -124,17 +124,16 @@ ReadOutcome PipeConnection::awaitRead(MonotonicTime deadline) {
     MonotonicTime waitEnd = deadline;
     if (parkingEnabled_) waitEnd = std::min(deadline, std::chrono::steady_clock::now() + kParkingLinger);
     switch (waitUntil(readDone_.get(), waitEnd)) {
-        case WaitResult::Completed:
-            return finishRead();
-        case WaitResult::DeadlinePassed:
-            if (std::chrono::steady_clock::now() < deadline) return park();
-            return cancelRead();
-        case WaitResult::Failed: {
-            Error failure = lastSystemError();
-            ReadOutcome late = cancelRead();
-            if (late.kind == ReadOutcome::Kind::Data) return late;
-            return ReadOutcome::failed(std::move(failure));
-        }
+    case WaitResult::Completed: return finishRead();
+    case WaitResult::DeadlinePassed:
+        if (std::chrono::steady_clock::now() < deadline) return park();
+        return cancelRead();
+    case WaitResult::Failed: {
+        Error failure = lastSystemError();
+        ReadOutcome late = cancelRead();
+        if (late.kind == ReadOutcome::Kind::Data) return late;
+        return ReadOutcome::failed(std::move(failure));
+    }
     }
     return ReadOutcome::failed(Error::failure("Unexpected wait result"));
 }
@@ -267,8 +266,8 @@ void PipeConnection::armOnParker() noexcept {
         std::lock_guard lock(resumeWaitMutex_);
         // The read's event is manual-reset, so a read that completed before
         // this registration still wakes it at once.
-        registered = ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs,
-                                                   WT_EXECUTEONLYONCE);
+        registered =
+            ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs, WT_EXECUTEONLYONCE);
         if (!registered) resumeWait_ = nullptr;
     }
     // No registered wait to be had: resumed at once, the connection reads

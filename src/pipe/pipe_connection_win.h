@@ -76,7 +76,6 @@ public:
                    std::string pipePath);
 
 private:
-
     enum class WaitResult { Completed, DeadlinePassed, Failed };
     WaitResult waitUntil(HANDLE event, MonotonicTime deadline);
     std::optional<ReadOutcome> startRead();  // empty while the read is in flight
@@ -106,7 +105,7 @@ private:
     std::array<char, kReadBufferSize> readBuffer_{};
     OVERLAPPED readOverlapped_{};
     bool readInFlight_ = false;
-    bool readByParker_ = false;                // the read in flight was issued on the parker's thread
+    bool readByParker_ = false;                 // the read in flight was issued on the parker's thread
     std::optional<ReadOutcome> parkedOutcome_;  // how a read issued by the parker ended at once
     MonotonicTime resumeDeadline_{};
     std::size_t bufferedBegin_ = 0;  // bytes read but not yet handed out: readBuffer_[begin, end)
@@ -116,7 +115,8 @@ private:
     // serving thread, then the parker's (after the post), then the resumed
     // thread (after the wait's callback); each hand-over orders them.
     std::function<void()> resume_;
-    std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is still storing it
+    std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is
+                                  // still storing it
     HANDLE resumeWait_ = nullptr;  // the registered wait, until released
 };
 

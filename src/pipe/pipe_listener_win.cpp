@@ -57,14 +57,9 @@ Result<std::unique_ptr<PipeConnection>> PipeListener::accept() {
         }
         Error failure;
         switch (waitForClient(failure)) {
-            case ConnectResult::Connected:
-                return PipeConnection::adopt(std::move(waiting_), pipePath_);
-            case ConnectResult::ClientLeft:
-                waiting_.reset();
-                continue;
-            case ConnectResult::Failed:
-                waiting_.reset();
-                return failure;
+        case ConnectResult::Connected: return PipeConnection::adopt(std::move(waiting_), pipePath_);
+        case ConnectResult::ClientLeft: waiting_.reset(); continue;
+        case ConnectResult::Failed: waiting_.reset(); return failure;
         }
     }
 }

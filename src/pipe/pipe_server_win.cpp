@@ -45,7 +45,8 @@ public:
             // else inside the session. After a successful arming this thread
             // touches nothing of the task.
             const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
-            Error armed = task->connection_->resumeWhenReadable(*task->parker_, [task] { resume(task); }, deadline);
+            Error armed = task->connection_->resumeWhenReadable(
+                *task->parker_, [task] { resume(task); }, deadline);
             if (armed.ok()) return;
             // No registered wait for this client: it keeps this thread rather
             // than be stranded.

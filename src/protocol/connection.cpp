@@ -12,9 +12,7 @@ namespace brimlox {
 
 namespace {
 
-std::string lineTooLongText() {
-    return "request line exceeds " + std::to_string(kRequestLineLimit) + " bytes";
-}
+std::string lineTooLongText() { return "request line exceeds " + std::to_string(kRequestLineLimit) + " bytes"; }
 
 Response failureResponse(std::string error) { return Response{false, {}, std::move(error)}; }
 
@@ -28,8 +26,7 @@ void logInternalFault(LogSink& log, std::string_view what) noexcept {
 
 }  // namespace
 
-RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, MonotonicTime deadline,
-                                                       std::string& line) {
+RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, MonotonicTime deadline, std::string& line) {
     for (;;) {
         const char* const first = buffer_.data() + begin_;
         const char* const last = buffer_.data() + end_;
@@ -47,15 +44,10 @@ RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, Monot
 
         ReadOutcome read = stream.readSome(buffer_, deadline);
         switch (read.kind) {
-        case ReadOutcome::Kind::Data:
-            end_ = std::min(read.bytes, buffer_.size());
-            break;
-        case ReadOutcome::Kind::EndOfStream:
-            return {Status::EndOfStream, {}};
-        case ReadOutcome::Kind::Failed:
-            return {Status::Failed, std::move(read.error)};
-        case ReadOutcome::Kind::Pending:
-            return {Status::Pending, {}};
+        case ReadOutcome::Kind::Data: end_ = std::min(read.bytes, buffer_.size()); break;
+        case ReadOutcome::Kind::EndOfStream: return {Status::EndOfStream, {}};
+        case ReadOutcome::Kind::Failed: return {Status::Failed, std::move(read.error)};
+        case ReadOutcome::Kind::Pending: return {Status::Pending, {}};
         }
     }
 }
@@ -106,8 +98,7 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
         if (!deadline_) deadline_ = context_.clock.monotonicNow() + kRequestLineTimeout;
         RequestLineReader::Outcome outcome = reader_.readLine(stream_, *deadline_, line_);
         switch (outcome.status) {
-        case RequestLineReader::Status::Pending:
-            return Progress::Parked;
+        case RequestLineReader::Status::Pending: return Progress::Parked;
         case RequestLineReader::Status::Line: {
             // Taken out whole: an idle connection does not keep the memory
             // of its longest line.
@@ -116,8 +107,7 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
             sendResponse(stream_, respondToLine(line, context_), context_.log);
             continue;
         }
-        case RequestLineReader::Status::EndOfStream:
-            return Progress::Ended;
+        case RequestLineReader::Status::EndOfStream: return Progress::Ended;
         case RequestLineReader::Status::Failed:
             context_.log.warning(std::string(kReadFailurePrefix) + outcome.error.message());
             return Progress::Ended;

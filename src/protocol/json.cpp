@@ -22,7 +22,6 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-
 char closerOf(char opener) noexcept { return opener == '{' ? '}' : ']'; }
 
 // A byte as it appears in a fault text: printable ASCII as itself, anything
@@ -68,8 +67,8 @@ private:
     }
 
     Error invalidCharacter(std::string_view context) const {
-        return Error::failure("invalid character " + quoteByte(text_[pos_]) + " at offset " +
-                              std::to_string(pos_) + " " + std::string(context));
+        return Error::failure("invalid character " + quoteByte(text_[pos_]) + " at offset " + std::to_string(pos_) +
+                              " " + std::string(context));
     }
 
     // At the start of a value. Scalars are scanned whole; a container is
@@ -370,8 +369,8 @@ Error parseInteger(std::string_view key, std::string_view number, std::int64_t& 
     for (char c : number.substr(negative ? 1 : 0)) {
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (magnitude > (limit - digit) / 10) {
-            return Error::failure("member \"" + std::string(key) + "\" is out of the 64-bit integer range: " +
-                                  shortened(number));
+            return Error::failure("member \"" + std::string(key) +
+                                  "\" is out of the 64-bit integer range: " + shortened(number));
         }
         magnitude = magnitude * 10 + digit;
     }

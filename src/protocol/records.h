@@ -28,8 +28,8 @@ inline constexpr std::string_view kClashNotRunningData = R"({"message":"Clash no
 
 // One request line from a client.
 struct Request {
-    std::string command;    // matched byte for byte; empty when absent
-    std::string payload;    // exact source text of the value; empty when absent, "null" when null
+    std::string command;         // matched byte for byte; empty when absent
+    std::string payload;         // exact source text of the value; empty when absent, "null" when null
     std::int64_t timestamp = 0;  // client's clock in Unix seconds; 0 when absent
 
     bool operator==(const Request&) const = default;

@@ -44,16 +44,14 @@ void passToManager(SERVICE_STATUS_HANDLE handle, const StatusReport& report) {
 }
 
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
-    static_cast<HostState*>(context)->session.deliver(control, eventType,
-                                                      reinterpret_cast<std::uintptr_t>(eventData));
+    static_cast<HostState*>(context)->session.deliver(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
     return NO_ERROR;
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
     HostState* host = activeHost.load();
     if (!host) return;
-    const SERVICE_STATUS_HANDLE handle =
-        ::RegisterServiceCtrlHandlerExW(host->name.c_str(), controlHandler, host);
+    const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(host->name.c_str(), controlHandler, host);
     // Without a status handle nothing can be reported; the service manager
     // sees the service fail to start.
     if (!handle) return;

@@ -37,10 +37,9 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     serviceLog.info("Starting " + name + " service");
 
     TunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
-    const Error failure = runServiceHost(
-        kServiceName, [&](ControlRequests& requests, StatusReports& reports) {
-            return service.run(requests, reports);
-        });
+    const Error failure = runServiceHost(kServiceName, [&](ControlRequests& requests, StatusReports& reports) {
+        return service.run(requests, reports);
+    });
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());
     else

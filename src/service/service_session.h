@@ -59,14 +59,14 @@ private:
     void finishLogic(const ServiceOutcome& result);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;        // any field below changed
-    std::deque<Control> controls_;           // guarded by mutex_
-    std::optional<StatusReport> pending_;    // guarded by mutex_; the report waiting for the host
-    std::uint64_t reportsSent_ = 0;          // guarded by mutex_
-    std::uint64_t reportsPassed_ = 0;        // guarded by mutex_
+    std::condition_variable changed_;      // any field below changed
+    std::deque<Control> controls_;         // guarded by mutex_
+    std::optional<StatusReport> pending_;  // guarded by mutex_; the report waiting for the host
+    std::uint64_t reportsSent_ = 0;        // guarded by mutex_
+    std::uint64_t reportsPassed_ = 0;      // guarded by mutex_
     bool logicDone_ = false;               // guarded by mutex_
-    ServiceOutcome result_;                   // guarded by mutex_; valid once logicDone_
-    StatusReport current_;                   // guarded by mutex_
+    ServiceOutcome result_;                // guarded by mutex_; valid once logicDone_
+    StatusReport current_;                 // guarded by mutex_
 };
 
 }  // namespace brimlox

@@ -34,20 +34,16 @@ ServiceOutcome TunService::run(ControlRequests& requests, StatusReports& reports
     for (;;) {
         const ControlRequest request = requests.take();
         switch (request.code) {
-            case kControlStop:
-            case kControlShutdown:
-                log_.info("Stopping service...");
-                // The service manager keeps seeing "running" until the core is
-                // down: stop pending is reported only after Stop has returned.
-                core_.stop();
-                reports.send(stopPendingReport());
-                return ServiceOutcome{};
-            case kControlInterrogate:
-                reports.send(request.currentStatus);
-                break;
-            default:
-                reportUnexpected(request);
-                break;
+        case kControlStop:
+        case kControlShutdown:
+            log_.info("Stopping service...");
+            // The service manager keeps seeing "running" until the core is
+            // down: stop pending is reported only after Stop has returned.
+            core_.stop();
+            reports.send(stopPendingReport());
+            return ServiceOutcome{};
+        case kControlInterrogate: reports.send(request.currentStatus); break;
+        default: reportUnexpected(request); break;
         }
     }
 }

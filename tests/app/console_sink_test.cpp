@@ -36,12 +36,13 @@ TEST(ConsoleSink, EachLevelWritesOneNamedLine) {
     sink.error("Failed to create named pipe: Access is denied.");
     sink.info("");
     sink.close();
-    EXPECT_EQ(output.writes(), (std::vector<std::string>{
-                                   "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n",
-                                   "brimlox_tun_service.warn(1): Failed to read request: gone\n",
-                                   "brimlox_tun_service.error(1): Failed to create named pipe: Access is denied.\n",
-                                   "brimlox_tun_service.info(1): \n",
-                               }));
+    EXPECT_EQ(output.writes(),
+              (std::vector<std::string>{
+                  "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n",
+                  "brimlox_tun_service.warn(1): Failed to read request: gone\n",
+                  "brimlox_tun_service.error(1): Failed to create named pipe: Access is denied.\n",
+                  "brimlox_tun_service.info(1): \n",
+              }));
 }
 
 TEST(ConsoleSink, ConcurrentLinesStayWholeAndKeepEachWritersOrder) {

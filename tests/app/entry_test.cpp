@@ -117,19 +117,30 @@ const std::vector<EntryCase>& entryCases() {
          "Service installed successfully\n",
          "",
          0},
-        {"uninstall", {"uninstall"}, Token::Interactive, {"uninstallService"}, "Service uninstalled successfully\n", "", 0},
+        {"uninstall",
+         {"uninstall"},
+         Token::Interactive,
+         {"uninstallService"},
+         "Service uninstalled successfully\n",
+         "",
+         0},
         {"start", {"start"}, Token::Interactive, {"startService"}, "Service started successfully\n", "", 0},
-        {"stop from a scheduled task", {"stop"}, Token::NotInteractive, {"stopService"}, "Service stopped successfully\n",
-         "", 0},
+        {"stop from a scheduled task",
+         {"stop"},
+         Token::NotInteractive,
+         {"stopService"},
+         "Service stopped successfully\n",
+         "",
+         0},
     };
     return cases;
 }
 
 Result<bool> tokenAnswer(Token token) {
     switch (token) {
-        case Token::Interactive: return true;
-        case Token::NotInteractive: return false;
-        case Token::Unreadable: return Error::failure("Access is denied.", 5);
+    case Token::Interactive: return true;
+    case Token::NotInteractive: return false;
+    case Token::Unreadable: return Error::failure("Access is denied.", 5);
     }
     return false;
 }
@@ -228,7 +239,8 @@ TEST(Entry, DebugModeRunsEvenWhenNotInteractive) {
     EXPECT_EQ(runEntry({"debug"}, platform), 0);
     EXPECT_EQ(actionsAfterTokenQuery(platform), std::vector<std::string>{"runPipeServer"});
     ASSERT_EQ(platform.out.writes.size(), 3u);
-    EXPECT_EQ(platform.out.writes[2], "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n");
+    EXPECT_EQ(platform.out.writes[2],
+              "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n");
 }
 
 TEST(FatalLine, PadsEveryFieldToItsWidth) {

@@ -19,9 +19,7 @@ TEST(SystemErrorTest, KnownCodeHasTextWithoutTrailingLineEnd) {
     EXPECT_EQ(error.systemCode(), ERROR_ACCESS_DENIED);
 }
 
-TEST(SystemErrorTest, UnknownCodeFallsBackToNumber) {
-    EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447");
-}
+TEST(SystemErrorTest, UnknownCodeFallsBackToNumber) { EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447"); }
 
 TEST(UniqueHandleTest, ClosesOnceAndKeepsLastError) {
     HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

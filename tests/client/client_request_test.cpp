@@ -28,7 +28,8 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
          R"("config_path":"C:\\cfg\\\"odd\".yaml"},"timestamp":1765000000})"},
         {{"send", R"({"command":"GET_STATUS"})"}, defaultPipe, R"({"command":"GET_STATUS"})"},
         {{"send", ""}, defaultPipe, ""},
-        {{"--pipe", R"(\\.\pipe\other)", "version"}, R"(\\.\pipe\other)",
+        {{"--pipe", R"(\\.\pipe\other)", "version"},
+         R"(\\.\pipe\other)",
          R"({"command":"get_version","timestamp":1765000000})"},
     };
     for (const Case& c : cases) {

@@ -31,8 +31,18 @@ std::vector<std::string> roundTripArguments() {
     std::vector<std::string> arguments;
     for (const testing::QuotingCase& c : testing::quotingCases()) arguments.push_back(c.argument);
     const std::vector<std::string> harder = {
-        R"("")", R"(\\"\\)", R"( \\ )", R"(\"\ \)", R"(ab""cd)", "\t\"\t", R"(x y\\\)", "a  b", R"(\\\\)",
-        R"(C:\Program Files (x86)\core dir\\\)", "\xC3\xA9t\xC3\xA9 \"\xE2\x82\xAC\" \\", "\xF0\x9F\x98\x80\\\"",
+        R"("")",
+        R"(\\"\\)",
+        R"( \\ )",
+        R"(\"\ \)",
+        R"(ab""cd)",
+        "\t\"\t",
+        R"(x y\\\)",
+        "a  b",
+        R"(\\\\)",
+        R"(C:\Program Files (x86)\core dir\\\)",
+        "\xC3\xA9t\xC3\xA9 \"\xE2\x82\xAC\" \\",
+        "\xF0\x9F\x98\x80\\\"",
     };
     arguments.insert(arguments.end(), harder.begin(), harder.end());
     return arguments;
@@ -96,7 +106,8 @@ Result<ProcessOutput> runAndCollect(const std::wstring& application, std::wstrin
     ProcessOutput result;
     char buffer[4096];
     DWORD read = 0;
-    while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) result.output.append(buffer, read);
+    while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+        result.output.append(buffer, read);
     constexpr DWORD kProcessEndTimeoutMs = 30000;
     if (::WaitForSingleObject(processHandle.get(), kProcessEndTimeoutMs) != WAIT_OBJECT_0) {
         ::TerminateProcess(processHandle.get(), 1);

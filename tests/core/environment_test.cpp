@@ -20,16 +20,9 @@ TEST(EnvironmentTest, FindVariableIgnoresCaseAndTakesTheLastEntry) {
         std::optional<std::string> expected;
     };
     const std::vector<FindCase> cases = {
-        {"PATH", "C:\\a;C:\\b"},
-        {"path", "C:\\a;C:\\b"},
-        {"=C:", "C:\\work"},
-        {"=c:", "C:\\work"},
-        {"EMPTY", ""},
-        {"EQ", "b=c"},
-        {"dup", "last"},
-        {"NOEQUALS", std::nullopt},
-        {"PAT", std::nullopt},
-        {"", std::nullopt},
+        {"PATH", "C:\\a;C:\\b"}, {"path", "C:\\a;C:\\b"}, {"=C:", "C:\\work"}, {"=c:", "C:\\work"},
+        {"EMPTY", ""},           {"EQ", "b=c"},           {"dup", "last"},     {"NOEQUALS", std::nullopt},
+        {"PAT", std::nullopt},   {"", std::nullopt},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(c.name);

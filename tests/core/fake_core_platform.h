@@ -333,19 +333,19 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, std::string> files_;               // guarded by mutex_
-    std::map<std::string, FileStatus> statusOverrides_;      // guarded by mutex_
-    std::set<std::string> unreadable_;                       // guarded by mutex_
-    std::optional<std::string> launchFailure_;               // guarded by mutex_
-    std::string launchWarning_;                              // guarded by mutex_
+    std::map<std::string, std::string> files_;                                            // guarded by mutex_
+    std::map<std::string, FileStatus> statusOverrides_;                                   // guarded by mutex_
+    std::set<std::string> unreadable_;                                                    // guarded by mutex_
+    std::optional<std::string> launchFailure_;                                            // guarded by mutex_
+    std::string launchWarning_;                                                           // guarded by mutex_
     std::vector<std::string> environment_{"Path=C:\\Windows", "SYSTEMROOT=C:\\Windows"};  // guarded by mutex_
-    ToolRun toolRun_{{}, 128, "ERROR: no such process.\r\n"};  // guarded by mutex_
-    std::vector<Launch> launches_;                           // guarded by mutex_
-    std::vector<ToolCall> toolCalls_;                        // guarded by mutex_
-    std::vector<std::chrono::milliseconds> pauses_;          // guarded by mutex_
-    bool pausesHeld_ = false;                                // guarded by mutex_
-    int pauseWaiters_ = 0;                                   // guarded by mutex_
-    std::int64_t nextPid_ = 4100;                            // guarded by mutex_
+    ToolRun toolRun_{{}, 128, "ERROR: no such process.\r\n"};                             // guarded by mutex_
+    std::vector<Launch> launches_;                                                        // guarded by mutex_
+    std::vector<ToolCall> toolCalls_;                                                     // guarded by mutex_
+    std::vector<std::chrono::milliseconds> pauses_;                                       // guarded by mutex_
+    bool pausesHeld_ = false;                                                             // guarded by mutex_
+    int pauseWaiters_ = 0;                                                                // guarded by mutex_
+    std::int64_t nextPid_ = 4100;                                                         // guarded by mutex_
 
     std::atomic<bool> writesFail_{false};
     std::atomic<int> timedWaiters_{0};

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_manager.h"
 #include "core/command_line.h"
+#include "core/core_manager.h"
 #include "core/environment.h"
+#include "core/fake_core_platform.h"
 #include "protocol/records.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
 #include "support/wait_until.h"
-#include "core/fake_core_platform.h"
 
 namespace brimlox {
 namespace {
@@ -104,12 +104,12 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
 
     const CoreLaunchSpec spec = platform.lastLaunch().spec;
     EXPECT_EQ(spec.program, "cmd.exe");
-    EXPECT_EQ(spec.commandLine,
-              R"(cmd.exe /d /v:off /s /c ""C:\core\bin\core.exe" "-d" "C:\core\conf" "-f" "C:\core\conf\config.yaml"")");
+    EXPECT_EQ(
+        spec.commandLine,
+        R"(cmd.exe /d /v:off /s /c ""C:\core\bin\core.exe" "-d" "C:\core\conf" "-f" "C:\core\conf\config.yaml"")");
     EXPECT_EQ(spec.workingDirectory, kConfigDir);
-    EXPECT_EQ(spec.environment,
-              (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
-                                        R"(PATH=C:\core\conf;C:\core\bin;C:\Windows;C:\tools)"}));
+    EXPECT_EQ(spec.environment, (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
+                                                          R"(PATH=C:\core\conf;C:\core\bin;C:\Windows;C:\tools)"}));
 
     EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
 }
@@ -136,7 +136,8 @@ TEST_F(ManagerTest, TaskkillOutcomeIsLoggedWithItsOutput) {
         std::string line;
     };
     const Case cases[] = {
-        {{{}, 128, "ERROR: not found.\r\n"}, "info: Step 2: taskkill result: ERROR: not found.\r\n (error: exit status 128)"},
+        {{{}, 128, "ERROR: not found.\r\n"},
+         "info: Step 2: taskkill result: ERROR: not found.\r\n (error: exit status 128)"},
         {{{}, 65536, ""}, "info: Step 2: taskkill result:  (error: exit status 0x10000)"},
         {{{}, 0, "SUCCESS: killed.\r\n"}, "info: Step 2: taskkill success: SUCCESS: killed.\r\n"},
         {{Error::failure("file not found"), 0, ""}, "info: Step 2: taskkill result:  (error: file not found)"},
@@ -172,7 +173,8 @@ TEST_F(ManagerTest, FailedChecksComeAfterEndingTheOldCore) {
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(result.data.empty());
-        EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(oldPid) + ")"));
+        EXPECT_TRUE(
+            hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(oldPid) + ")"));
         EXPECT_TRUE(hasLine("info: Step 2: Checking for orphaned Clash processes: " + c.imageName));
         EXPECT_TRUE(hasLine("info: Step 4: Resetting internal state"));
         EXPECT_FALSE(hasLine("info: Step 5: Starting Clash process..."));
@@ -260,7 +262,8 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         const auto texts = caseLog.texts();
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: The directory name is invalid."),
+        EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                             "error: Step 5: FAILED to start Clash: The directory name is invalid."),
                   c.errorLogged ? 1 : 0);
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
         EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
@@ -344,9 +347,12 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     // The watcher waits for the stop's lock, so its line comes after.
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
     const auto lines = log.texts();
-    const auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+    const auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
     EXPECT_LT(at("info: Stopping Clash process PID 4100"), at("info: Clash stopped successfully"));
-    EXPECT_LT(at("info: Clash stopped successfully"), at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
+    EXPECT_LT(at("info: Clash stopped successfully"),
+              at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
 
     EXPECT_EQ(manager.stop().data, kClashNotRunningData);
 }
@@ -394,7 +400,8 @@ TEST_F(ManagerTest, SecondStartReplacesCoreAndOldWatcherKeepsNewRecord) {
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 4100)"));
     EXPECT_EQ(first.process->terminateCalls(), 1);
 
-    ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1")) << ::testing::PrintToString(log.texts());
+    ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"))
+        << ::testing::PrintToString(log.texts());
     EXPECT_EQ(manager.status().data, statusData(true, replacement.process->id, 0));
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
@@ -440,8 +447,8 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(start().success);
         // The old core's tasks end once its process has; the new core's three remain.
-        ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" + std::to_string(platform.lastLaunch().process->id) +
-                           " ========"));
+        ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" +
+                           std::to_string(platform.lastLaunch().process->id) + " ========"));
         EXPECT_TRUE(testing::waitUntil([&] { return resources.liveTasks.load() == 3; }, 5s))
             << resources.liveTasks.load();
         EXPECT_EQ(resources.openPipes.load(), 2);

@@ -144,10 +144,10 @@ TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     const CommandResult started = startWith(
         "out plain line\n"
         "out Tunnel up\n"
-        "outraw 630d0a0d0a\n"       // "c" CRLF, then an empty CRLF line
+        "outraw 630d0a0d0a\n"  // "c" CRLF, then an empty CRLF line
         "outrepeat 65535 a\n"
         "err TUN on stderr\n"
-        "errraw 6c617374\n"         // "last" without a line feed
+        "errraw 6c617374\n"  // "last" without a line feed
         "sleep 700\n"
         "exit 0\n");
     ASSERT_TRUE(started.success) << started.error;
@@ -162,7 +162,8 @@ TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     const std::vector<std::string> lines = log_.texts();
     std::vector<std::string> stdoutLines, stderrLines;
     for (const std::string& line : lines) {
-        if (line.rfind("info: [Clash] ", 0) == 0 || line.rfind("info: [TUN ACTIVITY] ", 0) == 0) stdoutLines.push_back(line);
+        if (line.rfind("info: [Clash] ", 0) == 0 || line.rfind("info: [TUN ACTIVITY] ", 0) == 0)
+            stdoutLines.push_back(line);
         if (line.rfind("warn: [Clash ERR] ", 0) == 0) stderrLines.push_back(line);
     }
     EXPECT_EQ(stdoutLines, (std::vector<std::string>{"info: [Clash] plain line", "info: [TUN ACTIVITY] Tunnel up",
@@ -284,7 +285,8 @@ TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCore) {
     const CommandResult second = startWith("wait-forever\n");
     ASSERT_TRUE(second.success) << second.error;
     EXPECT_NE(pidOf(first), pidOf(second));
-    EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pidOf(first)) + ")"));
+    EXPECT_TRUE(
+        hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pidOf(first)) + ")"));
     ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(first), "code 1")));
     EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(second), 0}));
 }

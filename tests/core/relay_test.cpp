@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/fake_core_platform.h"
 #include "core/output_relay.h"
 #include "support/recording_sink.h"
-#include "core/fake_core_platform.h"
 
 namespace brimlox {
 namespace {
@@ -36,7 +36,9 @@ std::vector<RelayCase> relayCases() {
           "info: [Clash] the tUn", "info: [Clash] TuN"}},
         {"bytes passed undecoded", std::string("\xff\xfe\x00z\n", 5), {std::string("info: [Clash] \xff\xfe\x00z", 18)}},
         {"longest line relayed", longest + "\nafter\n", {"info: [Clash] " + longest, "info: [Clash] after"}},
-        {"longest line with cr", longest.substr(1) + "\r\nafter\n", {"info: [Clash] " + longest.substr(1), "info: [Clash] after"}},
+        {"longest line with cr",
+         longest.substr(1) + "\r\nafter\n",
+         {"info: [Clash] " + longest.substr(1), "info: [Clash] after"}},
         {"cr pushes line over limit", longest + "\r\nafter\n", {}},
         {"over-long line ends relay", "before\n" + tooLong + "\nafter\n", {"info: [Clash] before"}},
         {"over-long last line dropped", tooLong, {}},
@@ -68,11 +70,10 @@ TEST(RelayTest, TunFormsMatchWithCaseAnywhereInTheLine) {
         bool tun;
     };
     const Case cases[] = {
-        {"TUN", true},        {"Tun", true},         {"tun", true},        {"tunnel", true},
-        {"a TUN b", true},    {"end tun", true},     {"uuu Tun", true},    {"UUN TUN", true},
-        {"", false},          {"tu", false},         {"un", false},        {"tUn", false},
-        {"TUn", false},       {"tUN", false},        {"TuN", false},       {"t un", false},
-        {"Uun tuN tU n", false},
+        {"TUN", true},     {"Tun", true},           {"tun", true},     {"tunnel", true}, {"a TUN b", true},
+        {"end tun", true}, {"uuu Tun", true},       {"UUN TUN", true}, {"", false},      {"tu", false},
+        {"un", false},     {"tUn", false},          {"TUn", false},    {"tUN", false},   {"TuN", false},
+        {"t un", false},   {"Uun tuN tU n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.line));

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using testing::RegisteringSystem;
 using testing::ServiceRemover;
 
-constexpr const wchar_t* kSourceKeyPath = LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\brimlox_tun_service)";
+constexpr const wchar_t* kSourceKeyPath =
+    LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\brimlox_tun_service)";
 
 struct Registration {
     DWORD serviceType = 0;
@@ -89,9 +90,7 @@ std::string sourceValue(const wchar_t* name) {
     return "type " + std::to_string(type);
 }
 
-void deleteSourceKey() {
-    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKeyPath);
-}
+void deleteSourceKey() { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKeyPath); }
 
 // Every test starts and ends with neither service nor event source.
 class InstallTest : public ::testing::Test {
@@ -195,8 +194,7 @@ TEST_F(InstallTest, StartAndStopOfAServiceThatIsNotInstalled) {
 }
 
 TEST_F(InstallTest, RecoveryActionsAreRegistered) {
-    if (testing::runningUnderWine())
-        GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
+    if (testing::runningUnderWine()) GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
     ASSERT_FALSE(installService(testing::realServices()).failed());
     UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_CONFIG);
     ASSERT_TRUE(service.valid());

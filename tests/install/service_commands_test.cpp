@@ -70,7 +70,8 @@ public:
         expectOpen(service);
         if (refused("setRestartActions")) return failure("setRestartActions");
         restartActions = "reset " + std::to_string(reset) + ":";
-        for (std::size_t i = 0; i < count; ++i) restartActions += " restart after " + std::to_string(actions[i].delayMs);
+        for (std::size_t i = 0; i < count; ++i)
+            restartActions += " restart after " + std::to_string(actions[i].delayMs);
         return {};
     }
     Error startService(Handle service) override {
@@ -185,8 +186,7 @@ TEST(InstallServiceTest, RegistersTheServiceAndItsEventSource) {
     EXPECT_EQ(system.registration.name, "brimlox_tun_service");
     EXPECT_EQ(system.registration.displayName, "Brimlox TUN Service");
     EXPECT_EQ(system.registration.account, "LocalSystem");
-    EXPECT_EQ(system.description,
-              "Enables TUN mode for Brimlox Vizor by running Clash core with system privileges");
+    EXPECT_EQ(system.description, "Enables TUN mode for Brimlox Vizor by running Clash core with system privileges");
     EXPECT_EQ(system.restartActions, "reset 86400: restart after 5000 restart after 10000 restart after 30000");
     EXPECT_EQ(system.sourceValues, kSourceValues);
     EXPECT_TRUE(system.printed.empty());
@@ -247,8 +247,8 @@ TEST(InstallServiceTest, FailuresBeforeTheServiceExistsReturnTheSystemErrorAndRe
           "closeServiceHandle 1"}},
         // A service is never left without its description: it is deleted again.
         {"setDescription",
-         {"moduleFileName 1024", "openManager", "openService brimlox_tun_service", "createService",
-          "setDescription", "deleteService", "closeServiceHandle 3", "closeServiceHandle 1"}},
+         {"moduleFileName 1024", "openManager", "openService brimlox_tun_service", "createService", "setDescription",
+          "deleteService", "closeServiceHandle 3", "closeServiceHandle 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refused);
@@ -278,7 +278,8 @@ TEST(InstallServiceTest, RefusedRecoveryActionsWarnAndInstallationGoesOn) {
     FakeServiceSystem system;
     system.refuse = {"setRestartActions"};
     EXPECT_FALSE(installService(system).failed());
-    EXPECT_EQ(system.printed, (std::vector<std::string>{"Warning: Failed to set recovery options: setRestartActions refused"}));
+    EXPECT_EQ(system.printed,
+              (std::vector<std::string>{"Warning: Failed to set recovery options: setRestartActions refused"}));
     EXPECT_TRUE(system.serviceInstalled);
     EXPECT_EQ(system.sourceValues, kSourceValues);
     expectAllClosed(system);
@@ -318,11 +319,10 @@ TEST(InstallServiceTest, EventSourceFailuresAreIgnoredAndAnExistingSourceIsUntou
         system.sourceKeyExists = c.sourceKeyExists;
         if (c.sourceKeyExists) system.sourceValues = {{"EventMessageFile", "expand kept"}};
         EXPECT_FALSE(installService(system).failed());
-        EXPECT_EQ(system.calls,
-                  concat(concat({"moduleFileName 1024", "openManager", "openService brimlox_tun_service",
-                                 "createService", "setDescription", "setRestartActions"},
-                                c.sourceCalls),
-                         {"closeServiceHandle 3", "closeServiceHandle 1"}));
+        EXPECT_EQ(system.calls, concat(concat({"moduleFileName 1024", "openManager", "openService brimlox_tun_service",
+                                               "createService", "setDescription", "setRestartActions"},
+                                              c.sourceCalls),
+                                       {"closeServiceHandle 3", "closeServiceHandle 1"}));
         EXPECT_EQ(system.sourceValues, c.values);
         EXPECT_TRUE(system.printed.empty());
         expectAllClosed(system);
@@ -408,10 +408,10 @@ TEST(StartStopServiceTest, RequestsAndErrorTexts) {
         std::string error;
         Calls calls;
     };
-    const Calls startCalls = {"openManager", "openService brimlox_tun_service", "startService",
-                              "closeServiceHandle 2", "closeServiceHandle 1"};
-    const Calls stopCalls = {"openManager", "openService brimlox_tun_service", "stopService",
-                             "closeServiceHandle 2", "closeServiceHandle 1"};
+    const Calls startCalls = {"openManager", "openService brimlox_tun_service", "startService", "closeServiceHandle 2",
+                              "closeServiceHandle 1"};
+    const Calls stopCalls = {"openManager", "openService brimlox_tun_service", "stopService", "closeServiceHandle 2",
+                             "closeServiceHandle 1"};
     const Calls notOpened = {"openManager", "openService brimlox_tun_service", "closeServiceHandle 1"};
     const std::vector<Case> cases = {
         {"start", &startService, {}, true, "", startCalls},
@@ -420,10 +420,13 @@ TEST(StartStopServiceTest, RequestsAndErrorTexts) {
         {"stop without the manager", &stopService, {"openManager"}, true, "openManager refused", {"openManager"}},
         {"start not installed", &startService, {}, false, "could not access service: openService refused", notOpened},
         {"stop not installed", &stopService, {}, false, "could not access service: openService refused", notOpened},
-        {"start refused", &startService, {"startService"}, true, "could not start service: startService refused",
+        {"start refused",
+         &startService,
+         {"startService"},
+         true,
+         "could not start service: startService refused",
          startCalls},
-        {"stop refused", &stopService, {"stopService"}, true, "could not stop service: stopService refused",
-         stopCalls},
+        {"stop refused", &stopService, {"stopService"}, true, "could not stop service: stopService refused", stopCalls},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -136,11 +136,13 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     Result<PipeClient> next = connectTo(*world);
     ASSERT_TRUE(next.ok()) << next.error().message();
     Result<std::string> response = next->request(withNow("get_version"), 10s);
-    ASSERT_TRUE(response.ok()) << response.error().message() << "; log: " << ::testing::PrintToString(world->log.texts());
+    ASSERT_TRUE(response.ok()) << response.error().message()
+                               << "; log: " << ::testing::PrintToString(world->log.texts());
     EXPECT_EQ(*response, kVersionResponse);
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
-    EXPECT_TRUE(testing::waitUntil([&] { return testing::pipeInstances(*next) == testing::kListeningInstances + 1; }, 10s))
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(*next) == testing::kListeningInstances + 1; }, 10s))
         << testing::pipeInstances(*next);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
@@ -250,8 +252,9 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
         for (int i = kIdle - 1; i >= 0; --i) {
             Result<std::string> response = clients[i].request(withNow(i % 2 ? "get_version" : "get_status"), 10s);
             ASSERT_TRUE(response.ok()) << "round " << round << ", client " << i << ": " << response.error().message()
-                                  << "; log: " << ::testing::PrintToString(world->log.texts());
-            EXPECT_EQ(*response, i % 2 ? kVersionResponse : R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+                                       << "; log: " << ::testing::PrintToString(world->log.texts());
+            EXPECT_EQ(*response,
+                      i % 2 ? kVersionResponse : R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
         }
         std::this_thread::sleep_for(kParkingLinger + 100ms);
     }
@@ -266,7 +269,8 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     // watches the others' instances go.
     PipeClient last = std::move(clients.front());
     clients.clear();
-    EXPECT_TRUE(testing::waitUntil([&] { return testing::pipeInstances(last) == testing::kListeningInstances + 1; }, 10s))
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(last) == testing::kListeningInstances + 1; }, 10s))
         << testing::pipeInstances(last);
     last.close();
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});

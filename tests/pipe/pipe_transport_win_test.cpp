@@ -150,8 +150,7 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
     auto send = [](std::string bytes) { return [bytes](PipeClient& c) { ASSERT_FALSE((c.send(bytes)).failed()); }; };
     const std::vector<ParkedReadCase> cases{
         {"bytes arrive while parked", send("later\n"), false, 10s, ReadOutcome::Kind::Data, "later\n"},
-        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, ReadOutcome::Kind::Data,
-         "early\n"},
+        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, ReadOutcome::Kind::Data, "early\n"},
         {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, ReadOutcome::Kind::EndOfStream,
          ""},
         {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s,
@@ -260,7 +259,8 @@ TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
         connections.push_back(std::move(*connection));
     }
     // Every connection is its own channel: a line sent on one arrives on it alone.
-    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_FALSE((clients[i].send("to " + std::to_string(i) + "\n")).failed());
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        ASSERT_FALSE((clients[i].send("to " + std::to_string(i) + "\n")).failed());
     for (std::size_t i = 0; i < connections.size(); ++i)
         EXPECT_EQ(readText(*connections[i], after(5s)), "to " + std::to_string(i) + "\n");
     // And no spare instance waits between accepts: a client now finds the pipe busy.

@@ -26,7 +26,8 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
     const CommandResult status = preset.statusResult;
     const CommandResult started = preset.startResult;
     const CommandResult stopped = preset.stopResult;
-    const std::string rawPayload = R"({ "binary_path" : "C:\\c.exe", "CONFIG_DIR":"C:\\d", "config_path":"C:\\d\\c.yaml" })";
+    const std::string rawPayload =
+        R"({ "binary_path" : "C:\\c.exe", "CONFIG_DIR":"C:\\d", "config_path":"C:\\d\\c.yaml" })";
 
     const CommandCase cases[] = {
         {{"get_status", "", 0}, status, {"status"}, {}},
@@ -37,7 +38,9 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
          {R"(start(C:\c.exe|C:\d|C:\d\c.yaml))"},
          {"info: Received start_clash payload (raw): " + rawPayload}},
         {{"start_clash", "null", 0}, started, {"start(||)"}, {"info: Received start_clash payload (raw): null"}},
-        {{"start_clash", R"({"other":1})", 0}, started, {"start(||)"},
+        {{"start_clash", R"({"other":1})", 0},
+         started,
+         {"start(||)"},
          {R"(info: Received start_clash payload (raw): {"other":1})"}},
         {{"start_clash", "", 0},
          CommandResult::failed("Invalid payload: unexpected end of JSON input"),
@@ -50,7 +53,8 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
          {R"(info: Received start_clash payload (raw): "{\"binary_path\":\"a\"}")",
           R"(error: Failed to parse payload: expected a JSON object, got string, raw: "{\"binary_path\":\"a\"}")"}},
         {{"start_clash", R"({"binary_path":7})", 0},
-         CommandResult::failed(R"(Invalid payload: member "binary_path" has the wrong type: expected string, got number 7)"),
+         CommandResult::failed(
+             R"(Invalid payload: member "binary_path" has the wrong type: expected string, got number 7)"),
          {},
          {R"(info: Received start_clash payload (raw): {"binary_path":7})",
           R"(error: Failed to parse payload: member "binary_path" has the wrong type: expected string, got number 7, raw: {"binary_path":7})"}},
@@ -78,7 +82,8 @@ TEST(HandleCommand, PassesTheCoreResultThroughUnchanged) {
     RecordingSink log;
     core.startResult = CommandResult::failed("Binary not found: C:\\missing <1>.exe");
     core.statusResult = CommandResult::succeeded(R"({"running":true,"pid":77,"uptime":3})");
-    const CommandResult start = handleCommand({"start_clash", R"({"binary_path":"C:\\missing <1>.exe"})", 0}, core, log);
+    const CommandResult start =
+        handleCommand({"start_clash", R"({"binary_path":"C:\\missing <1>.exe"})", 0}, core, log);
     EXPECT_FALSE(start.success);
     EXPECT_EQ(start.error, "Binary not found: C:\\missing <1>.exe");
     const CommandResult status = handleCommand({"get_status", "", 0}, core, log);

@@ -25,9 +25,12 @@ using testing::RecordingCore;
 using testing::RecordingSink;
 using testing::ScriptedStream;
 
-const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})" "\n";
-const std::string kIdleStatusLine = R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})" "\n";
-const std::string kStaleLine = R"({"success":false,"error":"Request timestamp invalid or expired"})" "\n";
+const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})"
+                                 "\n";
+const std::string kIdleStatusLine = R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})"
+                                    "\n";
+const std::string kStaleLine = R"({"success":false,"error":"Request timestamp invalid or expired"})"
+                               "\n";
 
 std::string failureLine(const std::string& jsonEscapedError) {
     return R"({"success":false,"error":")" + jsonEscapedError + "\"}\n";
@@ -89,7 +92,10 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
          {"\n", version},
          failureLine("Invalid request: unexpected end of JSON input") + kVersionLine,
          {}},
-        {"a line of only a carriage return", {"\r\n"}, failureLine("Invalid request: unexpected end of JSON input"), {}},
+        {"a line of only a carriage return",
+         {"\r\n"},
+         failureLine("Invalid request: unexpected end of JSON input"),
+         {}},
         {"the line null", {"null\n"}, kStaleLine, {}},
         {"an undecodable line, then a good one",
          {"{bad\n" + status},
@@ -97,11 +103,14 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
              kIdleStatusLine,
          {"status"}},
         {"a line longer than the read buffer", {longLine, status}, kVersionLine + kIdleStatusLine, {"status"}},
-        {"a long line in buffer-sized writes", splitEvery(longLine + status, 4096), kVersionLine + kIdleStatusLine,
+        {"a long line in buffer-sized writes",
+         splitEvery(longLine + status, 4096),
+         kVersionLine + kIdleStatusLine,
          {"status"}},
         {"a partial last line is dropped", {version, R"({"command":"get_status")"}, kVersionLine, {}},
         {"a stale request is refused before its command is looked at",
-         {R"({"command":"no_such_command","timestamp":1})" "\n"},
+         {R"({"command":"no_such_command","timestamp":1})"
+          "\n"},
          kStaleLine,
          {}},
         {"a timestamp as a string",
@@ -114,11 +123,14 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
                      std::to_string(now()) + ".0"),
          {}},
         {"a timestamp with an exponent",
-         {R"({"command":"get_status","timestamp":1.7e9})" "\n"},
+         {R"({"command":"get_status","timestamp":1.7e9})"
+          "\n"},
          failureLine(R"(Invalid request: member \"timestamp\" has the wrong type: expected integer, got number 1.7e9)"),
          {}},
         {"key names in any case",
-         {R"({"Command":"get_version","TIMESTAMP":)" + std::to_string(now()) + R"(,"id":7})" "\n"},
+         {R"({"Command":"get_version","TIMESTAMP":)" + std::to_string(now()) +
+          R"(,"id":7})"
+          "\n"},
          kVersionLine,
          {}},
         {"a command in the wrong case", {request("GET_STATUS")}, failureLine("Unknown command: GET_STATUS"), {}},
@@ -130,7 +142,10 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
          {request("<script>&")},
          failureLine(R"(Unknown command: \u003cscript\u003e\u0026)"),
          {}},
-        {"stop with no core", {request("stop_clash")}, R"({"success":true,"data":{"message":"Clash not running"}})" "\n",
+        {"stop with no core",
+         {request("stop_clash")},
+         R"({"success":true,"data":{"message":"Clash not running"}})"
+         "\n",
          {"stop"}},
     };
     for (const FramingCase& c : cases) {
@@ -156,8 +171,8 @@ TEST_F(ConnectionTest, AcceptsTimestampsFromThirtySecondsBehindToFiveAhead) {
         bool fresh;
     };
     const Case cases[] = {
-        {now() - 30, true}, {now() + 5, true},     {now() - 31, false}, {now() + 6, false},
-        {now() * 1000, false}, {kMin, false},      {kMax, false},       {0, false},
+        {now() - 30, true},    {now() + 5, true}, {now() - 31, false}, {now() + 6, false},
+        {now() * 1000, false}, {kMin, false},     {kMax, false},       {0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timestamp);
@@ -176,10 +191,11 @@ TEST_F(ConnectionTest, StartClashLogsThePayloadExactlyAsReceived) {
     stream.send(R"({"command":"start_clash","payload": {"binary_path" : "C:\\core <1>.exe"} ,"timestamp":)" +
                 std::to_string(now()) + "}\r\n");
     serve(stream);
-    EXPECT_EQ(stream.output(), R"({"success":true,"data":{"running":true,"pid":4242,"uptime":0}})" "\n");
+    EXPECT_EQ(stream.output(), R"({"success":true,"data":{"running":true,"pid":4242,"uptime":0}})"
+                               "\n");
     EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\core <1>.exe||)"}));
-    EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{R"(info: Received start_clash payload (raw): {"binary_path" : "C:\\core <1>.exe"})"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               R"(info: Received start_clash payload (raw): {"binary_path" : "C:\\core <1>.exe"})"}));
 }
 
 TEST_F(ConnectionTest, ClientClosingMidLineGetsNoResponseAndNoLog) {
@@ -211,7 +227,8 @@ TEST_F(ConnectionTest, OneDeadlineOnTheMonotonicClockHoldsForTheWholeLine) {
     stream.send(line.substr(0, 5), 12s).send(line.substr(5, 5), 12s).send(line.substr(10), 12s);
     serve(stream);
     EXPECT_EQ(stream.output(), "");
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
     ASSERT_EQ(stream.deadlines().size(), 3u);
     for (const MonotonicTime deadline : stream.deadlines()) EXPECT_EQ(deadline, start + kRequestLineTimeout);
     EXPECT_EQ(stream.closeCount(), 1);
@@ -235,7 +252,8 @@ TEST_F(ConnectionTest, DeadlineIsSetAfterEachResponseSoSlowCommandsDoNotCount) {
     serve(stream);
     // The third line comes 31 s after the second response: too late.
     EXPECT_EQ(stream.output(), kIdleStatusLine + kIdleStatusLine);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
     ASSERT_EQ(stream.deadlines().size(), 3u);
     EXPECT_EQ(stream.deadlines()[0], start + 30s);
     EXPECT_EQ(stream.deadlines()[1], start + 25s + 100s + 30s);
@@ -282,9 +300,9 @@ TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
         std::string tail;
     };
     const Case cases[] = {
-        {kNoShift, "\n"},                        // the line feed right after the cap
-        {request("get_version"), "\n"},          // ... arriving in the read that crosses the cap
-        {kNoShift, std::string(1 << 20, 'q')},   // a client that keeps on sending
+        {kNoShift, "\n"},                       // the line feed right after the cap
+        {request("get_version"), "\n"},         // ... arriving in the read that crosses the cap
+        {kNoShift, std::string(1 << 20, 'q')},  // a client that keeps on sending
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.before.size()) + "/" + std::to_string(c.tail.size()));
@@ -292,8 +310,7 @@ TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
         ScriptedStream stream(clock);
         stream.send(c.before + paddedRequest(now(), kRequestLineLimit) + c.tail).send(request("get_version"));
         serve(stream);
-        EXPECT_EQ(stream.output(),
-                  (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
+        EXPECT_EQ(stream.output(), (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
         EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + RequestLineReader::kBufferSize);
         EXPECT_FALSE(stream.scriptUsedUp());
@@ -373,7 +390,8 @@ TEST_F(ConnectionTest, AnExceptionEndsOnlyItsOwnConnection) {
     inner.send(request("get_version"));
     ThrowingWriteStream throwing(inner);
     handleConnection(throwing, context);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Connection closed after an internal fault: write exploded"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"warn: Connection closed after an internal fault: write exploded"}));
     EXPECT_EQ(inner.closeCount(), 1);
 }
 
@@ -394,38 +412,52 @@ TEST_F(ConnectionTest, AParkedSessionContinuesWhereItStoppedWithTheLinesDeadline
          [](ScriptedStream& s, const std::string& first, const std::string&) {
              s.send(first.substr(0, 10)).park(5s).send(first.substr(10));
          },
-         kVersionLine, {}, 1},
+         kVersionLine,
+         {},
+         1},
         {"park before the first byte",
          [](ScriptedStream& s, const std::string& first, const std::string&) { s.park(20s).send(first); },
-         kVersionLine, {}, 1},
+         kVersionLine,
+         {},
+         1},
         {"two lines with a park between",
          [](ScriptedStream& s, const std::string& first, const std::string& second) {
              s.send(first).park(20s).send(second);
          },
-         kVersionLine + kIdleStatusLine, {}, 1},
+         kVersionLine + kIdleStatusLine,
+         {},
+         1},
         {"several parks inside one line, within its 30 s",
          [](ScriptedStream& s, const std::string& first, const std::string&) {
              s.send(first.substr(0, 3)).park(9s).send(first.substr(3, 7)).park(9s).park(9s).send(first.substr(10));
          },
-         kVersionLine, {}, 3},
+         kVersionLine,
+         {},
+         3},
         {"deadline passes while parked",
-         [](ScriptedStream& s, const std::string& first, const std::string&) {
-             s.send(first.substr(0, 10)).park(30s);
-         },
-         "", {timeoutLog}, 1},
+         [](ScriptedStream& s, const std::string& first, const std::string&) { s.send(first.substr(0, 10)).park(30s); },
+         "",
+         {timeoutLog},
+         1},
         {"parks adding up past the deadline",
          [](ScriptedStream& s, const std::string& first, const std::string&) {
              s.send(first.substr(0, 10)).park(15s).park(15s);
          },
-         "", {timeoutLog}, 2},
+         "",
+         {timeoutLog},
+         2},
         {"end of stream while parked",
          [](ScriptedStream& s, const std::string& first, const std::string&) { s.send(first.substr(0, 10)).park(1s); },
-         "", {}, 1},
+         "",
+         {},
+         1},
         {"read failure after a park",
          [](ScriptedStream& s, const std::string& first, const std::string&) {
              s.send(first.substr(0, 10)).park(1s).fail("The pipe has been ended.");
          },
-         "", {"warn: Failed to read request: The pipe has been ended."}, 1},
+         "",
+         {"warn: Failed to read request: The pipe has been ended."},
+         1},
     };
     for (const ParkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,7 +508,8 @@ TEST_F(ConnectionTest, AResumedLineGetsItsDeadlineFromWhenItBeganNotFromTheResum
     EXPECT_EQ(*session.lineDeadline(), start + 5s + kRequestLineTimeout);
     EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Ended);
     EXPECT_EQ(stream.output(), kVersionLine);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
     EXPECT_EQ(stream.closeCount(), 1);
 }
 

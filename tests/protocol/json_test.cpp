@@ -107,9 +107,9 @@ TEST(JsonDecode, StringsUseStandardEscapesAndMendBadUnicodeAsReplacementCharacte
         {R"(\ud800\n)", fffd + "\n"},
         {"\xc3\xa9\xf0\x9f\x98\x80\x7f", "\xc3\xa9\xf0\x9f\x98\x80\x7f"},
         {"a\xffz", "a" + fffd + "z"},
-        {"\xe2\x82", fffd + fffd},              // truncated sequence: one per byte
-        {"\xc0\xaf", fffd + fffd},              // overlong
-        {"\xed\xa0\x80", fffd + fffd + fffd},   // an encoded surrogate
+        {"\xe2\x82", fffd + fffd},                        // truncated sequence: one per byte
+        {"\xc0\xaf", fffd + fffd},                        // overlong
+        {"\xed\xa0\x80", fffd + fffd + fffd},             // an encoded surrogate
         {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {"\x80", fffd},
     };

@@ -18,8 +18,8 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 struct RequestCase {
     std::string line;
-    Request expected;    // when fault is empty
-    std::string fault;   // the reader's description
+    Request expected;   // when fault is empty
+    std::string fault;  // the reader's description
 };
 
 TEST(DecodeRequest, ReadsMembersByTheWireRules) {
@@ -48,11 +48,14 @@ TEST(DecodeRequest, ReadsMembersByTheWireRules) {
         {R"({"timestamp":1700000000000})", {"", "", 1700000000000}, ""},
         {"", {}, "unexpected end of JSON input"},
         {"\n", {}, "unexpected end of JSON input"},
-        {R"({"timestamp":9223372036854775808})", {},
+        {R"({"timestamp":9223372036854775808})",
+         {},
          "member \"timestamp\" is out of the 64-bit integer range: 9223372036854775808"},
-        {R"({"timestamp":-9223372036854775809})", {},
+        {R"({"timestamp":-9223372036854775809})",
+         {},
          "member \"timestamp\" is out of the 64-bit integer range: -9223372036854775809"},
-        {R"({"timestamp":123456789012345678901234567890123456789})", {},
+        {R"({"timestamp":123456789012345678901234567890123456789})",
+         {},
          "member \"timestamp\" is out of the 64-bit integer range: 12345678901234567890123456789012..."},
         {R"({"timestamp":"1700000000"})", {}, "member \"timestamp\" has the wrong type: expected integer, got string"},
         {R"({"timestamp":1.0})", {}, "member \"timestamp\" has the wrong type: expected integer, got number 1.0"},
@@ -106,7 +109,8 @@ struct PayloadCase {
 TEST(DecodeStartClashPayload, ReadsThreePathsOrNamesTheFault) {
     const PayloadCase cases[] = {
         {R"({"binary_path":"C:\\core\\core.exe","config_dir":"C:\\cfg","config_path":"C:\\cfg\\config.yaml"})",
-         {R"(C:\core\core.exe)", R"(C:\cfg)", R"(C:\cfg\config.yaml)"}, ""},
+         {R"(C:\core\core.exe)", R"(C:\cfg)", R"(C:\cfg\config.yaml)"},
+         ""},
         {R"({"Binary_Path":"a","CONFIG_DIR":null,"config_path":"<&>"})", {"a", "", "<&>"}, ""},
         {"null", {}, ""},
         {"{}", {}, ""},

@@ -81,9 +81,7 @@ public:
 
     void close() override { ++closeCount_; }
 
-    static std::string timeoutText() {
-        return "Pipe IO timed out waiting for '" + std::string(kPipeName) + "'";
-    }
+    static std::string timeoutText() { return "Pipe IO timed out waiting for '" + std::string(kPipeName) + "'"; }
 
     const std::vector<std::string>& writes() const { return writes_; }
     std::string output() const {

@@ -31,8 +31,8 @@ bool isLow(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 TEST(EventLogTextTest, MessagesWithinTheLimitAreOneUnchangedString) {
     const std::string atLimit(kMaxInsertionStringLength, 'x');
     const std::string accents = "caf\xC3\xA9 \xF0\x9F\x98\x80";
-    for (const std::string& message : {std::string(), std::string("Starting brimlox_tun_service service"), accents,
-                                       atLimit}) {
+    for (const std::string& message :
+         {std::string(), std::string("Starting brimlox_tun_service service"), accents, atLimit}) {
         SCOPED_TRACE(message.size());
         const std::vector<std::u16string> pieces = eventLogInsertionStrings(message);
         ASSERT_EQ(pieces.size(), 1u);

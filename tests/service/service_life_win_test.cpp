@@ -97,9 +97,8 @@ std::string askPipe(const std::string& request) {
 }
 
 std::string request(const std::string& command, const std::string& payload = "") {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string text = R"({"command":")" + command + R"(")";
     if (!payload.empty()) text += R"(,"payload":)" + payload;
     return text + R"(,"timestamp":)" + std::to_string(now) + "}";
@@ -109,7 +108,8 @@ std::string request(const std::string& command, const std::string& payload = "")
 // announces itself and then never ends.
 struct CoreFolder {
     CoreFolder() {
-        const std::wstring unique = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+        const std::wstring unique =
+            std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
         root = testing::ownDirectory() + L"\\life core " + unique;
         const std::wstring bin = root + L"\\bin";
         conf = root + L"\\conf";
@@ -118,7 +118,8 @@ struct CoreFolder {
         script = conf + L"\\script.txt";
         ready = ::CreateDirectoryW(root.c_str(), nullptr) && ::CreateDirectoryW(bin.c_str(), nullptr) &&
                 ::CreateDirectoryW(conf.c_str(), nullptr) &&
-                ::CopyFileW(testCorePath().c_str(), binary.c_str(), TRUE) && writeScript("out core is up\nwait-forever\n");
+                ::CopyFileW(testCorePath().c_str(), binary.c_str(), TRUE) &&
+                writeScript("out core is up\nwait-forever\n");
     }
     ~CoreFolder() { std::filesystem::remove_all(std::filesystem::path(root), ignored); }
 
@@ -208,9 +209,9 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
 
     ASSERT_TRUE(hostLogHas("close: ", 10s)) << joinLines(hostLogLines());
     const std::vector<std::string> lines = hostLogLines();
-    EXPECT_TRUE(inOrder(lines, {"info: Starting brimlox_tun_service service", "info: Stopping service...",
-                                "info: Clash stopped successfully", "info: brimlox_tun_service service stopped",
-                                "close: "}))
+    EXPECT_TRUE(
+        inOrder(lines, {"info: Starting brimlox_tun_service service", "info: Stopping service...",
+                        "info: Clash stopped successfully", "info: brimlox_tun_service service stopped", "close: "}))
         << joinLines(lines);
     // No core outlives the service, and the pipe server ended with its process.
     EXPECT_EQ(processesNamed(core.imageName), 0);
@@ -271,10 +272,12 @@ TEST_F(ServiceLifeTest, ShutdownStopsLikeStop) {
 
 TEST_F(ServiceLifeTest, StartTwiceAndStopWhenStoppedAreRefusedWithTheirTexts) {
     startAndWaitForRunning();
-    EXPECT_EQ(startService(testing::realServices()).message(), "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
+    EXPECT_EQ(startService(testing::realServices()).message(),
+              "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
     ASSERT_FALSE(stopService(testing::realServices()).failed());
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
-    EXPECT_EQ(stopService(testing::realServices()).message(), "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(stopService(testing::realServices()).message(),
+              "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
 }
 
 }  // namespace

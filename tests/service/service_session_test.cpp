@@ -107,9 +107,7 @@ public:
     HostedService() : service_(log, core, [] {}) {
         host_ = std::async(std::launch::async, [this] {
             session.run(
-                [this](ControlRequests& requests, StatusReports& reports) {
-                    return service_.run(requests, reports);
-                },
+                [this](ControlRequests& requests, StatusReports& reports) { return service_.run(requests, reports); },
                 [this](const StatusReport& report) { manager.pass(report); });
         });
     }
@@ -122,9 +120,7 @@ public:
             host_.wait();
         }
     }
-    bool hostReturned(std::chrono::milliseconds within) {
-        return host_.wait_for(within) == std::future_status::ready;
-    }
+    bool hostReturned(std::chrono::milliseconds within) { return host_.wait_for(within) == std::future_status::ready; }
 
     testing::RecordingSink log;
     GatedCore core;

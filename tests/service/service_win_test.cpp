@@ -11,8 +11,8 @@
 #include "base/constants.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "service/event_log_text.h"
 #include "service/event_log_sink_win.h"
+#include "service/event_log_text.h"
 #include "support/service_test_support_win.h"
 
 namespace brimlox {
@@ -70,7 +70,8 @@ std::vector<std::wstring> newestOwnRecords(std::size_t count) {
             const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + offset);
             const auto* recordSource = reinterpret_cast<const wchar_t*>(record + 1);
             if (source == recordSource && record->NumStrings == 1)
-                found.insert(found.begin(), reinterpret_cast<const wchar_t*>(buffer.data() + offset + record->StringOffset));
+                found.insert(found.begin(),
+                             reinterpret_cast<const wchar_t*>(buffer.data() + offset + record->StringOffset));
             offset += record->Length;
         }
     }

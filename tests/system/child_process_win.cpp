@@ -12,7 +12,7 @@ namespace brimlox::testing {
 struct ChildProcess::Capture {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::string bytes;  // guarded by mutex
+    std::string bytes;   // guarded by mutex
     bool ended = false;  // guarded by mutex
 };
 
@@ -97,8 +97,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup.StartupInfo, &info))
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup.StartupInfo,
+                          &info))
         return lastSystemError();
     UniqueHandle thread(info.hThread);
 
@@ -141,9 +141,7 @@ std::string ChildProcess::outputSoFar() const {
     return output_->bytes;
 }
 
-std::string ChildProcess::standardOutput() const {
-    return wholeCapture(*output_);
-}
+std::string ChildProcess::standardOutput() const { return wholeCapture(*output_); }
 
 std::string ChildProcess::standardError() const { return wholeCapture(*error_); }
 

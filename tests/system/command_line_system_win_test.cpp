@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/under_wine_win.h"
 #include "support/expected_usage.h"
+#include "support/under_wine_win.h"
 #include "system_test_support_win.h"
 
 namespace brimlox::testing {
@@ -42,9 +42,10 @@ TEST(CommandLine, SecondDebugServerCannotTakeThePipe) {
     ASSERT_TRUE(first);
     const ProgramRun second = runToEnd(serviceExecutable(), {"debug"});
     EXPECT_EQ(second.status, 0u);
-    EXPECT_TRUE(second.out.starts_with("Running in debug mode. Press Ctrl+C to exit.\n"
-                                       "Listening on named pipe: \\\\.\\pipe\\brimlox-tun-service\n"
-                                       "brimlox_tun_service.error(1): Failed to create named pipe: "))
+    EXPECT_TRUE(
+        second.out.starts_with("Running in debug mode. Press Ctrl+C to exit.\n"
+                               "Listening on named pipe: \\\\.\\pipe\\brimlox-tun-service\n"
+                               "brimlox_tun_service.error(1): Failed to create named pipe: "))
         << second.out;
     EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 3);
 }
@@ -64,7 +65,8 @@ TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
         {{"send", requestAt("get_version", 1)}, 1, kStaleResponse + "\n"},
         {{"--pipe", std::string(kPipeName), "send", request("nothing")},
          1,
-         R"({"success":false,"error":"Unknown command: nothing"})" "\n"},
+         R"({"success":false,"error":"Unknown command: nothing"})"
+         "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -58,8 +58,7 @@ std::vector<LineCase> responseCases() {
         {"missing command", R"({"timestamp":)" + ts + "}", R"({"success":false,"error":"Unknown command: "})"},
         {"command needing escapes", request("<b>&amp;"),
          R"({"success":false,"error":"Unknown command: \u003cb\u003e\u0026amp;"})"},
-        {"start_clash without payload", request("start_clash"), R"({"success":false,"error":"Invalid payload: )",
-         true},
+        {"start_clash without payload", request("start_clash"), R"({"success":false,"error":"Invalid payload: )", true},
     };
 }
 
@@ -90,8 +89,9 @@ TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
     // every earlier request's line would have come before it.
     ASSERT_TRUE(service_->process().waitForOutput(", raw: \n", 10s)) << service_->logSinceBanner();
     const std::string log = service_->logSinceBanner();
-    EXPECT_TRUE(log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): \n"
-                                "brimlox_tun_service.error(1): Failed to parse payload: "))
+    EXPECT_TRUE(
+        log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): \n"
+                        "brimlox_tun_service.error(1): Failed to parse payload: "))
         << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
@@ -127,8 +127,8 @@ TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
 TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
     PipeClient client = service_->connect();
     const std::string payload = R"("{\"binary_path\":\"C:\\\\core.exe\"}")";  // an object inside a string
-    const std::string line = R"({"command":"start_clash","payload":)" + payload + R"(,"timestamp":)" +
-                             std::to_string(nowSeconds()) + "}";
+    const std::string line =
+        R"({"command":"start_clash","payload":)" + payload + R"(,"timestamp":)" + std::to_string(nowSeconds()) + "}";
     const std::string response = client.request(line, 10s).value();
     ASSERT_TRUE(response.starts_with(R"({"success":false,"error":"Invalid payload: )")) << response;
 
@@ -155,7 +155,8 @@ TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
 TEST_F(PipeSystem, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlone) {
     PipeClient client = service_->connect();
     const std::string version = request("get_version");
-    for (const std::string& piece : {version.substr(0, 7), version.substr(7, 9), version.substr(16), std::string("\n")}) {
+    for (const std::string& piece :
+         {version.substr(0, 7), version.substr(7, 9), version.substr(16), std::string("\n")}) {
         ASSERT_FALSE((client.send(piece)).failed());
         std::this_thread::sleep_for(30ms);
     }
@@ -170,9 +171,7 @@ TEST_F(PipeSystem, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlon
 }
 
 TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
-    {
-        PipeClient leavesAtOnce = service_->connect();
-    }
+    { PipeClient leavesAtOnce = service_->connect(); }
     {
         PipeClient halfALine = service_->connect();
         ASSERT_FALSE((halfALine.send(R"({"command":"get_ver)")).failed());
@@ -185,7 +184,8 @@ TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
-    EXPECT_TRUE(testing::waitUntil([&] { return testing::pipeInstances(next) == testing::kListeningInstances + 1; }, 10s))
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(next) == testing::kListeningInstances + 1; }, 10s))
         << testing::pipeInstances(next);
     EXPECT_EQ(service_->logSinceBanner(), "");
 }
@@ -241,9 +241,9 @@ std::string startLine(const CoreScene& scene) {
         }
         return out + "\"";
     };
-    return R"({"command":"start_clash","payload":{"binary_path":)" + quoted(scene.core()) +
-           R"(,"config_dir":)" + quoted(scene.dir()) + R"(,"config_path":)" + quoted(scene.config()) +
-           R"(},"timestamp":)" + std::to_string(nowSeconds()) + "}";
+    return R"({"command":"start_clash","payload":{"binary_path":)" + quoted(scene.core()) + R"(,"config_dir":)" +
+           quoted(scene.dir()) + R"(,"config_path":)" + quoted(scene.config()) + R"(},"timestamp":)" +
+           std::to_string(nowSeconds()) + "}";
 }
 
 TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
@@ -275,7 +275,8 @@ TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     EXPECT_EQ(statusMatch[1], startMatch[1]);
     EXPECT_TRUE(service_->process().waitForOutput("core says hello", 10s)) << service_->logSinceBanner();
 
-    EXPECT_EQ(other.request(request("stop_clash"), 60s).value(), R"({"success":true,"data":{"message":"Clash stopped"}})");
+    EXPECT_EQ(other.request(request("stop_clash"), 60s).value(),
+              R"({"success":true,"data":{"message":"Clash stopped"}})");
     EXPECT_EQ(other.request(request("get_status"), 10s).value(), kIdleStatusResponse);
 }
 

@@ -91,8 +91,9 @@ std::vector<std::wstring> commandLineArguments() {
 }
 
 std::optional<std::string> readWholeFile(const std::wstring& path) {
-    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::nullopt;
     std::string contents;
     char buffer[4096];
@@ -155,8 +156,8 @@ bool spawnChild(bool inheritStandardHandles) {
         startup.hStdError = standardError();
     }
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(modulePath, commandLine.data(), nullptr, nullptr, inheritStandardHandles, 0, nullptr,
-                          nullptr, &startup, &process)) {
+    if (!::CreateProcessW(modulePath, commandLine.data(), nullptr, nullptr, inheritStandardHandles, 0, nullptr, nullptr,
+                          &startup, &process)) {
         return false;
     }
     const UniqueHandle processHandle(process.hProcess);
