@@ -55,8 +55,8 @@ void endTrackedProcess(Record& record) {
     info(record, "Step 1: Killing existing tracked Clash process (PID " + text(record.pid) + ")");
     if (const Error killed = command->process->terminate(); killed.failed())
         warning(record, "Kill error: " + killed.message());
-    // Its exit watcher observes the same end; what it may still change is
-    // settled in watchExit.
+    // How it ended is its exit watcher's to log: the watcher observes the
+    // same end, and what it may still change is settled in watchExit.
     (void)command->process->wait();
     info(record, "Step 1: Done killing tracked process");
 }
@@ -236,6 +236,8 @@ CommandResult CoreManager::stop() {
     const std::shared_ptr<TrackedProcess> process = record.command->process;
     auto handOver = std::make_shared<HandOverPoint<Result<std::uint32_t>>>();
     record.platform.startDetached([process, handOver] { handOver->give(process->wait()); });
+    // A termination that fails changes nothing here: the wait below goes on
+    // until the process has ended, and how it ended is the exit watcher's to log.
     if (!handOver->waitOffered(record.platform, kStopGracePeriod)) (void)process->terminate();
     (void)handOver->take();
 
