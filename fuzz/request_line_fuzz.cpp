@@ -11,9 +11,9 @@
 #include "fuzz_check.h"
 #include "protocol/connection.h"
 #include "protocol/records.h"
-#include "recording_core.h"
-#include "scripted_stream.h"
+#include "support/recording_core.h"
 #include "support/recording_sink.h"
+#include "support/scripted_stream.h"
 
 using namespace brimlox;
 

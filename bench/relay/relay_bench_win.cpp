@@ -19,7 +19,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
-#include "core/counting_core_platform_win.h"
+#include "support/counting_core_platform_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
 #include "support/win_test_files.h"

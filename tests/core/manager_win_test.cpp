@@ -12,7 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
-#include "core/counting_core_platform_win.h"
+#include "support/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
 #include "support/wait_until.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recording_core.h"
+#include "support/recording_core.h"
 #include "support/recording_sink.h"
 
 namespace brimlox {

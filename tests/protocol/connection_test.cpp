@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "recording_core.h"
-#include "scripted_stream.h"
+#include "support/recording_core.h"
 #include "support/recording_sink.h"
+#include "support/scripted_stream.h"
 
 namespace brimlox {
 namespace {
