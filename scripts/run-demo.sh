@@ -60,10 +60,12 @@ if ! grep -q 'IPC server listening' "$console"; then
     exit 1
 fi
 
+# Debug mode is served by a console process of this user, not by the
+# installed service, so the client is told to expect exactly that.
 client() {
-    echo "> brimlox-tun-client $*"
+    echo "> brimlox-tun-client --debug-server $*"
     local status=0
-    "$run" "$client_exe" "$@" | tr -d '\r' || status=$?
+    "$run" "$client_exe" --debug-server "$@" | tr -d '\r' || status=$?
     if ((status != 0)); then echo "  (exit status $status)"; fi
 }
 

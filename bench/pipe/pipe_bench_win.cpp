@@ -168,7 +168,7 @@ struct Probe {
     std::vector<double> samplesUs;
 
     bool connect() {
-        Result<PipeClient> opened = PipeClient::connectWhenReady(pipe, 20s);
+        Result<PipeClient> opened = PipeClient::connectWhenReady(pipe, ExpectedServer::SameUser, 20s);
         if (opened.failed()) {
             std::printf("cannot connect to %s: %s\n", pipe.c_str(), opened.error().message().c_str());
             return false;
@@ -217,7 +217,7 @@ double requestsPerSecond(int clients, std::chrono::milliseconds duration) {
     std::vector<std::thread> workers;
     for (int c = 0; c < clients; ++c) {
         workers.emplace_back([&] {
-            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 30s);
+            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
             if (client.failed()) return;
             const std::string line = requestLine("get_version");
             while (!stop.load()) {
@@ -303,7 +303,7 @@ int runBenchmark(bool quick) {
     const double idle = workingSetKiB(service.handle());
     std::vector<PipeClient> open;
     for (int i = 0; i < kIdleConnections; ++i) {
-        Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 30s);
+        Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
         if (client.failed()) {
             std::printf("connection %d failed: %s\n", i, client.error().message().c_str());
             break;

@@ -1,5 +1,7 @@
 // brimlox-tun-client: sends one request to the service's pipe and prints the
-// response line. For people at a console and for scripts and tests.
+// response line. For people at a console and for scripts and tests. It sends
+// only to the installed service, or with --debug-server to a server of its
+// own user; anyone else who holds the pipe name gets nothing.
 #include <windows.h>
 
 #include <chrono>
@@ -27,7 +29,8 @@ int runClient(const std::vector<std::string>& args) {
         writeText(STD_ERROR_HANDLE, invocation.error().message() + "\n\n" + brimlox::clientUsage());
         return brimlox::kClientUsageError;
     }
-    brimlox::Result<brimlox::PipeClient> client = brimlox::PipeClient::connect(invocation->pipePath);
+    brimlox::Result<brimlox::PipeClient> client =
+        brimlox::PipeClient::connect(invocation->pipePath, invocation->expectedServer);
     if (client.failed()) {
         writeText(STD_ERROR_HANDLE, "Cannot reach " + invocation->pipePath + ": " + client.error().message() + "\n");
         return brimlox::kClientUnreachable;

@@ -11,6 +11,7 @@ namespace brimlox {
 namespace {
 
 constexpr std::string_view kPipeOption = "--pipe";
+constexpr std::string_view kDebugServerOption = "--debug-server";
 
 // One row per command of the client: how many operands it takes and the
 // request it sends. A raw line has no command of its own.
@@ -48,7 +49,12 @@ Result<std::string> requestLine(const ClientCommand& command, const std::string*
 }  // namespace
 
 std::string clientUsage() {
-    return "Usage: brimlox-tun-client.exe [--pipe <path>] <command>\n"
+    return "Usage: brimlox-tun-client.exe [--pipe <path>] [--debug-server] <command>\n"
+           "\n"
+           "Options:\n"
+           "  --pipe <path>      the pipe to open (default \\\\.\\pipe\\brimlox-tun-service)\n"
+           "  --debug-server     talk to a server run by this user (brimlox-tun-service.exe debug)\n"
+           "                     instead of the installed service\n"
            "\n"
            "Commands:\n"
            "  version                                    get_version\n"
@@ -58,16 +64,26 @@ std::string clientUsage() {
            "  send <raw line>                            send the line as it is\n"
            "\n"
            "Exit status: 0 when the response reports success, 1 when it reports failure,\n"
-           "2 when the pipe cannot be reached or the command line is wrong.\n";
+           "2 when the pipe cannot be reached, its server is not the one expected (nothing is\n"
+           "sent then), or the command line is wrong.\n";
 }
 
 Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& args, std::int64_t nowSeconds) {
-    ClientInvocation invocation{std::string(kPipeName), {}};
+    ClientInvocation invocation{std::string(kPipeName), ExpectedServer::InstalledService, {}};
     std::size_t next = 0;
-    if (next < args.size() && args[next] == kPipeOption) {
-        if (next + 1 >= args.size()) return usageError("--pipe needs a path");
-        invocation.pipePath = args[next + 1];
-        next += 2;
+    bool pipeGiven = false;
+    bool debugServerGiven = false;
+    for (; next < args.size() && args[next].starts_with("--"); ++next) {
+        if (args[next] == kPipeOption && !pipeGiven) {
+            if (next + 1 >= args.size()) return usageError("--pipe needs a path");
+            invocation.pipePath = args[++next];
+            pipeGiven = true;
+        } else if (args[next] == kDebugServerOption && !debugServerGiven) {
+            invocation.expectedServer = ExpectedServer::SameUser;
+            debugServerGiven = true;
+        } else {
+            return usageError("Unknown or repeated option '" + args[next] + "'");
+        }
     }
     if (next >= args.size()) return usageError("No command given");
     const std::string& name = args[next];

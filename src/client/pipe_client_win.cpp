@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/system_error_win.h"
+#include "client/pipe_server_facts_win.h"
 
 namespace brimlox {
 
@@ -24,8 +25,12 @@ DWORD millisecondsLeft(SteadyTime deadline) {
 
 Result<UniqueFileHandle> openPipe(const std::wstring& path, SteadyTime busyDeadline) {
     for (;;) {
+        // Without SECURITY_SQOS_PRESENT the server end may impersonate the
+        // client fully, lending an elevated client's rights to whoever owns
+        // the pipe name.
         UniqueFileHandle pipe(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                            FILE_FLAG_OVERLAPPED, nullptr));
+                                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                            nullptr));
         if (pipe) return pipe;
         const DWORD code = ::GetLastError();
         if (code != ERROR_PIPE_BUSY) return systemError(code);
@@ -42,19 +47,24 @@ Result<UniqueFileHandle> openPipe(const std::wstring& path, SteadyTime busyDeadl
 PipeClient::PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone)
     : pipe_(std::move(pipe)), ioDone_(std::move(ioDone)) {}
 
-Result<PipeClient> PipeClient::connect(std::string_view pipePath, std::chrono::milliseconds busyPatience) {
+Result<PipeClient> PipeClient::connect(std::string_view pipePath, ExpectedServer expected,
+                                       std::chrono::milliseconds busyPatience) {
     Result<UniqueFileHandle> pipe = openPipe(toWide(pipePath), std::chrono::steady_clock::now() + busyPatience);
     if (pipe.failed()) return pipe.error();
+    Win32PipeServerFacts facts(pipe->get());
+    // A refused server gets nothing: the pipe closes as `pipe` goes out of scope.
+    if (Error refused = checkPipeServer(expected, facts); refused.failed()) return refused;
     UniqueHandle ioDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ioDone) return lastSystemError();
     return PipeClient(std::move(*pipe), std::move(ioDone));
 }
 
-Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, std::chrono::milliseconds patience) {
+Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, ExpectedServer expected,
+                                                std::chrono::milliseconds patience) {
     const SteadyTime deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         const auto left = std::max(std::chrono::milliseconds(millisecondsLeft(deadline)), std::chrono::milliseconds(1));
-        Result<PipeClient> client = connect(pipePath, left);
+        Result<PipeClient> client = connect(pipePath, expected, left);
         if (client.ok() || client.error().systemCode() != ERROR_FILE_NOT_FOUND) return client;
         if (std::chrono::steady_clock::now() >= deadline) return client;
         std::this_thread::sleep_for(kAbsentPipeRetry);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/unique_handle_win.h"
+#include "client/server_check.h"
 
 namespace brimlox {
 
@@ -19,16 +20,21 @@ public:
     // How long connect() keeps trying while every instance of the pipe is busy.
     static constexpr std::chrono::milliseconds kDefaultBusyPatience{10'000};
 
-    // Opens the pipe for reading and writing. While the server has no free
-    // instance (ERROR_PIPE_BUSY) it waits for one the way a client should
-    // (WaitNamedPipeW) and tries again, for at most busyPatience. Any other
-    // failure, such as no server at all, is returned at once.
-    static Result<PipeClient> connect(std::string_view pipePath,
+    // Opens the pipe for reading and writing, at identification level: the
+    // server may learn who the client is but can never act as the client.
+    // While the server has no free instance (ERROR_PIPE_BUSY) it waits for one
+    // the way a client should (WaitNamedPipeW) and tries again, for at most
+    // busyPatience. Any other failure, such as no server at all, is returned
+    // at once. Before anything is sent, the process serving the pipe must be
+    // the expected server; otherwise the pipe is closed again and the failure
+    // names that process.
+    static Result<PipeClient> connect(std::string_view pipePath, ExpectedServer expected,
                                       std::chrono::milliseconds busyPatience = kDefaultBusyPatience);
 
     // Like connect(), but also waits while the pipe does not exist yet: for a
     // server that is still starting.
-    static Result<PipeClient> connectWhenReady(std::string_view pipePath, std::chrono::milliseconds patience);
+    static Result<PipeClient> connectWhenReady(std::string_view pipePath, ExpectedServer expected,
+                                               std::chrono::milliseconds patience);
 
     PipeClient(PipeClient&&) noexcept = default;
     PipeClient& operator=(PipeClient&&) noexcept = default;

@@ -16,6 +16,7 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
         std::vector<std::string> args;
         std::string pipe;
         std::string line;
+        ExpectedServer server = ExpectedServer::InstalledService;
     };
     const std::string defaultPipe = R"(\\.\pipe\brimlox-tun-service)";
     const Case cases[] = {
@@ -31,13 +32,26 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
         {{"--pipe", R"(\\.\pipe\other)", "version"},
          R"(\\.\pipe\other)",
          R"({"command":"get_version","timestamp":1765000000})"},
+        {{"--debug-server", "status"},
+         defaultPipe,
+         R"({"command":"get_status","timestamp":1765000000})",
+         ExpectedServer::SameUser},
+        {{"--debug-server", "--pipe", R"(\\.\pipe\other)", "send", "--debug-server"},
+         R"(\\.\pipe\other)",
+         "--debug-server",
+         ExpectedServer::SameUser},
+        {{"--pipe", R"(\\.\pipe\other)", "--debug-server", "version"},
+         R"(\\.\pipe\other)",
+         R"({"command":"get_version","timestamp":1765000000})",
+         ExpectedServer::SameUser},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         Result<ClientInvocation> invocation = parseClientArguments(c.args, kNow);
         ASSERT_TRUE(invocation.ok()) << invocation.error().message();
         EXPECT_EQ(invocation->pipePath, c.pipe);
         EXPECT_EQ(invocation->requestLine, c.line);
+        EXPECT_EQ(invocation->expectedServer, c.server);
     }
 }
 
@@ -52,9 +66,14 @@ TEST(ClientArguments, WrongCommandLinesAreRefused) {
         {"start", "a", "b", "c", "d"},
         {"send"},
         {"send", "a", "b"},
+        {"--debug-server"},
+        {"--debug-server", "--debug-server", "version"},
+        {"--pipe", "x", "--pipe", "y", "version"},
+        {"--debug", "version"},
+        {"version", "--debug-server"},
     };
     for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "(none)" : args.front() + " +" + std::to_string(args.size() - 1));
+        SCOPED_TRACE(::testing::PrintToString(args));
         EXPECT_TRUE(parseClientArguments(args, kNow).failed());
     }
 }

@@ -101,7 +101,9 @@ std::string withNow(const std::string& command) {
     return R"({"command":")" + command + R"(","timestamp":)" + std::to_string(SystemClock().wallSecondsNow()) + "}";
 }
 
-Result<PipeClient> connectTo(const ServerWorld& world) { return PipeClient::connectWhenReady(world.pipePath, 10s); }
+Result<PipeClient> connectTo(const ServerWorld& world) {
+    return PipeClient::connectWhenReady(world.pipePath, ExpectedServer::SameUser, 10s);
+}
 
 const std::string kVersionResponse = R"({"success":true,"data":{"service_version":"1.0.0"}})";
 
@@ -180,7 +182,7 @@ TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
     std::vector<std::future<std::string>> outcomes;
     for (int c = 0; c < kClients; ++c) {
         outcomes.push_back(std::async(std::launch::async, [&world, c]() -> std::string {
-            Result<PipeClient> client = PipeClient::connectWhenReady(world->pipePath, 30s);
+            Result<PipeClient> client = PipeClient::connectWhenReady(world->pipePath, ExpectedServer::SameUser, 30s);
             if (client.failed()) return "connect: " + client.error().message();
             for (int i = 0; i < kRequests; ++i) {
                 // Alternate commands so that an answer out of order shows.

@@ -41,7 +41,7 @@ protected:
         listener_.emplace(std::move(*listener));
         // The client opens the waiting instance before the accept begins, so
         // the accept meets ERROR_PIPE_CONNECTED and must count it as connected.
-        Result<PipeClient> client = PipeClient::connect(name_);
+        Result<PipeClient> client = PipeClient::connect(name_, ExpectedServer::SameUser);
         ASSERT_TRUE(client.ok()) << client.error().message();
         client_.emplace(std::move(*client));
         Result<std::unique_ptr<PipeConnection>> server = listener_->accept();
@@ -230,11 +230,11 @@ TEST(PipeListener, ClientThatLeftBeforeTheAcceptIsSkippedAndTheNextOneServed) {
     Result<PipeListener> listener = PipeListener::listen(name);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     {
-        Result<PipeClient> leaver = PipeClient::connect(name);
+        Result<PipeClient> leaver = PipeClient::connect(name, ExpectedServer::SameUser);
         ASSERT_TRUE(leaver.ok()) << leaver.error().message();
     }  // closed before any accept
     auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
-    Result<PipeClient> next = PipeClient::connectWhenReady(name, 10s);
+    Result<PipeClient> next = PipeClient::connectWhenReady(name, ExpectedServer::SameUser, 10s);
     ASSERT_TRUE(next.ok()) << next.error().message();
     ASSERT_FALSE((next->send("second client\n")).failed());
     Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
@@ -251,7 +251,7 @@ TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
-        Result<PipeClient> client = PipeClient::connectWhenReady(name, 10s);
+        Result<PipeClient> client = PipeClient::connectWhenReady(name, ExpectedServer::SameUser, 10s);
         ASSERT_TRUE(client.ok()) << client.error().message();
         Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
         ASSERT_TRUE(connection.ok()) << connection.error().message();
@@ -264,7 +264,7 @@ TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
     for (std::size_t i = 0; i < connections.size(); ++i)
         EXPECT_EQ(readText(*connections[i], after(5s)), "to " + std::to_string(i) + "\n");
     // And no spare instance waits between accepts: a client now finds the pipe busy.
-    Result<PipeClient> extra = PipeClient::connect(name, 0ms);
+    Result<PipeClient> extra = PipeClient::connect(name, ExpectedServer::SameUser, 0ms);
     ASSERT_FALSE(extra.ok());
     EXPECT_EQ(extra.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
 }
@@ -281,7 +281,7 @@ TEST(PipeListener, SecondServerOnTheSameNameIsRefused) {
 
 TEST(PipeClient, NoServerIsReportedAtOnceWithTheSystemsReason) {
     const std::string name = uniqueTestPipeName("absent");
-    Result<PipeClient> client = PipeClient::connect(name);
+    Result<PipeClient> client = PipeClient::connect(name, ExpectedServer::SameUser);
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().systemCode(), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(client.error().message().empty());

@@ -59,17 +59,17 @@ TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
         std::string out;
     };
     const Case cases[] = {
-        {{"version"}, 0, kVersionResponse + "\n"},
-        {{"status"}, 0, kIdleStatusResponse + "\n"},
-        {{"stop"}, 0, kNotRunningResponse + "\n"},
-        {{"send", requestAt("get_version", 1)}, 1, kStaleResponse + "\n"},
-        {{"--pipe", std::string(kPipeName), "send", request("nothing")},
+        {{"--debug-server", "version"}, 0, kVersionResponse + "\n"},
+        {{"--debug-server", "status"}, 0, kIdleStatusResponse + "\n"},
+        {{"--debug-server", "stop"}, 0, kNotRunningResponse + "\n"},
+        {{"--debug-server", "send", requestAt("get_version", 1)}, 1, kStaleResponse + "\n"},
+        {{"--pipe", std::string(kPipeName), "--debug-server", "send", request("nothing")},
          1,
          R"({"success":false,"error":"Unknown command: nothing"})"
          "\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         const ProgramRun run = runToEnd(clientExecutable(), c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);

@@ -288,7 +288,7 @@ TEST_F(PipeSystem, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
     std::vector<std::future<std::string>> outcomes;
     for (int c = 0; c < kClients; ++c) {
         outcomes.push_back(std::async(std::launch::async, [&, c]() -> std::string {
-            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 60s);
+            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 60s);
             if (client.failed()) return "connect: " + client.error().message();
             for (int i = 0; i < kRequests; ++i) {
                 const int kind = (c + i) % 3;

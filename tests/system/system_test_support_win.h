@@ -56,7 +56,7 @@ public:
     }
 
     PipeClient connect() const {
-        Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, 20s);
+        Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 20s);
         if (client.failed()) ADD_FAILURE() << "cannot connect: " << client.error().message();
         return std::move(client.value());
     }

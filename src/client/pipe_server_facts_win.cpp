@@ -1,0 +1,74 @@
+#include "client/pipe_server_facts_win.h"
+
+#include <vector>
+
+#include "base/constants.h"
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+
+namespace brimlox {
+
+namespace {
+
+// The TokenUser record of a process token, in a buffer sized by the system.
+Result<std::vector<unsigned char>> tokenUser(HANDLE process) {
+    UniqueHandle token;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, token.put())) return lastSystemError();
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return lastSystemError();
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return lastSystemError();
+    return buffer;
+}
+
+PSID sidOf(std::vector<unsigned char>& tokenUserBuffer) {
+    return reinterpret_cast<TOKEN_USER*>(tokenUserBuffer.data())->User.Sid;
+}
+
+}  // namespace
+
+Result<std::uint32_t> Win32PipeServerFacts::pipeServerProcessId() {
+    ULONG processId = 0;
+    if (!::GetNamedPipeServerProcessId(clientEnd_, &processId)) return lastSystemError();
+    return static_cast<std::uint32_t>(processId);
+}
+
+Result<std::uint32_t> Win32PipeServerFacts::serviceProcessId() {
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return lastSystemError();
+    const std::wstring name = toWide(kServiceName);
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+    if (!service) return lastSystemError();
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                &needed)) {
+        return lastSystemError();
+    }
+    // A stopped service reports no process; while it starts, runs or stops,
+    // the id is that of the process the service manager launched for it.
+    return status.dwCurrentState == SERVICE_STOPPED ? 0u : static_cast<std::uint32_t>(status.dwProcessId);
+}
+
+Result<bool> Win32PipeServerFacts::runsAsClientUser(std::uint32_t processId) {
+    Result<std::vector<unsigned char>> own = tokenUser(::GetCurrentProcess());
+    if (own.failed()) return own.error();
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process) return lastSystemError();
+    Result<std::vector<unsigned char>> server = tokenUser(process.get());
+    if (server.failed()) return server.error();
+    return ::EqualSid(sidOf(*own), sidOf(*server)) != FALSE;
+}
+
+Result<std::string> Win32PipeServerFacts::imagePath(std::uint32_t processId) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process) return lastSystemError();
+    std::wstring path(32768, L'\0');
+    DWORD length = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) return lastSystemError();
+    path.resize(length);
+    return fromWide(path);
+}
+
+}  // namespace brimlox
