@@ -49,6 +49,10 @@ run_windows() {
     "$build_root/windows/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
     trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true' EXIT
     ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
+
+    echo "== release zips (CPack), checked unzipped"
+    cmake --build "$build_root/windows" --target package >/dev/null
+    bash scripts/check-package.sh "$build_root/windows"
 }
 
 run_fuzz() {
