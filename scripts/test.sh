@@ -40,15 +40,36 @@ run_windows() {
     # fast, their output pipes are not held open by Wine's own processes, and
     # services that tests register live until the run ends.
     "$build_root/windows/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true
+    # A session of its own: Wine's service manager, and every service it
+    # starts, writes Wine's debug output to the standard error of the
+    # session's first process. A server left from an earlier run (or kept with
+    # `wineserver -p`) would keep an earlier service manager and its output.
+    wineserver -k 2>/dev/null || true
     wineserver -w
-    WINEDEBUG=-all wineserver -p
-    "$build_root/windows/wine-run" "$build_root/windows/tests/wine_keepalive.exe" </dev/null >/dev/null 2>&1 &
+    trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true' EXIT
+    # The first process turns on the channel on which Wine's ReportEventW
+    # prints every event record (the event log itself keeps nothing); the
+    # service tests read it from this file.
+    local events="$build_root/windows/wine-events.log" ready="$build_root/windows/wine-session.ready"
+    rm -f "$ready"
+    BRIMLOX_WINEDEBUG=-all,+pid,trace+eventlog,warn+eventlog,err+eventlog \
+        "$build_root/windows/wine-run" "$build_root/windows/tests/wine_keepalive.exe" </dev/null >"$ready" 2>"$events" &
+    # Another Wine process started before the keepalive runs could become the
+    # session's first process instead.
+    for _ in $(seq 1 600); do
+        [[ -s $ready ]] && break
+        sleep 0.2
+    done
+    [[ -s $ready ]] || { echo "the Wine session's keepalive did not start" >&2; exit 1; }
     # Wait until the session's background processes are up, started by the
     # keepalive or by this command, so none of them is started later by a test
     # program and holds that program's output pipe open.
     "$build_root/windows/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
-    trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true' EXIT
-    ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
+    BRIMLOX_WINE_EVENTS_LOG="$events" ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
+
+    echo "== release zips (CPack), checked unzipped"
+    cmake --build "$build_root/windows" --target package >/dev/null
+    bash scripts/check-package.sh "$build_root/windows"
 }
 
 run_fuzz() {

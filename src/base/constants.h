@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace brimlox {
 
 // Service name, event-log source name and the console sink's name.
@@ -13,7 +15,6 @@ inline constexpr std::string_view kPipeName = R"(\\.\pipe\brimlox-tun-service)";
 inline constexpr std::string_view kDisplayName = "Brimlox TUN Service";
 inline constexpr std::string_view kServiceDescription =
     "Enables TUN mode for Brimlox Vizor by running Clash core with system privileges";
-inline constexpr std::string_view kServiceVersion = "1.0.0";
 
 // Every log entry of the service carries this event identifier.
 inline constexpr std::uint32_t kEventId = 1;

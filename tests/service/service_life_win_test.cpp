@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -16,10 +18,11 @@
 #include <vector>
 
 #include "base/system_error_win.h"
-#include "install/service_commands.h"
+#include "base/text.h"
 #include "install/service_commands.h"
 #include "support/service_test_support_win.h"
 #include "support/win_test_files.h"
+#include "wine_event_channel_win.h"
 
 namespace brimlox {
 namespace {
@@ -36,7 +39,8 @@ std::wstring hostPath() { return testing::ownDirectory() + L"\\service_test_host
 std::wstring hostLogPath() { return hostPath() + L".log"; }
 
 std::vector<std::string> hostLogLines() {
-    std::ifstream in{std::filesystem::path(hostLogPath())};
+    // Binary: a CR inside a message stays, as the event record carries it.
+    std::ifstream in{std::filesystem::path(hostLogPath()), std::ios::binary};
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
@@ -166,6 +170,36 @@ Error sendControl(DWORD control, SERVICE_STATUS& status) {
     return {};
 }
 
+// The running service's process, or 0.
+DWORD serviceProcessId() {
+    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                            sizeof status, &needed))
+        return 0;
+    return status.dwProcessId;
+}
+
+// A script line for the test core that writes these bytes as they are.
+std::string rawOutput(const char* command, std::string_view bytes) {
+    std::string line = std::string(command) + " ";
+    for (const unsigned char byte : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        line += hex;
+    }
+    return line + "\n";
+}
+
+// Escaped as Wine prints it, with each NUL written as the visible U+2400 the
+// sink puts in its place.
+std::string shownText(std::string_view message) {
+    std::u16string text = utf8ToUtf16(message);
+    std::replace(text.begin(), text.end(), u'\0', u'\u2400');
+    return testing::wineEscaped(text);
+}
+
 class ServiceLifeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -278,6 +312,149 @@ TEST_F(ServiceLifeTest, StartTwiceAndStopWhenStoppedAreRefusedWithTheirTexts) {
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
     EXPECT_EQ(stopService(testing::realServices()).message(),
               "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+// The event records of the real EventLogSink, as Wine's eventlog channel
+// shows them (see wine_event_channel_win.h).
+class ServiceEventRecordTest : public ServiceLifeTest {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        channel_ = testing::WineEventChannel::find(whyNot);
+        if (!channel_) GTEST_SKIP() << whyNot;
+        from_ = channel_->end();
+        ServiceLifeTest::SetUp();
+    }
+
+    // Starts the service, runs a core with `script` and waits until the host
+    // has logged `lastCoreLine`; then sends the user control 128, which the
+    // service logs as an error, and stops the service. Returns the service's
+    // records.
+    std::vector<testing::ShownRecord> recordsOfALife(const std::string& script, const std::string& lastCoreLine) {
+        startAndWaitForRunning();
+        const DWORD pid = serviceProcessId();
+        EXPECT_NE(pid, 0u);
+        const CoreFolder core;
+        EXPECT_TRUE(core.ready && core.writeScript(script + "wait-forever\n"));
+        const std::string started = askPipe(request("start_clash", core.payload()));
+        EXPECT_EQ(started.rfind(R"({"success":true,)", 0), 0u) << started;
+        EXPECT_TRUE(hostLogHas(lastCoreLine, 20s)) << joinLines(hostLogLines());
+
+        SERVICE_STATUS status{};
+        const Error controlled = sendControl(128, status);
+        EXPECT_FALSE(controlled.failed()) << controlled.message();
+        EXPECT_TRUE(hostLogHasPrefix("error: Unexpected control request", 10s)) << joinLines(hostLogLines());
+        const Error stopped = stopService(testing::realServices());
+        EXPECT_FALSE(stopped.failed()) << stopped.message();
+        EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+        // The sink's last record is written before the host logs its close.
+        EXPECT_TRUE(hostLogHas("close: ", 10s)) << joinLines(hostLogLines());
+        return channel_->records(pid, from_);
+    }
+
+    std::optional<testing::WineEventChannel> channel_;
+    std::size_t from_ = 0;
+};
+
+TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsTextExactly) {
+    const std::vector<testing::ShownRecord> records = recordsOfALife(
+        "out quote \" backslash \\ tab\t caf\xC3\xA9 \xF0\x9F\x98\x80\n"
+        "err on standard error\n" +
+            rawOutput("outraw", std::string("nul\0inside\n", 11)),
+        std::string("info: [Clash] nul\0inside", 24));
+    const std::string all = testing::describe(records);
+
+    // Chosen messages of every level, the text as Wine escapes it: é as its
+    // UTF-16 unit, the emoji as its surrogate pair, a NUL as U+2400.
+    const testing::ShownRecord expected[] = {
+        {"trace", "Starting brimlox_tun_service service"},
+        {"trace", R"([Clash] quote \" backslash \\ tab\t caf\00e9 \d83d\de00)"},
+        {"warn", "[Clash ERR] on standard error"},
+        {"trace", R"([Clash] nul\2400inside)"},
+        {"err", "Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {"trace", "brimlox_tun_service service stopped"},
+    };
+    for (const testing::ShownRecord& wanted : expected) {
+        EXPECT_EQ(std::count_if(
+                      records.begin(), records.end(),
+                      [&](const testing::ShownRecord& r) { return r.type == wanted.type && r.text == wanted.text; }),
+                  1)
+            << wanted.type << " " << wanted.text << "\nin\n"
+            << all;
+    }
+
+    // And every message the service logged in its life, as the host copied
+    // it, is exactly one record of the type of its level: none lost, none
+    // doubled, none of another type.
+    const std::pair<std::string, std::string> types[] = {{"info: ", "trace"}, {"warn: ", "warn"}, {"error: ", "err"}};
+    std::vector<testing::ShownRecord> messages;
+    for (const std::string& line : hostLogLines()) {
+        const auto type =
+            std::find_if(std::begin(types), std::end(types), [&](const auto& t) { return line.starts_with(t.first); });
+        if (type != std::end(types)) {
+            messages.push_back({type->second, line.substr(type->first.size())});
+        } else if (!messages.empty() && !line.starts_with("close: ")) {
+            messages.back().text += "\n" + line;  // a message of several lines
+        }
+    }
+    std::vector<testing::ShownRecord> unmatched = records;
+    std::vector<std::string> missing;
+    for (const testing::ShownRecord& message : messages) {
+        const std::string escaped = shownText(message.text);
+        const auto found = std::find_if(unmatched.begin(), unmatched.end(), [&](const testing::ShownRecord& r) {
+            return r.type == message.type && r.shows(escaped);
+        });
+        if (found == unmatched.end()) {
+            missing.push_back(message.type + " " + escaped);
+        } else {
+            unmatched.erase(found);
+        }
+    }
+    EXPECT_EQ(missing, std::vector<std::string>()) << all;
+    EXPECT_EQ(testing::describe(unmatched), "");
+}
+
+TEST_F(ServiceEventRecordTest, AMessageTooLongForOneRecordArrivesAsConsecutiveContinuedRecords) {
+    // A core line of 65000 bytes, each eight of them naming their own offset
+    // ("0000000,0000008,..."), so that every record's start shows where in
+    // the message it begins.
+    std::string line;
+    for (std::size_t offset = 0; offset < 65000; offset += 8) {
+        char block[9];
+        std::snprintf(block, sizeof block, "%07zu,", offset);
+        line += block;
+    }
+    const std::string message = "[Clash ERR] " + line;
+    const std::vector<testing::ShownRecord> records =
+        recordsOfALife("err before the long line\n" + rawOutput("errraw", line + "\n") + "err after the long line\n",
+                       "warn: [Clash ERR] after the long line");
+    const std::string all = testing::describe(records);
+
+    // The event log takes at most 31839 UTF-16 units per insertion string;
+    // each record after the first gives 12 of them to "(continued) ".
+    constexpr std::size_t kRecordUnits = 31839;
+    const std::string continued = "(continued) ";
+    std::vector<std::string> pieces = {message.substr(0, kRecordUnits)};
+    for (std::size_t begin = kRecordUnits; begin < message.size(); begin += kRecordUnits - continued.size())
+        pieces.push_back(continued + message.substr(begin, kRecordUnits - continued.size()));
+    ASSERT_EQ(pieces.size(), 3u);
+
+    const auto first = std::find_if(records.begin(), records.end(), [&](const testing::ShownRecord& r) {
+        return r.text.starts_with("[Clash ERR] 0000000,");
+    });
+    ASSERT_NE(first, records.end()) << all;
+    ASSERT_GE(records.end() - first, 3) << all;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(first[i].type, "warn");
+        EXPECT_TRUE(first[i].marked) << first[i].text;
+        EXPECT_TRUE(first[i].shows(pieces[i])) << first[i].text << "\nis not the start of\n"
+                                               << pieces[i].substr(0, 300);
+    }
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const testing::ShownRecord& r) { return r.text.starts_with("(continued) "); }),
+              2)
+        << all;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // process the Interactive group, so the product's entry would print its usage
 // instead of entering service mode; this entry goes to service mode at once,
 // through the same code, and keeps a copy of every log line in a file beside
-// the executable (Wine's event log records nothing) for the test to read.
+// the executable for the test to read: Wine's event log records nothing, and
+// what Wine prints of each record on its debug channel is cut after a few
+// hundred bytes.
 //
 // The core manager is the real one, on the real Win32 platform, so a test
 // can start a core over the pipe and watch the service stop it.
