@@ -16,10 +16,11 @@ public:
     Result<std::string> readWholeFile(const std::string& path) override;
     Error writeWholeFile(const std::string& path, std::string_view bytes) override;
     std::vector<std::string> serviceEnvironment() override;
+    std::int64_t serviceProcessId() override;
+    std::string serviceImageName() override;
+    const OemTextDecoder& oemTextDecoder() override;
     void pause(std::chrono::milliseconds duration) override;
-    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
-    void startDetached(std::function<void()> task) override;
+    Error startDetached(std::function<void()> task) override;
 
 private:
     std::atomic<unsigned long> pipeSerial_{0};
