@@ -201,22 +201,26 @@ using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
 // core blocks on it. So the pipe is closed, which makes the core's writes
 // fail instead, and the relay runs here: it relays what the pipe held and
 // ends with its "reader exited" line.
-void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreOutputPipe>& pipe, Relay relay,
-                std::string_view stream) {
-    const Error started = record->platform.startDetached(
-        [record, pipe, relay] { relay(*pipe, record->log, record->platform.oemTextDecoder()); });
+void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command,
+                const std::shared_ptr<CoreOutputPipe>& pipe, Relay relay, std::string_view stream) {
+    command->relays.started();
+    const Error started = record->platform.startDetached([record, command, pipe, relay] {
+        relay(*pipe, record->log, record->platform.oemTextDecoder());
+        command->relays.ended();
+    });
     if (started.ok()) return;
     record->log.error("Could not start the Clash " + std::string(stream) + " reader: " + started.message());
     pipe->close();
     relay(*pipe, record->log, record->platform.oemTextDecoder());
+    command->relays.ended();
 }
 
 // Starts the relays and the exit watcher. Without a watcher nothing would
 // notice the core's end, so the core is ended and the watcher's work done
 // here, with the lock held; the failure is returned for the start's answer.
 Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
-    startRelay(record, record->stdoutPipe, relayCoreStandardOutput, "stdout");
-    startRelay(record, record->stderrPipe, relayCoreStandardError, "stderr");
+    startRelay(record, command, record->stdoutPipe, relayCoreStandardOutput, "stdout");
+    startRelay(record, command, record->stderrPipe, relayCoreStandardError, "stderr");
     const Error started = record->platform.startDetached([record, command] { watchExit(record, command); });
     if (started.ok()) return {};
     record->log.error("Could not start the Clash exit watcher: " + started.message());
@@ -316,7 +320,8 @@ CommandResult CoreManager::stop() {
         return CommandResult::succeeded(std::string(kClashNotRunningData));
     }
     info(record, "Stopping Clash process PID " + text(record.pid));
-    const std::shared_ptr<TrackedProcess> process = record.command->process;
+    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<TrackedProcess> process = command->process;
     {
         // The stop is over when nothing of the core runs any more, not when
         // the interpreter has ended: until then the process and its output
@@ -336,6 +341,9 @@ CommandResult CoreManager::stop() {
             (void)process->waitForAllEnded(kNoTimeLimit);
         }
     }
+    // What the core wrote on its way out is in the log before the stop is
+    // reported, and before a service that is stopping ends its process.
+    (void)command->relays.waitUntilNone(kLastLinesBound);
     setTracked(record, false, 0);
     info(record, "Clash stopped successfully");
     return CommandResult::succeeded(std::string(kClashStoppedData));

@@ -55,6 +55,15 @@ protected:
             if (line == text) return true;
         return false;
     }
+    // The log without the relays' "reader exited" lines, whose place among
+    // the others is not fixed.
+    std::vector<std::string> linesButReaderExits() {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.texts()) {
+            if (line.find("reader exited]") == std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
     std::vector<std::string> linesFrom(const std::string& first) {
         std::vector<std::string> all = log.texts();
         auto at = std::find(all.begin(), all.end(), first);
@@ -552,11 +561,18 @@ TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
         core.finish(std::uint32_t{0});
         return Error{};
     });
+    log.clear();
     const CommandResult stopped = manager.stop();  // the clock never moves
     EXPECT_EQ(stopped.data, kClashStoppedData);
     EXPECT_EQ(launch.process->terminateCalls(), 0);
-    EXPECT_TRUE(logged("info: [Clash] removing routes"));
-    EXPECT_TRUE(logged("info: [Clash] goodbye"));
+    // The core's last lines are in the log before the stop is reported.
+    const std::vector<std::string> expected{"info: Stopping Clash process PID 4100", "info: [Clash] removing routes",
+                                            "info: [Clash] goodbye", "info: Clash stopped successfully"};
+    std::vector<std::string> lines = linesButReaderExits();
+    lines.resize(std::min(lines.size(), expected.size()));  // the exit watcher's line may follow already
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(hasLine("info: [Clash stdout reader exited]"));
+    EXPECT_TRUE(hasLine("info: [Clash stderr reader exited]"));
     EXPECT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)"));
 }
 
@@ -632,7 +648,8 @@ TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100",
                                             "warn: Could not ask Clash to stop with Ctrl+C: The handle is invalid.",
                                             "info: Clash stopped successfully"};
-    const auto lines = log.texts();
+    const auto lines = linesButReaderExits();
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
 }
 

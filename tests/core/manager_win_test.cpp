@@ -413,7 +413,8 @@ TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) 
     EXPECT_LT(took, kStopGracePeriod);
     EXPECT_TRUE(hasEnded(core));
     EXPECT_TRUE(hasEnded(interpreter));
-    EXPECT_TRUE(logged("info: [Clash] removing routes, goodbye"));
+    // Relayed before the stop was reported, not merely at some point.
+    EXPECT_TRUE(hasLine("info: [Clash] removing routes, goodbye"));
     // The interpreter's own code: the core's, or 0 when cmd.exe ended first
     // on the Ctrl+C; never the 1 of a forced end.
     const std::string exited =
