@@ -134,21 +134,6 @@ std::string drain(HANDLE readEnd) {
     return output;
 }
 
-// Errors that say the path cannot exist: no such file or folder, a name no
-// file can have, a drive or share that is not there.
-bool isMissing(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NET_NAME: return true;
-    default: return false;
-    }
-}
-
 class WindowsOemDecoder final : public OemTextDecoder {
 public:
     std::string toUtf8(std::string_view oemBytes) const override {
@@ -164,6 +149,19 @@ public:
 };
 
 }  // namespace
+
+FileStatus fileStatusForError(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NET_NAME: return FileStatus::Missing;
+    default: return FileStatus::Unknown;
+    }
+}
 
 Result<std::shared_ptr<CoreOutputPipe>> WindowsCorePlatform::createOutputPipe() {
     Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(++pipeSerial_);
@@ -256,7 +254,7 @@ ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector
 
 FileStatus WindowsCorePlatform::fileStatus(const std::string& path) {
     if (::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return FileStatus::Exists;
-    return isMissing(::GetLastError()) ? FileStatus::Missing : FileStatus::Unknown;
+    return fileStatusForError(::GetLastError());
 }
 
 Result<std::string> WindowsCorePlatform::readWholeFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
 
 #include "core/core_platform.h"
@@ -25,6 +27,11 @@ public:
 private:
     std::atomic<unsigned long> pipeSerial_{0};
 };
+
+// How a failed file status query reads: missing when the error says the path
+// cannot exist (not found; a name no file can have, such as one holding <, >
+// or |; a drive or share that is not there), unknown otherwise.
+FileStatus fileStatusForError(DWORD error);
 
 // The platform of the process-wide core manager. Lives until the process ends.
 WindowsCorePlatform& windowsCorePlatform();

@@ -12,6 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
+#include "core/core_platform_win.h"
 #include "support/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
@@ -332,6 +333,18 @@ TEST_F(CoreOnWindowsTest, OverLongCommandLineIsRefusedAtTheLaunchStep) {
     EXPECT_TRUE(lineAfter("Step 6: ", 0ms).empty());
     EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     EXPECT_EQ(platform_.counts().openPipes, 0);
+}
+
+// Which failures of the file status query mean that the path is missing.
+// Wine answers 123 for a name holding < > or | (shown above through a start);
+// the others stand for what Windows answers for a drive or a share that is
+// not there and for a malformed path.
+TEST(FileStatusTest, PathsThatCannotExistAreMissing) {
+    const DWORD missing[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_INVALID_NAME,
+                             ERROR_BAD_PATHNAME,   ERROR_INVALID_DRIVE,  ERROR_BAD_NET_NAME};
+    for (const DWORD error : missing) EXPECT_EQ(fileStatusForError(error), FileStatus::Missing) << error;
+    const DWORD unknown[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_NOT_READY, ERROR_BAD_DEV_TYPE};
+    for (const DWORD error : unknown) EXPECT_EQ(fileStatusForError(error), FileStatus::Unknown) << error;
 }
 
 // With no configuration folder the copy of wintun.dll is tried, fails
