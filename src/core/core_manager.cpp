@@ -154,19 +154,16 @@ std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& bin
     return command;
 }
 
-// Marks the record not running unless a later start has replaced the
-// command, and logs how the process ended. Called with the record's lock
-// held when `locked`.
-void recordExit(Record& record, const std::shared_ptr<CoreCommand>& command, const Result<std::uint32_t>& outcome,
-                bool locked) {
-    {
-        std::unique_lock lock(record.mutex, std::defer_lock);
-        if (!locked) lock.lock();
-        // A start that replaced this command waited for the same end; the
-        // record now describes the new core and must keep doing so.
-        if (record.command == command) setTracked(record, false, 0);
-    }
-    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command->process->id());
+// Marks the record not running, unless a later start has replaced the
+// command; called with the record's lock held.
+void markEnded(Record& record, const std::shared_ptr<CoreCommand>& command) {
+    // A start that replaced this command waited for the same end; the record
+    // now describes the new core and must keep doing so.
+    if (record.command == command) setTracked(record, false, 0);
+}
+
+void logExit(Record& record, const CoreCommand& command, const Result<std::uint32_t>& outcome) {
+    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command.process->id());
     if (outcome.failed()) {
         warning(record, head + ", error: " + outcome.error().message());
     } else if (*outcome == 0) {
@@ -176,10 +173,15 @@ void recordExit(Record& record, const std::shared_ptr<CoreCommand>& command, con
     }
 }
 
-// The exit watcher: waits for the tracked process to end, then records it.
+// The exit watcher: waits for the tracked process to end, marks the record
+// and logs how the process ended.
 void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
     const Result<std::uint32_t> outcome = command->process->watch();
-    recordExit(*record, command, outcome, false);
+    {
+        std::lock_guard lock(record->mutex);
+        markEnded(*record, command);
+    }
+    logExit(*record, *command, outcome);
 }
 
 // A path the interpreter cannot carry (a quote, a line break), or a command
@@ -228,7 +230,8 @@ Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<Co
     // A process that could not be ended is not waited for: the next start's
     // step 1 tries again.
     const Result<std::uint32_t> outcome = killed.ok() ? command->process->watch() : Result<std::uint32_t>(killed);
-    recordExit(*record, command, outcome, true);
+    markEnded(*record, command);
+    logExit(*record, *command, outcome);
     return Error::failure("could not start the exit watcher: " + started.message());
 }
 
