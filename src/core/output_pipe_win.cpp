@@ -78,8 +78,15 @@ ReadOutcome WindowsOutputPipe::read(std::span<char> buffer) {
         // Closed while the read waited: hand out what the pipe held then.
         if (cancelled) continue;
         if (closed_) {
-            drainBudget_ =
-                outcome.kind == ReadOutcome::Kind::Data ? drainBudget_ - std::min(outcome.bytes, drainBudget_) : 0;
+            // Only a read begun after the close counts against what the pipe
+            // held then: one already under way may have taken its bytes
+            // before they were counted. A drained read never takes more
+            // than is there, so a count too high costs nothing.
+            if (outcome.kind != ReadOutcome::Kind::Data) {
+                drainBudget_ = 0;
+            } else if (draining) {
+                drainBudget_ -= std::min(outcome.bytes, drainBudget_);
+            }
             if (drainBudget_ == 0) releaseReadEnd();
         }
         return outcome;
