@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "core/console_interrupt_win.h"
 #include "core/core_manager.h"
 #include "support/counting_core_platform_win.h"
 #include "core/output_pipe_win.h"
@@ -152,6 +153,7 @@ Figures readServicePipe(const std::string& core, const std::string& directory, c
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (const auto helperExit = runAsConsoleInterruptHelper()) return static_cast<int>(*helperExit);
     const long lines = argc > 1 ? std::wcstol(argv[1], nullptr, 10) : kDefaultLines;
     const std::string directory =
         temporaryDirectory() + "\\brimlox relay bench " + std::to_string(::GetCurrentProcessId());

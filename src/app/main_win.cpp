@@ -11,6 +11,7 @@
 #include "base/constants.h"
 #include "base/standard_stream_win.h"
 #include "base/system_error_win.h"
+#include "core/console_interrupt_win.h"
 #include "install/service_commands.h"
 #include "install/service_system_win.h"
 #include "pipe/pipe_server_win.h"
@@ -47,6 +48,9 @@ private:
 }  // namespace brimlox
 
 int wmain(int argc, wchar_t** argv) {
+    // Started by the service itself to deliver a Ctrl+C to its core: chosen
+    // by the environment, before anything looks at the token or the arguments.
+    if (const auto helperExit = brimlox::runAsConsoleInterruptHelper()) ::ExitProcess(*helperExit);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(brimlox::fromWide(argv[i]));
     brimlox::Win32EntryPlatform platform;

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brimlox {
 
 namespace {
@@ -60,6 +63,25 @@ std::size_t validUtf8SequenceLength(std::string_view text) noexcept {
         if (!isContinuation(static_cast<unsigned char>(text[i]))) return 0;
     }
     return length;
+}
+
+bool isValidUtf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Most text a core writes is ASCII: skip it eight bytes at a time.
+        if (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t length = validUtf8SequenceLength(text.substr(i));
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
 }
 
 void appendUtf8(std::string& out, char32_t codePoint) {

@@ -13,6 +13,9 @@ std::u16string utf8ToUtf16(std::string_view utf8);
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
 std::string utf16ToUtf8(std::u16string_view utf16);
 
+// Whether every byte of text belongs to a well-formed UTF-8 sequence.
+bool isValidUtf8(std::string_view text) noexcept;
+
 // The length of the well-formed UTF-8 sequence that starts at text[0], or 0
 // when text[0] does not start one (text must not be empty).
 std::size_t validUtf8SequenceLength(std::string_view text) noexcept;

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/text.h"
 #include "core/command_line.h"
 #include "core/environment.h"
 #include "core/exit_status.h"
-#include "core/hand_over.h"
 #include "core/output_relay.h"
 #include "core/win_path.h"
 #include "protocol/records.h"
@@ -19,8 +19,11 @@ namespace {
 using Record = CoreManager::Record;
 
 constexpr std::string_view kInterpreter = "cmd.exe";
-constexpr std::string_view kKillTool = "taskkill";
+constexpr std::string_view kKillTool = "taskkill.exe";
 constexpr std::string_view kWintunName = "wintun.dll";
+// The most characters (UTF-16 units) a command line may have, its
+// terminating NUL included: the system refuses a longer one.
+constexpr std::size_t kCommandLineLimit = 32767;
 
 std::string text(bool value) { return value ? "true" : "false"; }
 std::string text(std::int64_t value) { return std::to_string(value); }
@@ -61,17 +64,57 @@ void endTrackedProcess(Record& record) {
     info(record, "Step 1: Done killing tracked process");
 }
 
+// Whether taskkill's image name pattern, read as taskkill reads it (letters
+// without regard to case, '*' for any run of characters), could name the
+// given image. '?' is taken as any one character, to be on the safe side.
+bool imagePatternCouldName(std::string_view pattern, std::string_view image) {
+    std::size_t p = 0, i = 0;
+    std::size_t starAt = std::string_view::npos, starImage = 0;
+    while (i < image.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || asciiLower(pattern[p]) == asciiLower(image[i]))) {
+            ++p;
+            ++i;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starAt = p++;
+            starImage = i;
+        } else if (starAt != std::string_view::npos) {
+            p = starAt + 1;
+            i = ++starImage;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// A tool's output as one line of text: decoded where it is not UTF-8, and
+// without the line end that console tools put after their last line.
+std::string toolText(Record& record, const std::string& output) {
+    std::string decoded;
+    std::string text(lineText(output, record.platform.oemTextDecoder(), decoded));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
 // Step 2: a core that outlived its interpreter (or one started by someone
-// else) would hold the TUN adapter and the ports.
+// else) would hold the TUN adapter and the ports. A name that could match
+// the service's own executable (a request naming it as the core, or a
+// wildcard) must not end the service: such a run leaves out its process.
 void endLeftoverCores(Record& record, const std::string& imageName) {
     info(record, "Step 2: Checking for orphaned Clash processes: " + imageName);
-    const ToolRun run = record.platform.runTool(kKillTool, {"/F", "/IM", imageName});
+    std::vector<std::string> arguments{"/F", "/IM", imageName};
+    if (imagePatternCouldName(imageName, record.platform.serviceImageName())) {
+        arguments.insert(arguments.end(), {"/FI", "PID ne " + text(record.platform.serviceProcessId())});
+    }
+    const ToolRun run = record.platform.runTool(kKillTool, arguments);
+    const std::string output = toolText(record, run.output);
     if (run.launchError.failed()) {
-        info(record, "Step 2: taskkill result: " + run.output + " (error: " + run.launchError.message() + ")");
+        info(record, "Step 2: taskkill result: " + output + " (error: " + run.launchError.message() + ")");
     } else if (run.exitCode != 0) {
-        info(record, "Step 2: taskkill result: " + run.output + " (error: " + exitStatusText(run.exitCode) + ")");
+        info(record, "Step 2: taskkill result: " + output + " (error: " + exitStatusText(run.exitCode) + ")");
     } else {
-        info(record, "Step 2: taskkill success: " + run.output);
+        info(record, "Step 2: taskkill success: " + output);
     }
 }
 
@@ -111,38 +154,85 @@ std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& bin
     return command;
 }
 
-// Waits for the tracked process to end, marks the record not running unless a
-// later start has replaced the command, and logs how the process ended.
+// Marks the record not running, unless a later start has replaced the
+// command; called with the record's lock held.
+void markEnded(Record& record, const std::shared_ptr<CoreCommand>& command) {
+    // A start that replaced this command waited for the same end; the record
+    // now describes the new core and must keep doing so.
+    if (record.command == command) setTracked(record, false, 0);
+}
+
+void logExit(Record& record, const CoreCommand& command, const Result<std::uint32_t>& outcome) {
+    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command.process->id());
+    if (outcome.failed()) {
+        warning(record, head + ", error: " + outcome.error().message());
+    } else if (*outcome == 0) {
+        info(record, head + ", code 0 (normal)");
+    } else {
+        warning(record, head + ", code " + std::to_string(*outcome));
+    }
+}
+
+// The exit watcher: waits for the tracked process to end, marks the record
+// and logs how the process ended.
 void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
     const Result<std::uint32_t> outcome = command->process->watch();
     {
         std::lock_guard lock(record->mutex);
-        // A start that replaced this command waited for the same end; the
-        // record now describes the new core and must keep doing so.
-        if (record->command == command) setTracked(*record, false, 0);
+        markEnded(*record, command);
     }
-    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command->process->id());
-    if (outcome.failed()) {
-        warning(*record, head + ", error: " + outcome.error().message());
-    } else if (*outcome == 0) {
-        info(*record, head + ", code 0 (normal)");
-    } else {
-        warning(*record, head + ", code " + std::to_string(*outcome));
-    }
+    logExit(*record, *command, outcome);
 }
 
-// A path the interpreter cannot carry (a quote, a line break) fails the launch
-// as the system would refuse it, so the client hears the same failure.
+// A path the interpreter cannot carry (a quote, a line break), or a command
+// line longer than the system takes, fails the launch before it is tried:
+// the system would refuse the line, or cmd.exe would fail on it after a
+// launch that looked successful.
 Result<LaunchedCore> launchCommand(Record& record, const CoreCommand& command) {
     if (command.commandLineError.failed()) return command.commandLineError;
+    if (const std::size_t length = utf8ToUtf16(command.spec.commandLine).size(); length >= kCommandLineLimit) {
+        return Error::failure("the command line is " + std::to_string(length) +
+                              " characters long; the system takes at most " + std::to_string(kCommandLineLimit - 1));
+    }
     return record.platform.launch(command.spec, *record.stdoutPipe, *record.stderrPipe);
 }
 
-void startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
-    CorePlatform& platform = record->platform;
-    platform.startDetached([record, pipe = record->stdoutPipe] { relayCoreStandardOutput(*pipe, record->log); });
-    platform.startDetached([record, pipe = record->stderrPipe] { relayCoreStandardError(*pipe, record->log); });
-    platform.startDetached([record, command] { watchExit(record, command); });
+using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
+
+// A relay without a thread of its own would leave its pipe unread until the
+// core blocks on it. So the pipe is closed, which makes the core's writes
+// fail instead, and the relay runs here: it relays what the pipe held and
+// ends with its "reader exited" line.
+void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command,
+                const std::shared_ptr<CoreOutputPipe>& pipe, Relay relay, std::string_view stream) {
+    command->relays.started();
+    const Error started = record->platform.startDetached([record, command, pipe, relay] {
+        relay(*pipe, record->log, record->platform.oemTextDecoder());
+        command->relays.ended();
+    });
+    if (started.ok()) return;
+    record->log.error("Could not start the Clash " + std::string(stream) + " reader: " + started.message());
+    pipe->close();
+    relay(*pipe, record->log, record->platform.oemTextDecoder());
+    command->relays.ended();
+}
+
+// Starts the relays and the exit watcher. Without a watcher nothing would
+// notice the core's end, so the core is ended and the watcher's work done
+// here, with the lock held; the failure is returned for the start's answer.
+Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
+    startRelay(record, command, record->stdoutPipe, relayCoreStandardOutput, "stdout");
+    startRelay(record, command, record->stderrPipe, relayCoreStandardError, "stderr");
+    const Error started = record->platform.startDetached([record, command] { watchExit(record, command); });
+    if (started.ok()) return {};
+    record->log.error("Could not start the Clash exit watcher: " + started.message());
+    const Error killed = command->process->terminate();
+    // A process that could not be ended is not waited for: the next start's
+    // step 1 tries again.
+    const Result<std::uint32_t> outcome = killed.ok() ? command->process->watch() : Result<std::uint32_t>(killed);
+    markEnded(*record, command);
+    logExit(*record, *command, outcome);
+    return Error::failure("could not start the exit watcher: " + started.message());
 }
 
 }  // namespace
@@ -219,7 +309,9 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     record.startTime = record.clock.monotonicNow();
     info(record, "Step 6: Clash STARTED with NEW PID: " + text(record.pid));
     info(record, "======== MONITORING CLASH OUTPUT ========");
-    startTasks(record_, command);
+    if (const Error watched = startTasks(record_, command); watched.failed()) {
+        return CommandResult::failed("Failed to start Clash: " + watched.message());
+    }
     info(record, "======== RETURNING SUCCESS, PID=" + text(record.pid) + " ========");
     return CommandResult::succeeded(encodedStatus(true, record.pid, 0));
 }
@@ -231,16 +323,30 @@ CommandResult CoreManager::stop() {
         return CommandResult::succeeded(std::string(kClashNotRunningData));
     }
     info(record, "Stopping Clash process PID " + text(record.pid));
-    // Windows has no polite termination request for a process, so the grace
-    // period only gives the core the chance to end on its own.
-    const std::shared_ptr<TrackedProcess> process = record.command->process;
-    auto handOver = std::make_shared<HandOverPoint<Result<std::uint32_t>>>();
-    record.platform.startDetached([process, handOver] { handOver->give(process->wait()); });
-    // A termination that fails changes nothing here: the wait below goes on
-    // until the process has ended, and how it ended is the exit watcher's to log.
-    if (!handOver->waitOffered(record.platform, kStopGracePeriod)) (void)process->terminate();
-    (void)handOver->take();
-
+    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<TrackedProcess> process = command->process;
+    {
+        // The stop is over when nothing of the core runs any more, not when
+        // the interpreter has ended: until then the process and its output
+        // stay with the stop, so the core's last lines are still relayed.
+        TrackedProcess::StopHold hold(*process);
+        // A Ctrl+C lets the core remove its routes, DNS settings and adapter
+        // before it ends; if it cannot be asked, the grace period still
+        // gives it the chance to end on its own.
+        if (const Error asked = process->interrupt(); asked.failed()) {
+            warning(record, "Could not ask Clash to stop with Ctrl+C: " + asked.message());
+        }
+        if (!process->waitForAllEnded(kStopGracePeriod)) {
+            // A termination that fails changes nothing here: the wait goes on
+            // until everything has ended, and how the interpreter ended is
+            // the exit watcher's to log.
+            (void)process->terminate();
+            (void)process->waitForAllEnded(kNoTimeLimit);
+        }
+    }
+    // What the core wrote on its way out is in the log before the stop is
+    // reported, and before a service that is stopping ends its process.
+    (void)command->relays.waitUntilNone(kLastLinesBound);
     setTracked(record, false, 0);
     info(record, "Clash stopped successfully");
     return CommandResult::succeeded(std::string(kClashStoppedData));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,41 @@ namespace brimlox {
 inline constexpr std::chrono::milliseconds kStopGracePeriod{5000};
 // The pause after ending old cores, so the system has let go of their files.
 inline constexpr std::chrono::milliseconds kCleanupPause{500};
+// How long a stop, once nothing of the core runs, lets the relays pass on
+// what the core wrote last. They need far less unless something outside the
+// core still holds its output.
+inline constexpr std::chrono::milliseconds kLastLinesBound{2000};
+
+// The relays of one launch that are still reading.
+class RelayCount {
+public:
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++reading_;
+    }
+    void ended() {
+        std::lock_guard lock(mutex_);
+        --reading_;
+        changed_.notify_all();
+    }
+    // Whether every relay has ended within `timeout` (real time).
+    bool waitUntilNone(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return reading_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int reading_ = 0;  // guarded by mutex_
+};
 
 // The command of a launch attempt; `process` is set once the launch succeeded.
 struct CoreCommand {
     CoreLaunchSpec spec;
     Error commandLineError;  // set when the paths cannot be put on a command line
     std::shared_ptr<TrackedProcess> process;
+    RelayCount relays;
 };
 
 // Owns the one tracked core process: starts it, relays its output, notices

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,42 +15,55 @@
 namespace brimlox {
 
 // The service's read end of one of the core's output pipes. One relay reads
-// it; the tracked process closes it when its end has been observed.
+// it; the tracked process closes it when the core's end has been observed.
 class CoreOutputPipe {
 public:
     virtual ~CoreOutputPipe() = default;
 
     // Blocks until bytes arrive (Data), every writer has closed its end
-    // (EndOfStream), or the read fails (Failed), which is what a read pending
-    // during close() or begun after it does.
+    // (EndOfStream), or the read fails (Failed). After close(), reads no
+    // longer wait: they hand out what the pipe held at the moment of the
+    // close, then fail.
     virtual ReadOutcome read(std::span<char> buffer) = 0;
 
-    // Cancels a read in progress and makes every later read fail. The system
-    // handle is released as soon as no read uses it any more. Safe to call from
-    // any thread, more than once.
+    // Ends reading without losing what the core had written by then: a read
+    // waiting for more is abandoned, later reads drain what was in the pipe
+    // and then fail. The system handle is released once nothing is left to
+    // drain and no read uses it. Safe to call from any thread, more than once.
     virtual void close() noexcept = 0;
 };
 
 // What a launch runs: the interpreter, the command line handed to it, where
 // and with which environment.
 struct CoreLaunchSpec {
-    std::string program;           // looked up through the service's own search path
+    std::string program;           // a program of the system directory
     std::string commandLine;       // the line the system receives
     std::string workingDirectory;  // empty: the service's own
     std::vector<std::string> environment;
 };
 
-// A launched process as the platform sees it. Terminate may run while another
-// thread is blocked in waitForExit; waitForExit is called by one thread at a
-// time, and the object is destroyed only after that call has returned.
+// No time limit for CoreProcessHandle::waitForAllEnded.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
+// A launched process as the platform sees it: the interpreter, and with it
+// everything it starts. terminate and interrupt may run while another thread
+// is blocked in waitForExit or waitForAllEnded; each wait is called by one
+// thread at a time, and the object is destroyed only after they returned.
 class CoreProcessHandle {
 public:
     virtual ~CoreProcessHandle() = default;
     virtual std::int64_t id() const = 0;
     // Ends the process, and whatever it started, at once with exit code 1.
     virtual Error terminate() = 0;
-    // Blocks until the process has ended; its exit code.
+    // Asks the process, and whatever it started, to end (a console Ctrl+C).
+    // Returns once the request has been delivered; why not, when it could not.
+    virtual Error interrupt() = 0;
+    // Blocks until the interpreter has ended; its exit code.
     virtual Result<std::uint32_t> waitForExit() = 0;
+    // Blocks until the interpreter and every process it started have ended,
+    // or `timeout` has passed (on the platform's monotonic clock); whether
+    // they have.
+    virtual bool waitForAllEnded(std::chrono::milliseconds timeout) = 0;
 };
 
 struct LaunchedCore {
@@ -70,6 +81,15 @@ struct ToolRun {
 
 enum class FileStatus { Exists, Missing, Unknown };
 
+// Windows console programs write to a pipe in the system's OEM code page
+// (cmd.exe's own messages, taskkill's localised results, many cores), not
+// in UTF-8. This turns such bytes into UTF-8 text.
+class OemTextDecoder {
+public:
+    virtual ~OemTextDecoder() = default;
+    virtual std::string toUtf8(std::string_view oemBytes) const = 0;
+};
+
 // Everything the core manager asks of the operating system, so that its logic
 // runs and is tested against a fake.
 class CorePlatform {
@@ -78,29 +98,33 @@ public:
 
     virtual Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() = 0;
     // Starts the core with its standard output and standard error on the two
-    // pipes and standard input on the null device. On return, success or not,
-    // the child's ends of both pipes are closed in the service.
+    // pipes and standard input on the null device, with a console of its own
+    // that has no window. On return, success or not, the child's ends of both
+    // pipes are closed in the service.
     virtual Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
                                         CoreOutputPipe& standardError) = 0;
-    // Runs a tool found through the service's search path and waits for it.
+    // Runs a tool of the system directory and waits for it.
     virtual ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) = 0;
 
-    // Missing only when the system says file, path or network path not found.
+    // Missing when the system says the path cannot exist: not found, a name
+    // that no file can have, a drive or share that does not exist.
     virtual FileStatus fileStatus(const std::string& path) = 0;
     virtual Result<std::string> readWholeFile(const std::string& path) = 0;
     // Creates the file as an ordinary writable one.
     virtual Error writeWholeFile(const std::string& path, std::string_view bytes) = 0;
 
     virtual std::vector<std::string> serviceEnvironment() = 0;
+    // The service's own process: its identifier and its image name.
+    virtual std::int64_t serviceProcessId() = 0;
+    virtual std::string serviceImageName() = 0;
+
+    virtual const OemTextDecoder& oemTextDecoder() = 0;
 
     virtual void pause(std::chrono::milliseconds duration) = 0;
-    // Waits on `changed` (with `lock` held) until `done()` holds or `timeout`
-    // has passed on the platform's monotonic clock. Returns done().
-    virtual bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                         std::chrono::milliseconds timeout, const std::function<bool()>& done) = 0;
 
-    // Runs a task on a thread of its own that nobody joins.
-    virtual void startDetached(std::function<void()> task) = 0;
+    // Runs a task on a thread of its own that nobody joins. Fails, without
+    // running the task, when no thread can be made.
+    virtual Error startDetached(std::function<void()> task) = 0;
 };
 
 }  // namespace brimlox

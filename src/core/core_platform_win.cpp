@@ -2,35 +2,64 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <climits>
+#include <new>
 #include <thread>
 
 #include "base/detached_thread_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
+#include "core/console_interrupt_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
 
 namespace brimlox {
 namespace {
 
+// How long the Ctrl+C helper may take; it usually needs well under 100 ms.
+constexpr std::chrono::milliseconds kInterruptHelperBound{3000};
+
+// The key under which the job reports on its completion port.
+constexpr ULONG_PTR kJobKey = 1;
+
+// The job that holds the interpreter and everything it starts, and the port
+// on which the job reports that its last process has ended.
+struct CoreJob {
+    UniqueHandle job;
+    UniqueHandle port;
+};
+
+// A wait of at most `timeout` as the system takes it; kNoTimeLimit is INFINITE.
+DWORD systemTimeout(std::chrono::milliseconds timeout) {
+    if (timeout == kNoTimeLimit) return INFINITE;
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+}
+
 // The interpreter and what it runs, held in one job object, so a forced
-// termination ends the core and its children along with the interpreter.
-// The job is not killed on close: a core started from a console session must
-// be able to outlive this process.
+// termination ends the core and its children along with the interpreter,
+// and a stop can tell when the last of them has ended. The job is not
+// killed on close: a core started from a console session must be able to
+// outlive this process.
 class WindowsCoreProcess final : public CoreProcessHandle {
 public:
-    WindowsCoreProcess(LaunchedProcess launched, UniqueHandle job)
+    WindowsCoreProcess(LaunchedProcess launched, CoreJob job)
         : process_(std::move(launched.process)), job_(std::move(job)), id_(launched.id) {}
 
     std::int64_t id() const override { return id_; }
 
     Error terminate() override {
         constexpr UINT kForcedExitCode = 1;
-        const BOOL ended = job_ ? ::TerminateJobObject(job_.get(), kForcedExitCode)
-                                : ::TerminateProcess(process_.get(), kForcedExitCode);
+        const BOOL ended = job_.job ? ::TerminateJobObject(job_.job.get(), kForcedExitCode)
+                                    : ::TerminateProcess(process_.get(), kForcedExitCode);
         return ended ? Error{} : lastSystemError();
     }
+
+    // The interpreter's console is the core's: every process on it gets the
+    // Ctrl+C. The process handle held here keeps the identifier from being
+    // reused meanwhile.
+    Error interrupt() override { return sendConsoleInterrupt(id_, kInterruptHelperBound); }
 
     Result<std::uint32_t> waitForExit() override {
         if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return lastSystemError();
@@ -39,18 +68,61 @@ public:
         return std::uint32_t{code};
     }
 
+    bool waitForAllEnded(std::chrono::milliseconds timeout) override {
+        if (!job_.job) return ::WaitForSingleObject(process_.get(), systemTimeout(timeout)) == WAIT_OBJECT_0;
+        const ULONGLONG start = ::GetTickCount64();
+        for (;;) {
+            // The port says nothing about a job that was empty already, so
+            // the count comes first.
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+            if (::QueryInformationJobObject(job_.job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                            sizeof accounting, nullptr) &&
+                accounting.ActiveProcesses == 0) {
+                return true;
+            }
+            DWORD wait = INFINITE;
+            if (timeout != kNoTimeLimit) {
+                const auto elapsed = static_cast<std::chrono::milliseconds::rep>(::GetTickCount64() - start);
+                if (elapsed >= timeout.count()) return false;
+                wait = systemTimeout(timeout - std::chrono::milliseconds(elapsed));
+            }
+            DWORD message = 0;
+            ULONG_PTR key = 0;
+            LPOVERLAPPED detail = nullptr;
+            if (::GetQueuedCompletionStatus(job_.port.get(), &message, &key, &detail, wait)) {
+                if (key == kJobKey && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return true;
+            } else if (detail == nullptr && ::GetLastError() != WAIT_TIMEOUT) {
+                // The port itself failed: the interpreter's end is what can
+                // still be waited for.
+                return ::WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
+            }
+        }
+    }
+
 private:
     UniqueHandle process_;
-    UniqueHandle job_;  // empty when the process could not be put into a job
+    CoreJob job_;  // empty when the process could not be put into a job
     const DWORD id_;
 };
 
-// Puts a suspended process into a new job. The text of the failure when it
-// cannot; the launch goes on without the job then.
-Result<UniqueHandle> placeInJob(HANDLE process) {
-    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-    if (!job) return lastSystemError();
-    if (!::AssignProcessToJobObject(job.get(), process)) return lastSystemError();
+// Puts a suspended process into a new job whose port reports its emptying.
+// The port is associated before the process is assigned, or the job's
+// messages about it could be lost. The text of the failure when it cannot;
+// the launch goes on without the job then.
+Result<CoreJob> placeInJob(HANDLE process) {
+    CoreJob job;
+    job.job.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!job.job) return lastSystemError();
+    job.port.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!job.port) return lastSystemError();
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+    association.CompletionKey = reinterpret_cast<PVOID>(kJobKey);
+    association.CompletionPort = job.port.get();
+    if (!::SetInformationJobObject(job.job.get(), JobObjectAssociateCompletionPortInformation, &association,
+                                   sizeof association)) {
+        return lastSystemError();
+    }
+    if (!::AssignProcessToJobObject(job.job.get(), process)) return lastSystemError();
     return job;
 }
 
@@ -62,11 +134,34 @@ std::string drain(HANDLE readEnd) {
     return output;
 }
 
-bool isNotFound(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH;
-}
+class WindowsOemDecoder final : public OemTextDecoder {
+public:
+    std::string toUtf8(std::string_view oemBytes) const override {
+        if (oemBytes.empty()) return std::string();
+        const UINT codePage = ::GetOEMCP();
+        const int size = static_cast<int>(std::min<std::size_t>(oemBytes.size(), INT_MAX));
+        const int length = ::MultiByteToWideChar(codePage, 0, oemBytes.data(), size, nullptr, 0);
+        if (length <= 0) return std::string(oemBytes);
+        std::wstring wide(static_cast<std::size_t>(length), L'\0');
+        ::MultiByteToWideChar(codePage, 0, oemBytes.data(), size, wide.data(), length);
+        return fromWide(wide);
+    }
+};
 
 }  // namespace
+
+FileStatus fileStatusForError(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NET_NAME: return FileStatus::Missing;
+    default: return FileStatus::Unknown;
+    }
+}
 
 Result<std::shared_ptr<CoreOutputPipe>> WindowsCorePlatform::createOutputPipe() {
     Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(++pipeSerial_);
@@ -85,20 +180,23 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
         err.closeWriteEnd();
     });
 
-    Result<std::wstring> interpreter = findProgram(spec.program);
+    Result<std::wstring> interpreter = systemProgramPath(spec.program);
     if (interpreter.failed()) return interpreter.error();
     Result<UniqueFileHandle> nullInput = openNullInput();
     if (nullInput.failed()) return nullInput.error();
 
     const std::wstring environment = environmentBlock(spec.environment);
+    // A console of its own, without a window, so that a Ctrl+C can be sent
+    // to it alone; in the same process group, since a new group starts with
+    // Ctrl+C disabled.
     Result<LaunchedProcess> launched = createProcessWithStandardHandles(
         *interpreter, toWide(spec.commandLine), &environment, toWide(spec.workingDirectory),
-        ChildStandardHandles{nullInput->get(), out.writeEnd(), err.writeEnd()}, CREATE_SUSPENDED);
+        ChildStandardHandles{nullInput->get(), out.writeEnd(), err.writeEnd()}, CREATE_SUSPENDED | CREATE_NO_WINDOW);
     if (launched.failed()) return launched.error();
 
     LaunchedCore result;
-    UniqueHandle job;
-    if (Result<UniqueHandle> joined = placeInJob(launched->process.get()); joined.ok()) {
+    CoreJob job;
+    if (Result<CoreJob> joined = placeInJob(launched->process.get()); joined.ok()) {
         job = std::move(*joined);
     } else {
         result.warning =
@@ -116,7 +214,7 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
 
 ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector<std::string>& arguments) {
     ToolRun run;
-    Result<std::wstring> path = findProgram(program);
+    Result<std::wstring> path = systemProgramPath(program);
     if (path.failed()) {
         run.launchError = path.error();
         return run;
@@ -156,7 +254,7 @@ ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector
 
 FileStatus WindowsCorePlatform::fileStatus(const std::string& path) {
     if (::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return FileStatus::Exists;
-    return isNotFound(::GetLastError()) ? FileStatus::Missing : FileStatus::Unknown;
+    return fileStatusForError(::GetLastError());
 }
 
 Result<std::string> WindowsCorePlatform::readWholeFile(const std::string& path) {
@@ -200,20 +298,34 @@ std::vector<std::string> WindowsCorePlatform::serviceEnvironment() {
     return environment;
 }
 
-void WindowsCorePlatform::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+std::int64_t WindowsCorePlatform::serviceProcessId() { return ::GetCurrentProcessId(); }
 
-bool WindowsCorePlatform::waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                                  std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-    return changed.wait_for(lock, timeout, done);
+std::string WindowsCorePlatform::serviceImageName() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return std::string();
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return fromWide(path.substr(path.find_last_of(L"\\/") + 1));
 }
 
-void WindowsCorePlatform::startDetached(std::function<void()> task) {
+const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() {
+    static const WindowsOemDecoder decoder;
+    return decoder;
+}
+
+void WindowsCorePlatform::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+Error WindowsCorePlatform::startDetached(std::function<void()> task) {
     try {
-        Error failure = startDetachedThread(std::move(task));
-        // No thread could be made: the task is dropped.
-        (void)failure;
-    } catch (...) {
-        // No memory for the task's thread: the task is dropped.
+        return startDetachedThread(std::move(task));
+    } catch (const std::bad_alloc&) {
+        return Error::failure("Out of memory for a new thread");
     }
 }
 

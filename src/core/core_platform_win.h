@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
 
 #include "core/core_platform.h"
@@ -16,14 +18,20 @@ public:
     Result<std::string> readWholeFile(const std::string& path) override;
     Error writeWholeFile(const std::string& path, std::string_view bytes) override;
     std::vector<std::string> serviceEnvironment() override;
+    std::int64_t serviceProcessId() override;
+    std::string serviceImageName() override;
+    const OemTextDecoder& oemTextDecoder() override;
     void pause(std::chrono::milliseconds duration) override;
-    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
-    void startDetached(std::function<void()> task) override;
+    Error startDetached(std::function<void()> task) override;
 
 private:
     std::atomic<unsigned long> pipeSerial_{0};
 };
+
+// How a failed file status query reads: missing when the error says the path
+// cannot exist (not found; a name no file can have, such as one holding <, >
+// or |; a drive or share that is not there), unknown otherwise.
+FileStatus fileStatusForError(DWORD error);
 
 // The platform of the process-wide core manager. Lives until the process ends.
 WindowsCorePlatform& windowsCorePlatform();

@@ -61,22 +61,50 @@ bool WindowsOutputPipe::holdsReadEnd() noexcept {
 }
 
 ReadOutcome WindowsOutputPipe::read(std::span<char> buffer) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return ReadOutcome::failed(Error::failure("pipe closed"));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const bool draining = closed_;
+        if (draining && drainBudget_ == 0) {
+            releaseReadEnd();
+            return ReadOutcome::failed(Error::failure("pipe closed"));
+        }
+        const std::span<char> target = draining ? buffer.first(std::min(buffer.size(), drainBudget_)) : buffer;
         reading_ = true;
+        lock.unlock();
+        bool cancelled = false;
+        const ReadOutcome outcome = readOnce(target, draining, cancelled);
+        lock.lock();
+        reading_ = false;
+        // Closed while the read waited: hand out what the pipe held then.
+        if (cancelled) continue;
+        if (closed_) {
+            // Only a read begun after the close counts against what the pipe
+            // held then: one already under way may have taken its bytes
+            // before they were counted. A drained read never takes more
+            // than is there, so a count too high costs nothing.
+            if (outcome.kind != ReadOutcome::Kind::Data) {
+                drainBudget_ = 0;
+            } else if (draining) {
+                drainBudget_ -= std::min(outcome.bytes, drainBudget_);
+            }
+            if (drainBudget_ == 0) releaseReadEnd();
+        }
+        return outcome;
     }
-    ReadOutcome outcome = readOnce(buffer);
-    std::lock_guard lock(mutex_);
-    reading_ = false;
-    if (closed_) releaseReadEnd();
-    return outcome;
 }
 
-ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer) {
+ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer, bool draining, bool& cancelled) {
     const HANDLE pipe = readEnd_.get();
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
     for (;;) {
+        if (draining) {
+            // Only as much as is there, so the read completes at once.
+            DWORD available = 0;
+            if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+                return ReadOutcome::failed(Error::failure("pipe closed"));
+            }
+            wanted = std::min(wanted, available);
+        }
         OVERLAPPED overlapped{};
         overlapped.hEvent = readEvent_.get();
         DWORD got = 0;
@@ -85,12 +113,17 @@ ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer) {
             if (error == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
             if (error != ERROR_IO_PENDING) return ReadOutcome::failed(systemError(error));
             const HANDLE events[] = {readEvent_.get(), cancelEvent_.get()};
-            if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                // Closed meanwhile, or the wait itself failed: abandon the
-                // read, and wait until the system no longer writes into the
-                // buffer or the OVERLAPPED on our stack.
+            const DWORD eventCount = draining ? 1 : 2;
+            const DWORD waited = ::WaitForMultipleObjects(eventCount, events, FALSE, INFINITE);
+            if (waited != WAIT_OBJECT_0) {
+                const Error waitError = waited == WAIT_FAILED ? lastSystemError() : Error{};
+                // Abandon the read, and wait until the system no longer
+                // writes into the buffer or the OVERLAPPED on our stack. It
+                // may have completed meanwhile; then its bytes count.
                 ::CancelIoEx(pipe, &overlapped);
-                ::GetOverlappedResult(pipe, &overlapped, &got, TRUE);
+                if (::GetOverlappedResult(pipe, &overlapped, &got, TRUE) && got > 0) return ReadOutcome::data(got);
+                if (waitError.failed()) return ReadOutcome::failed(waitError);
+                cancelled = true;
                 return ReadOutcome::failed(Error::failure("read cancelled"));
             }
         }
@@ -109,8 +142,12 @@ void WindowsOutputPipe::close() noexcept {
     if (closed_) return;
     closed_ = true;
     writeEnd_.reset();
+    DWORD available = 0;
+    if (readEnd_ && ::PeekNamedPipe(readEnd_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        drainBudget_ = available;
+    }
     ::SetEvent(cancelEvent_.get());
-    if (!reading_) releaseReadEnd();
+    if (!reading_ && drainBudget_ == 0) releaseReadEnd();
 }
 
 }  // namespace brimlox

@@ -13,8 +13,9 @@ namespace brimlox {
 
 // One output pipe of the core. The service's read end is overlapped, so a
 // read blocked in the system can be abandoned when close() signals the cancel
-// event; the child's write end is an ordinary synchronous handle, made
-// inheritable so it can be put on a launch's inherit list.
+// event; what the pipe held at that moment is still handed out afterwards,
+// without waiting. The child's write end is an ordinary synchronous handle,
+// made inheritable so it can be put on a launch's inherit list.
 class WindowsOutputPipe final : public CoreOutputPipe {
 public:
     // `serial` makes the pipe's name unique within this process.
@@ -37,7 +38,10 @@ public:
     bool holdsReadEnd() noexcept;
 
 private:
-    ReadOutcome readOnce(std::span<char> buffer);
+    // One read. `draining`: the pipe is closed and still holds bytes, which
+    // are taken without waiting. `cancelled` is set when close() abandoned a
+    // read that was waiting for bytes.
+    ReadOutcome readOnce(std::span<char> buffer, bool draining, bool& cancelled);
     void releaseReadEnd() noexcept;  // with mutex_ held
 
     std::mutex mutex_;
@@ -49,6 +53,9 @@ private:
     UniqueHandle cancelEvent_;   // set once by close(); never reset
     bool reading_ = false;       // guarded by mutex_
     bool closed_ = false;        // guarded by mutex_
+    // Guarded by mutex_: after close(), the bytes still to hand out, those
+    // the pipe held at the close.
+    std::size_t drainBudget_ = 0;
 };
 
 }  // namespace brimlox

@@ -1,11 +1,13 @@
 #include "core/output_relay.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "base/constants.h"
+#include "base/text.h"
 
 namespace brimlox {
 namespace {
@@ -70,39 +72,57 @@ void CoreLineReader::compact() {
     begin_ = 0;
 }
 
+std::string_view CoreLineReader::takePiece() {
+    const char* const at = buffer_.data() + begin_;
+    const std::string_view held(at, end_ - begin_);
+    std::size_t cut = std::min(held.size(), kCoreLineLimit);
+    // A cut inside a well-formed UTF-8 sequence moves back to its first byte.
+    if (cut < held.size() && (static_cast<unsigned char>(held[cut]) & 0xC0) == 0x80) {
+        for (std::size_t back = 1; back <= 3 && back < cut; ++back) {
+            const std::size_t lead = cut - back;
+            if ((static_cast<unsigned char>(held[lead]) & 0xC0) == 0x80) continue;
+            if (validUtf8SequenceLength(held.substr(lead)) > back) cut = lead;
+            break;
+        }
+    }
+    begin_ += cut;
+    scanned_ = 0;
+    return held.substr(0, cut);
+}
+
 std::optional<std::string_view> CoreLineReader::next() {
-    while (!stopped_) {
+    for (;;) {
         const char* const base = buffer_.data();
         const char* const found = findMatchingByte(base + begin_ + scanned_, base + end_, 0, kLineFeed);
         if (found != base + end_) {
             const std::size_t lineFeed = static_cast<std::size_t>(found - base);
-            if (lineFeed - begin_ > kCoreLineLimit) break;
             std::size_t lineEnd = lineFeed;
             if (lineEnd > begin_ && base[lineEnd - 1] == kCarriageReturn) --lineEnd;
+            if (lineEnd - begin_ > kCoreLineLimit) return takePiece();
             const std::string_view line(base + begin_, lineEnd - begin_);
             begin_ = lineFeed + 1;
             scanned_ = 0;
             return line;
         }
-        scanned_ = end_ - begin_;
-        if (scanned_ > kCoreLineLimit) break;
+        const std::size_t held = end_ - begin_;
+        scanned_ = held;
+        // More than a line's worth without a line feed is over-long, unless it
+        // ends in the CR of a line of exactly the limit whose LF comes next.
+        const bool mayEndLineAtLimit = held == kCoreLineLimit + 1 && base[end_ - 1] == kCarriageReturn;
+        if (held > kCoreLineLimit && (stopped_ || !mayEndLineAtLimit)) return takePiece();
+        if (stopped_) {
+            if (held == 0) return std::nullopt;
+            begin_ = end_;
+            return std::string_view(base + end_ - held, held);
+        }
         if (end_ == buffer_.size()) compact();
-
         const ReadOutcome outcome = pipe_.read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
         if (outcome.kind == ReadOutcome::Kind::Data) {
             end_ += outcome.bytes;
-            continue;
-        }
-        stopped_ = true;
-        if (begin_ < end_) {
-            const std::string_view last(buffer_.data() + begin_, end_ - begin_);
-            begin_ = end_;
-            return last;
+        } else {
+            stopped_ = true;
         }
     }
-    // Over the limit without a line feed: the bytes held are dropped.
-    stopped_ = true;
-    return std::nullopt;
 }
 
 bool isTunLine(std::string_view line) noexcept {
@@ -120,19 +140,28 @@ bool isTunLine(std::string_view line) noexcept {
     return false;
 }
 
-void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log) {
+std::string_view lineText(std::string_view line, const OemTextDecoder& decoder, std::string& scratch) {
+    if (isValidUtf8(line)) return line;
+    scratch = decoder.toUtf8(line);
+    return scratch;
+}
+
+void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder) {
     CoreLineReader reader(pipe);
-    std::string message;
+    std::string message, decoded;
     while (const auto line = reader.next()) {
-        log.info(prefixed(message, isTunLine(*line) ? kTunPrefix : kStdoutPrefix, *line));
+        const std::string_view text = lineText(*line, decoder, decoded);
+        log.info(prefixed(message, isTunLine(text) ? kTunPrefix : kStdoutPrefix, text));
     }
     log.info(kStdoutExited);
 }
 
-void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log) {
+void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder) {
     CoreLineReader reader(pipe);
-    std::string message;
-    while (const auto line = reader.next()) log.warning(prefixed(message, kStderrPrefix, *line));
+    std::string message, decoded;
+    while (const auto line = reader.next()) {
+        log.warning(prefixed(message, kStderrPrefix, lineText(*line, decoder, decoded)));
+    }
     log.info(kStderrExited);
 }
 

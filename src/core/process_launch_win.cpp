@@ -4,19 +4,19 @@
 
 namespace brimlox {
 
-Result<std::wstring> findProgram(std::string_view name) {
-    const std::wstring wideName = toWide(name);
+Result<std::wstring> systemProgramPath(std::string_view fileName) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length =
-            ::SearchPathW(nullptr, wideName.c_str(), L".exe", static_cast<DWORD>(path.size()), path.data(), nullptr);
+        const UINT length = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
         if (length == 0) return lastSystemError();
         if (length < path.size()) {
             path.resize(length);
-            return path;
+            break;
         }
         path.resize(length);
     }
+    if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
+    return path + toWide(fileName);
 }
 
 Result<UniqueFileHandle> openNullInput() {

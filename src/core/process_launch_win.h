@@ -25,8 +25,11 @@ struct LaunchedProcess {
     DWORD id = 0;
 };
 
-// The full path of a program found through this process's own search path.
-Result<std::wstring> findProgram(std::string_view name);
+// The full path of a program of the system directory (System32). A system
+// tool is never looked up through a search path: that would find a program
+// of the same name planted in the service's folder, the current folder or a
+// folder on PATH first, and run it with the service's rights.
+Result<std::wstring> systemProgramPath(std::string_view fileName);
 
 // The null device, opened for reading and inheritable, for a child's input.
 Result<UniqueFileHandle> openNullInput();

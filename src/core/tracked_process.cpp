@@ -8,10 +8,26 @@ TrackedProcess::TrackedProcess(std::unique_ptr<CoreProcessHandle> process,
                                std::vector<std::shared_ptr<CoreOutputPipe>> readEnds)
     : id_(process->id()), process_(std::move(process)), readEnds_(std::move(readEnds)) {}
 
-Error TrackedProcess::terminate() {
+std::shared_ptr<CoreProcessHandle> TrackedProcess::current() {
     std::lock_guard lock(mutex_);
-    if (outcome_ || !process_) return Error::failure("process already finished");
-    return process_->terminate();
+    return process_;
+}
+
+Error TrackedProcess::terminate() {
+    const std::shared_ptr<CoreProcessHandle> process = current();
+    if (!process) return Error::failure("process already finished");
+    return process->terminate();
+}
+
+Error TrackedProcess::interrupt() {
+    const std::shared_ptr<CoreProcessHandle> process = current();
+    if (!process) return {};
+    return process->interrupt();
+}
+
+bool TrackedProcess::waitForAllEnded(std::chrono::milliseconds timeout) {
+    const std::shared_ptr<CoreProcessHandle> process = current();
+    return !process || process->waitForAllEnded(timeout);
 }
 
 Result<std::uint32_t> TrackedProcess::wait() { return waitForOutcome(false); }
@@ -29,23 +45,37 @@ Result<std::uint32_t> TrackedProcess::waitForOutcome(bool lateWaitSeesOutcome) {
         return *outcome_;
     }
     systemWaitRunning_ = true;
-    CoreProcessHandle* const process = process_.get();
+    const std::shared_ptr<CoreProcessHandle> process = process_;
     lock.unlock();
 
     Result<std::uint32_t> outcome = process->waitForExit();
 
     lock.lock();
     outcome_ = outcome;
-    std::unique_ptr<CoreProcessHandle> released = std::move(process_);
+    finished_.notify_all();
+    if (stopHolds_ == 0) finish(lock);
+    return outcome;
+}
+
+void TrackedProcess::finish(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<CoreProcessHandle> released = std::move(process_);
     std::vector<std::shared_ptr<CoreOutputPipe>> readEnds = std::move(readEnds_);
     lock.unlock();
-
     // The core may have left children that still hold the pipes' write ends;
-    // closing our read ends is what ends the relays then.
+    // closing our read ends is what ends the relays then, once they have
+    // read what had been written.
     for (const auto& readEnd : readEnds) readEnd->close();
-    released.reset();
-    finished_.notify_all();
-    return outcome;
+}
+
+TrackedProcess::StopHold::StopHold(TrackedProcess& tracked) : tracked_(tracked) {
+    std::lock_guard lock(tracked_.mutex_);
+    ++tracked_.stopHolds_;
+}
+
+TrackedProcess::StopHold::~StopHold() {
+    std::unique_lock lock(tracked_.mutex_);
+    // Before the outcome is recorded, the wait that records it finishes.
+    if (--tracked_.stopHolds_ == 0 && tracked_.outcome_ && tracked_.process_) tracked_.finish(lock);
 }
 
 }  // namespace brimlox

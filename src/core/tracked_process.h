@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,9 +14,15 @@
 namespace brimlox {
 
 // The launched core as the manager and its tasks share it. Several threads may
-// wait at once (the exit watcher with a stop's waiter or a start's step 1);
-// only the first of them waits on the system, the others on its result, so no
-// system handle is used after it has been released.
+// wait at once (the exit watcher with a start's step 1); only the first of
+// them waits on the system, the others on its result.
+//
+// The end of the interpreter is observed by the first wait to complete. Then
+// the process is released and both read ends are closed, which ends the
+// relays even when something the core started still holds the pipes. While a
+// stop holds the process (StopHold), both are left to the end of the stop:
+// the interpreter may end before the core it runs does (cmd.exe does on a
+// Ctrl+C), and the core's last lines must still be read.
 class TrackedProcess {
 public:
     TrackedProcess(std::unique_ptr<CoreProcessHandle> process, std::vector<std::shared_ptr<CoreOutputPipe>> readEnds);
@@ -24,13 +31,20 @@ public:
 
     std::int64_t id() const noexcept { return id_; }
 
-    // Ends the process with exit code 1. Fails once its end has been observed.
+    // Ends the process and everything it started with exit code 1. Fails once
+    // the process has been released.
     Error terminate();
 
-    // Blocks until the process has ended: its exit code, or the wait's failure.
-    // The first wait to complete records the outcome, releases the process and
-    // closes both read ends, which ends the relays. A wait begun after that
-    // fails at once.
+    // Asks the process and everything it started to end. Nothing to ask, and
+    // success, once the process has been released.
+    Error interrupt();
+
+    // Whether the interpreter and everything it started have ended within
+    // `timeout`; at once true once the process has been released.
+    bool waitForAllEnded(std::chrono::milliseconds timeout);
+
+    // Blocks until the interpreter has ended: its exit code, or the wait's
+    // failure. A wait begun after the end has been observed fails at once.
     Result<std::uint32_t> wait();
 
     // The exit watcher's wait. The watcher belongs to the launch, so it sees
@@ -38,18 +52,34 @@ public:
     // wait has completed.
     Result<std::uint32_t> watch();
 
+    // Keeps the process and the read ends for the duration of a stop.
+    class StopHold {
+    public:
+        explicit StopHold(TrackedProcess& tracked);
+        ~StopHold();
+        StopHold(const StopHold&) = delete;
+        StopHold& operator=(const StopHold&) = delete;
+
+    private:
+        TrackedProcess& tracked_;
+    };
+
 private:
     Result<std::uint32_t> waitForOutcome(bool lateWaitSeesOutcome);
+    std::shared_ptr<CoreProcessHandle> current();
+    // Releases the process and closes the read ends; with mutex_ held, which
+    // it gives up for the closing.
+    void finish(std::unique_lock<std::mutex>& lock);
 
     const std::int64_t id_;
 
     std::mutex mutex_;
     std::condition_variable finished_;
-    // Guarded by mutex_; released when the outcome is recorded. The one thread
-    // with systemWaitRunning_ set uses it without the lock, which is safe
-    // because nobody releases it before that thread has returned.
-    std::unique_ptr<CoreProcessHandle> process_;
+    // Guarded by mutex_; released once the outcome is recorded and no stop
+    // holds it. Users take a copy under the lock and call it without.
+    std::shared_ptr<CoreProcessHandle> process_;
     std::vector<std::shared_ptr<CoreOutputPipe>> readEnds_;  // guarded by mutex_
+    int stopHolds_ = 0;                                      // guarded by mutex_
     bool systemWaitRunning_ = false;                         // guarded by mutex_
     std::optional<Result<std::uint32_t>> outcome_;           // guarded by mutex_
 };

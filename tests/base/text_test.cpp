@@ -12,25 +12,38 @@ struct Utf8Case {
     const char* name;
     std::string input;
     std::u16string expected;
+    bool valid;
 };
 
-TEST(TextTest, Utf8ToUtf16ReplacesEachInvalidByte) {
+TEST(TextTest, Utf8ToUtf16ReplacesEachInvalidByteAndValidityAgrees) {
     const std::vector<Utf8Case> cases = {
-        {"ascii", "abc", u"abc"},
-        {"two byte", "\xC3\xA9", u"\u00E9"},
-        {"three byte", "\xE2\x82\xAC", u"\u20AC"},
-        {"four byte becomes a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"stray continuation", "a\x80z", u"a\uFFFDz"},
-        {"truncated sequence", "\xE2\x82", u"\uFFFD\uFFFD"},
-        {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
-        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"invalid lead 0xFF", "\xFF", u"\uFFFD"},
-        {"embedded NUL kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        {"empty", "", u"", true},
+        {"ascii", "abc", u"abc", true},
+        {"two byte", "\xC3\xA9", u"\u00E9", true},
+        {"three byte", "\xE2\x82\xAC", u"\u20AC", true},
+        {"four byte becomes a pair", "\xF0\x9F\x98\x80", u"\U0001F600", true},
+        {"stray continuation", "a\x80z", u"a\uFFFDz", false},
+        {"truncated sequence", "\xE2\x82", u"\uFFFD\uFFFD", false},
+        {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD", false},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},
+        {"invalid lead 0xFF", "\xFF", u"\uFFFD", false},
+        {"embedded NUL kept", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
+        // Past the eight-byte ASCII steps: a bad byte in the tail, and one
+        // inside the first word after a valid sequence.
+        {"long ascii, bad tail", "abcdefghijklmnop\x82", u"abcdefghijklmnop\uFFFD", false},
+        {"long ascii, good tail", "abcdefghijklmnop\xC3\xA9", u"abcdefghijklmnop\u00E9", true},
+        {"sequence then bad byte in a word",
+         "\xC3\xA9"
+         "abcde"
+         "\x82"
+         "fghijkl",
+         u"\u00E9abcde\uFFFDfghijkl", false},
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8ToUtf16(c.input), c.expected);
+        EXPECT_EQ(isValidUtf8(c.input), c.valid);
     }
 }
 

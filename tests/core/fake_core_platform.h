@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,12 @@ struct FakeResources {
     std::atomic<int> liveTasks{0};
     std::atomic<int> openPipes{0};
     std::atomic<int> liveProcessHandles{0};
+    std::atomic<int> timedWaiters{0};  // threads in a wait with a time limit
 };
 
 // A pipe fed by the test. Reads block until bytes, the end of the stream or
-// close() arrive; close() makes pending and later reads fail.
+// close() arrive; after close() reads hand out what was written before it,
+// then fail.
 class FakePipe final : public CoreOutputPipe {
 public:
     explicit FakePipe(FakeResources& resources, std::size_t maxChunk = SIZE_MAX)
@@ -59,10 +62,14 @@ public:
     ReadOutcome read(std::span<char> buffer) override {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return closed_ || ended_ || !chunks_.empty(); });
-        if (closed_) return ReadOutcome::failed(Error::failure("closed"));
+        if (closed_ && drainBudget_ == 0) return ReadOutcome::failed(Error::failure("closed"));
         if (chunks_.empty()) return ReadOutcome::endOfStream();
         std::string& chunk = chunks_.front();
-        const std::size_t count = std::min({buffer.size(), chunk.size(), maxChunk_});
+        std::size_t count = std::min({buffer.size(), chunk.size(), maxChunk_});
+        if (closed_) {
+            count = std::min(count, drainBudget_);
+            drainBudget_ -= count;
+        }
         std::memcpy(buffer.data(), chunk.data(), count);
         chunk.erase(0, count);
         if (chunk.empty()) chunks_.pop_front();
@@ -71,8 +78,10 @@ public:
 
     void close() noexcept override {
         std::lock_guard lock(mutex_);
-        if (!closed_) --resources_.openPipes;
+        if (closed_) return;
+        --resources_.openPipes;
         closed_ = true;
+        for (const std::string& chunk : chunks_) drainBudget_ += chunk.size();
         changed_.notify_all();
     }
 
@@ -81,48 +90,107 @@ private:
     const std::size_t maxChunk_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> chunks_;
-    bool ended_ = false;
-    bool closed_ = false;
+    std::deque<std::string> chunks_;  // guarded by mutex_
+    bool ended_ = false;              // guarded by mutex_
+    bool closed_ = false;             // guarded by mutex_
+    std::size_t drainBudget_ = 0;     // guarded by mutex_: bytes still to hand out after close()
 };
 
-// The test's view of a launched fake process.
+// The test's view of a launched fake process: the interpreter, and what it
+// started, which may outlive it.
 class FakeProcessState {
 public:
-    explicit FakeProcessState(std::int64_t id) : id(id) {}
+    FakeProcessState(std::int64_t id, FakeClock& clock, FakeResources& resources)
+        : id(id), clock_(clock), resources_(resources) {}
 
     const std::int64_t id;
 
+    // The interpreter ends; so does everything it started, unless
+    // keepLeftover() was called.
     void finish(Result<std::uint32_t> outcome) {
         std::lock_guard lock(mutex_);
         if (!outcome_) outcome_ = std::move(outcome);
+        if (!leftover_) allEnded_ = true;
+        changed_.notify_all();
+    }
+    // From now on, something the interpreter started runs on after it, until
+    // terminate() or endLeftover().
+    void keepLeftover() {
+        std::lock_guard lock(mutex_);
+        leftover_ = true;
+    }
+    void endLeftover() {
+        std::lock_guard lock(mutex_);
+        leftover_ = false;
+        if (outcome_) allEnded_ = true;
         changed_.notify_all();
     }
     bool finished() {
         std::lock_guard lock(mutex_);
         return outcome_.has_value();
     }
+    bool allEnded() {
+        std::lock_guard lock(mutex_);
+        return allEnded_;
+    }
     Result<std::uint32_t> waitFinished() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return outcome_.has_value(); });
         return *outcome_;
     }
+    // Time passes only when the test moves the clock; the wait checks it
+    // often in real time.
+    bool waitAllEnded(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (timeout == kNoTimeLimit) {
+            changed_.wait(lock, [this] { return allEnded_; });
+            return true;
+        }
+        const MonotonicTime deadline = clock_.monotonicNow() + timeout;
+        ++resources_.timedWaiters;
+        while (!allEnded_ && clock_.monotonicNow() < deadline) changed_.wait_for(lock, std::chrono::milliseconds(1));
+        --resources_.timedWaiters;
+        return allEnded_;
+    }
+
     int terminateCalls() { return terminateCalls_.load(); }
     void refuseTerminate() { refuseTerminate_ = true; }
-
     Error terminate() {
         ++terminateCalls_;
         if (refuseTerminate_) return Error::failure("access denied");
         finish(std::uint32_t{1});
+        endLeftover();
         return {};
     }
 
+    // What a Ctrl+C does; by default nothing, as for a core that ignores it.
+    void onInterrupt(std::function<Error(FakeProcessState&)> response) {
+        std::lock_guard lock(mutex_);
+        interruptResponse_ = std::move(response);
+    }
+    int interruptCalls() { return interruptCalls_.load(); }
+    Error interrupt() {
+        ++interruptCalls_;
+        std::function<Error(FakeProcessState&)> response;
+        {
+            std::lock_guard lock(mutex_);
+            response = interruptResponse_;
+        }
+        return response ? response(*this) : Error{};
+    }
+
 private:
+    FakeClock& clock_;
+    FakeResources& resources_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<Result<std::uint32_t>> outcome_;
+    std::optional<Result<std::uint32_t>> outcome_;               // guarded by mutex_
+    bool leftover_ = false;                                      // guarded by mutex_
+    bool allEnded_ = false;                                      // guarded by mutex_
+    std::function<Error(FakeProcessState&)> interruptResponse_;  // guarded by mutex_
     std::atomic<int> terminateCalls_{0};
     std::atomic<bool> refuseTerminate_{false};
+    std::atomic<int> interruptCalls_{0};
 };
 
 class FakeProcessHandle final : public CoreProcessHandle {
@@ -135,11 +203,39 @@ public:
 
     std::int64_t id() const override { return state_->id; }
     Error terminate() override { return state_->terminate(); }
+    Error interrupt() override { return state_->interrupt(); }
     Result<std::uint32_t> waitForExit() override { return state_->waitFinished(); }
+    bool waitForAllEnded(std::chrono::milliseconds timeout) override { return state_->waitAllEnded(timeout); }
 
 private:
     std::shared_ptr<FakeProcessState> state_;
     FakeResources& resources_;
+};
+
+// Decodes two OEM letters as code page 437 does (0x81 u with diaeresis, 0x82
+// e with acute) and shows every other byte above 0x7F as <xx>, so that a test
+// sees which bytes went through it.
+class FakeOemDecoder final : public OemTextDecoder {
+public:
+    std::string toUtf8(std::string_view oemBytes) const override {
+        ++calls;
+        std::string text;
+        for (const char c : oemBytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == 0x81) {
+                text += "\xC3\xBC";
+            } else if (byte == 0x82) {
+                text += "\xC3\xA9";
+            } else if (byte >= 0x80) {
+                constexpr char kDigits[] = "0123456789abcdef";
+                text += {'<', kDigits[byte >> 4], kDigits[byte & 15], '>'};
+            } else {
+                text.push_back(c);
+            }
+        }
+        return text;
+    }
+    mutable std::atomic<int> calls{0};
 };
 
 class FakeCorePlatform final : public CorePlatform {
@@ -154,6 +250,8 @@ public:
         std::string program;
         std::vector<std::string> arguments;
     };
+
+    static constexpr std::int64_t kServicePid = 4000;
 
     explicit FakeCorePlatform(FakeClock& clock) : clock_(clock) {}
 
@@ -190,6 +288,13 @@ public:
         environment_ = std::move(environment);
     }
     void setPipeChunk(std::size_t maxChunk) { pipeChunk_ = maxChunk; }
+    // Which startDetached call (0-based, counted from the platform's
+    // creation) finds no thread to run on; or every call from now on.
+    void failThreadStart(int call) {
+        std::lock_guard lock(mutex_);
+        failingThreadStarts_.insert(call);
+    }
+    void failAllThreadStarts() { allThreadStartsFail_ = true; }
     // While held, pause() blocks, so a test can act in the middle of a start.
     void holdPauses() {
         std::lock_guard lock(mutex_);
@@ -227,15 +332,25 @@ public:
         return pauseWaiters_;
     }
     FakeResources& resources() { return resources_; }
+    const FakeOemDecoder& decoder() const { return decoder_; }
 
-    // Ends every launched process that still runs and waits for every task.
+    // Ends every launched process, and what it started, and waits for every task.
     bool finishAllAndWaitForTasks(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        for (const Launch& launch : launches()) launch.process->finish(std::uint32_t{0});
+        for (const Launch& launch : launches()) {
+            launch.process->finish(std::uint32_t{0});
+            launch.process->endLeftover();
+        }
         return waitForTasks(timeout);
     }
     bool waitForTasks(std::chrono::milliseconds timeout) {
         std::unique_lock lock(tasksMutex_);
         return tasksDone_.wait_for(lock, timeout, [this] { return resources_.liveTasks.load() == 0; });
+    }
+
+    // Blocks until some thread waits with a time limit, so moving the clock
+    // afterwards counts against its deadline.
+    bool awaitTimedWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return waitUntil([this] { return resources_.timedWaiters.load() != 0; }, timeout);
     }
 
     // ---- CorePlatform
@@ -249,7 +364,7 @@ public:
                                 CoreOutputPipe& standardError) override {
         std::lock_guard lock(mutex_);
         if (launchFailure_) return Error::failure(*launchFailure_);
-        auto state = std::make_shared<FakeProcessState>(nextPid_);
+        auto state = std::make_shared<FakeProcessState>(nextPid_, clock_, resources_);
         nextPid_ += 4;
         launches_.push_back(
             {spec, state, dynamic_cast<FakePipe*>(&standardOutput), dynamic_cast<FakePipe*>(&standardError)});
@@ -283,6 +398,9 @@ public:
         std::lock_guard lock(mutex_);
         return environment_;
     }
+    std::int64_t serviceProcessId() override { return kServicePid; }
+    std::string serviceImageName() override { return "brimlox-tun-service.exe"; }
+    const OemTextDecoder& oemTextDecoder() override { return decoder_; }
 
     void pause(std::chrono::milliseconds duration) override {
         std::unique_lock lock(mutex_);
@@ -292,31 +410,13 @@ public:
         --pauseWaiters_;
     }
 
-    // Time passes only when the test moves the clock; the wait checks it
-    // often in real time.
-    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override {
-        const MonotonicTime deadline = clock_.monotonicNow() + timeout;
-        ++timedWaiters_;
-        bool result = true;
-        while (!done()) {
-            if (clock_.monotonicNow() >= deadline) {
-                result = false;
-                break;
+    Error startDetached(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (failingThreadStarts_.count(threadStarts_++) != 0 || allThreadStartsFail_) {
+                return Error::failure("Not enough resources are available to process this command.");
             }
-            changed.wait_for(lock, std::chrono::milliseconds(1));
         }
-        --timedWaiters_;
-        return result;
-    }
-
-    // Blocks until some thread is in waitFor, so moving the clock afterwards
-    // counts against its deadline.
-    bool awaitTimedWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        return waitUntil([this] { return timedWaiters_.load() != 0; }, timeout);
-    }
-
-    void startDetached(std::function<void()> task) override {
         ++resources_.liveTasks;
         std::thread([this, task = std::move(task)]() mutable {
             task();
@@ -325,11 +425,13 @@ public:
             --resources_.liveTasks;
             tasksDone_.notify_all();
         }).detach();
+        return {};
     }
 
 private:
     FakeClock& clock_;
     FakeResources resources_;
+    FakeOemDecoder decoder_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -346,9 +448,11 @@ private:
     bool pausesHeld_ = false;                                                             // guarded by mutex_
     int pauseWaiters_ = 0;                                                                // guarded by mutex_
     std::int64_t nextPid_ = 4100;                                                         // guarded by mutex_
+    int threadStarts_ = 0;                                                                // guarded by mutex_
+    std::set<int> failingThreadStarts_;                                                   // guarded by mutex_
 
     std::atomic<bool> writesFail_{false};
-    std::atomic<int> timedWaiters_{0};
+    std::atomic<bool> allThreadStartsFail_{false};
     std::atomic<int> pipeCalls_{0};
     std::atomic<int> failingPipeCall_{-1};
     std::atomic<std::size_t> pipeChunk_{SIZE_MAX};

@@ -9,6 +9,7 @@
 #include "core/command_line.h"
 #include "core/core_manager.h"
 #include "core/environment.h"
+#include "core/win_path.h"
 #include "core/fake_core_platform.h"
 #include "protocol/records.h"
 #include "support/fake_clock.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeCorePlatform;
+using testing::FakePipe;
 using testing::RecordingSink;
 
 const std::string kBinary = R"(C:\core\bin\core.exe)";
@@ -53,6 +55,15 @@ protected:
             if (line == text) return true;
         return false;
     }
+    // The log without the relays' "reader exited" lines, whose place among
+    // the others is not fixed.
+    std::vector<std::string> linesButReaderExits() {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.texts()) {
+            if (line.find("reader exited]") == std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
     std::vector<std::string> linesFrom(const std::string& first) {
         std::vector<std::string> all = log.texts();
         auto at = std::find(all.begin(), all.end(), first);
@@ -84,7 +95,7 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
         "info: Current state: running=false, pid=0, cmd=false",
         "info: Step 1: No tracked process to kill",
         "info: Step 2: Checking for orphaned Clash processes: core.exe",
-        "info: Step 2: taskkill result: ERROR: no such process.\r\n (error: exit status 128)",
+        "info: Step 2: taskkill result: ERROR: no such process. (error: exit status 128)",
         "info: Step 3: Waiting 500ms for process cleanup...",
         "info: Step 3: Wait complete",
         "info: Step 4: Resetting internal state",
@@ -98,7 +109,7 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     EXPECT_EQ(log.texts(), expected);
 
     ASSERT_EQ(platform.toolCalls().size(), 1u);
-    EXPECT_EQ(platform.toolCalls()[0].program, "taskkill");
+    EXPECT_EQ(platform.toolCalls()[0].program, "taskkill.exe");
     EXPECT_EQ(platform.toolCalls()[0].arguments, (std::vector<std::string>{"/F", "/IM", "core.exe"}));
     EXPECT_EQ(platform.pauses(), (std::vector<std::chrono::milliseconds>{500ms}));
 
@@ -130,24 +141,69 @@ TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
     }
 }
 
-TEST_F(ManagerTest, TaskkillOutcomeIsLoggedWithItsOutput) {
+TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
     struct Case {
         ToolRun run;
         std::string line;
     };
     const Case cases[] = {
         {{{}, 128, "ERROR: not found.\r\n"},
-         "info: Step 2: taskkill result: ERROR: not found.\r\n (error: exit status 128)"},
+         "info: Step 2: taskkill result: ERROR: not found. (error: exit status 128)"},
         {{{}, 65536, ""}, "info: Step 2: taskkill result:  (error: exit status 0x10000)"},
-        {{{}, 0, "SUCCESS: killed.\r\n"}, "info: Step 2: taskkill success: SUCCESS: killed.\r\n"},
+        {{{}, 0, "SUCCESS: killed.\r\n"}, "info: Step 2: taskkill success: SUCCESS: killed."},
+        // Lines inside the text stay; only the line ends after it go.
+        {{{}, 0, "SUCCESS: one.\r\nSUCCESS: two.\r\n\r\n"},
+         "info: Step 2: taskkill success: SUCCESS: one.\r\nSUCCESS: two."},
         {{Error::failure("file not found"), 0, ""}, "info: Step 2: taskkill result:  (error: file not found)"},
+        // A localised message in the OEM code page is decoded; UTF-8 is kept.
+        {{{}, 128, "ERREUR : processus introuvable, d\x82j\x82.\r\n"},
+         "info: Step 2: taskkill result: ERREUR : processus introuvable, d\xC3\xA9j\xC3\xA9. (error: exit status 128)"},
+        {{{}, 128, "ERREUR : d\xC3\xA9j\xC3\xA0\n"},
+         "info: Step 2: taskkill result: ERREUR : d\xC3\xA9j\xC3\xA0 (error: exit status 128)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         log.clear();
         platform.setToolRun(c.run);
         ASSERT_TRUE(start().success);
-        EXPECT_TRUE(hasLine(c.line));
+        EXPECT_TRUE(hasLine(c.line)) << ::testing::PrintToString(log.texts());
+    }
+}
+
+// taskkill ends every process whose image name matches, the service's own
+// included; a start must never end the service that serves it.
+TEST_F(ManagerTest, KillByImageLeavesOutTheServiceWhereTheNameCouldMatchIt) {
+    struct Case {
+        std::string binary;
+        bool filtered;
+    };
+    const Case cases[] = {
+        {R"(C:\core\bin\core.exe)", false},
+        {R"(C:\core\bin\brimlox-tun-service.exe)", true},
+        {R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)", true},
+        {R"(C:\x\brimlox*)", true},
+        {R"(C:\x\*)", true},
+        {R"(C:\x\*.exe)", true},
+        {R"(C:\x\*service.exe)", true},
+        {R"(C:\x\b*n*e.exe)", true},
+        {R"(C:\x\brimlox-tun-?ervice.exe)", true},
+        {R"(C:\x\*.dll)", false},
+        {R"(C:\x\brimlox-tun-service.exe.bak)", false},
+        {R"(C:\x\brimlox-tun-service)", false},
+        {R"(C:\x\rimlox-tun-service.exe)", false},
+        {R"(C:\x\b*x.exe)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binary);
+        FakeClock caseClock;
+        RecordingSink caseLog;
+        FakeCorePlatform casePlatform{caseClock};
+        CoreManager caseManager{casePlatform, caseLog, caseClock};
+        (void)caseManager.start(c.binary, kConfigDir, kConfig);  // the binary is missing: only step 2 matters
+        std::vector<std::string> expected{"/F", "/IM", pathBaseName(c.binary)};
+        if (c.filtered) expected.insert(expected.end(), {"/FI", "PID ne 4000"});
+        ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
+        EXPECT_EQ(casePlatform.toolCalls()[0].arguments, expected);
     }
 }
 
@@ -278,6 +334,130 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
     }
 }
 
+// The system refuses a command line of 32,767 characters or more (its NUL
+// included), counted in UTF-16 units; the start says so before it launches.
+TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
+    // Each character of the configuration folder adds one to this length.
+    const std::size_t base = buildCoreLaunchCommandLine(kBinary, "", kConfig)->size();
+    const std::string eAcute = "\xC3\xA9";
+    struct Case {
+        const char* name;
+        std::string configDir;
+        bool launched;
+    };
+    std::string accentedDir;
+    for (std::size_t i = 0; i < 32766 - base; ++i) accentedDir += eAcute;
+    const Case cases[] = {
+        {"longest line the system takes", std::string(32766 - base, 'd'), true},
+        {"one character more", std::string(32767 - base, 'd'), false},
+        {"characters, not bytes", accentedDir, true},
+        {"far too long", std::string(40000, 'd'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock caseClock;
+        RecordingSink caseLog;
+        FakeCorePlatform casePlatform{caseClock};
+        casePlatform.addFile(kBinary);
+        casePlatform.addFile(kConfig);
+        CoreManager caseManager{casePlatform, caseLog, caseClock};
+        const CommandResult result = caseManager.start(kBinary, c.configDir, kConfig);
+        EXPECT_EQ(casePlatform.launches().size(), c.launched ? 1u : 0u);
+        EXPECT_EQ(result.success, c.launched) << result.error;
+        if (!c.launched) {
+            const std::size_t length = base + c.configDir.size();
+            const std::string reason =
+                "the command line is " + std::to_string(length) + " characters long; the system takes at most 32766";
+            EXPECT_EQ(result.error, "Failed to start Clash: " + reason);
+            const auto texts = caseLog.texts();
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: " + reason), 1);
+            EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
+            EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+        }
+        EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
+    }
+}
+
+// Without a thread for a relay, its pipe is closed so the core's writes fail
+// rather than block, and the relay's ending runs in place; without one for
+// the exit watcher nothing would notice the core's end, so the start ends
+// the core, records its end in place and fails. Nothing waits for a task
+// that never started.
+TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
+    const std::string noThread = "Not enough resources are available to process this command.";
+    struct Case {
+        const char* name;
+        int failingStart;  // 0 stdout relay, 1 stderr relay, 2 exit watcher
+        std::string errorLine;
+        bool started;
+    };
+    const Case cases[] = {
+        {"stdout relay", 0, "error: Could not start the Clash stdout reader: " + noThread, true},
+        {"stderr relay", 1, "error: Could not start the Clash stderr reader: " + noThread, true},
+        {"exit watcher", 2, "error: Could not start the Clash exit watcher: " + noThread, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock caseClock;
+        RecordingSink caseLog;
+        FakeCorePlatform casePlatform{caseClock};
+        casePlatform.addFile(kBinary);
+        casePlatform.addFile(kConfig);
+        casePlatform.failThreadStart(c.failingStart);
+        CoreManager caseManager{casePlatform, caseLog, caseClock};
+        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig);
+        const auto launch = casePlatform.lastLaunch();
+        const auto texts = caseLog.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), c.errorLine), 1) << ::testing::PrintToString(texts);
+        EXPECT_EQ(result.success, c.started);
+        if (c.started) {
+            // The relay without a thread has already ended, in place.
+            FakePipe* const unread = c.failingStart == 0 ? launch.standardOutput : launch.standardError;
+            EXPECT_TRUE(unread->closed());
+            const std::string exited =
+                c.failingStart == 0 ? "info: [Clash stdout reader exited]" : "info: [Clash stderr reader exited]";
+            const auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text); };
+            EXPECT_LT(at(exited) - texts.begin(),
+                      at("info: ======== RETURNING SUCCESS, PID=4100 ========") - texts.begin());
+            EXPECT_EQ(caseManager.status().data, statusData(true, 4100, 0));
+            // The rest of the start's tasks run, and the stop needs no task.
+            casePlatform.failAllThreadStarts();
+            launch.process->onInterrupt([](testing::FakeProcessState& core) {
+                core.finish(std::uint32_t{0});
+                return Error{};
+            });
+            EXPECT_EQ(caseManager.stop().data, kClashStoppedData);
+        } else {
+            EXPECT_EQ(result.error, "Failed to start Clash: could not start the exit watcher: " + noThread);
+            EXPECT_EQ(launch.process->terminateCalls(), 1);
+            EXPECT_TRUE(launch.process->allEnded());
+            EXPECT_EQ(
+                std::count(texts.begin(), texts.end(), "warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"),
+                1);
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), "info: ======== RETURNING SUCCESS, PID=4100 ========"), 0);
+            EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+            EXPECT_EQ(caseManager.stop().data, kClashNotRunningData);
+        }
+        EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
+        EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
+    }
+}
+
+// A stop runs no task of its own: with no thread to be had, a stop still
+// waits out the grace period, ends the core, and returns.
+TEST_F(ManagerTest, StopNeedsNoThreadOfItsOwn) {
+    ASSERT_TRUE(start().success);
+    const auto process = platform.lastLaunch().process;
+    platform.failAllThreadStarts();
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    clock.advance(kStopGracePeriod);
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(process->terminateCalls(), 1);
+    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+}
+
 TEST_F(ManagerTest, LaunchWarningIsLoggedAndTheStartGoesOn) {
     platform.setLaunchWarning("Could not put the core into a job object: access denied");
     ASSERT_TRUE(start().success);
@@ -332,6 +512,7 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     ASSERT_TRUE(platform.awaitTimedWaiter());
 
+    EXPECT_EQ(process->interruptCalls(), 1);
     clock.advance(4900ms);
     EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(process->terminateCalls(), 0);
@@ -353,6 +534,7 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     EXPECT_LT(at("info: Stopping Clash process PID 4100"), at("info: Clash stopped successfully"));
     EXPECT_LT(at("info: Clash stopped successfully"),
               at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
 
     EXPECT_EQ(manager.stop().data, kClashNotRunningData);
 }
@@ -367,6 +549,119 @@ TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(stopped.get().data, kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 0);
+}
+
+// A core that ends on the Ctrl+C ends the stop without the grace period,
+// and what it wrote on its way out reaches the log.
+TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
+    ASSERT_TRUE(start().success);
+    const auto launch = platform.lastLaunch();
+    launch.process->onInterrupt([&](testing::FakeProcessState& core) {
+        launch.standardOutput->write("removing routes\ngoodbye");
+        core.finish(std::uint32_t{0});
+        return Error{};
+    });
+    log.clear();
+    const CommandResult stopped = manager.stop();  // the clock never moves
+    EXPECT_EQ(stopped.data, kClashStoppedData);
+    EXPECT_EQ(launch.process->terminateCalls(), 0);
+    // The core's last lines are in the log before the stop is reported.
+    const std::vector<std::string> expected{"info: Stopping Clash process PID 4100", "info: [Clash] removing routes",
+                                            "info: [Clash] goodbye", "info: Clash stopped successfully"};
+    std::vector<std::string> lines = linesButReaderExits();
+    lines.resize(std::min(lines.size(), expected.size()));  // the exit watcher's line may follow already
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(hasLine("info: [Clash stdout reader exited]"));
+    EXPECT_TRUE(hasLine("info: [Clash stderr reader exited]"));
+    EXPECT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)"));
+}
+
+// cmd.exe may end at once on a Ctrl+C while the core it runs is still
+// busy ending: the stop waits for everything the interpreter started, keeps
+// reading the core's output meanwhile, and ends by force what is left when
+// the grace period is over.
+TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
+    struct Case {
+        const char* name;
+        bool leftoverEndsInTime;
+        int terminateCalls;
+    };
+    const Case cases[] = {{"core ends within the grace period", true, 0}, {"core ignores the Ctrl+C", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ASSERT_TRUE(start().success);
+        const auto launch = platform.lastLaunch();
+        launch.process->keepLeftover();
+        launch.process->onInterrupt([](testing::FakeProcessState& interpreter) {
+            interpreter.finish(std::uint32_t{0});
+            return Error{};
+        });
+        auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+        ASSERT_TRUE(platform.awaitTimedWaiter());
+        ASSERT_TRUE(launch.process->finished());
+        // The interpreter's end does not close the output while the core runs.
+        EXPECT_FALSE(launch.standardOutput->closed());
+        EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+        launch.standardOutput->write("cleaning up\n");
+        ASSERT_TRUE(logged("info: [Clash] cleaning up"));
+
+        clock.advance(1s);
+        if (c.leftoverEndsInTime) {
+            launch.standardOutput->write("bye\n");
+            launch.process->endLeftover();
+        } else {
+            EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+            clock.advance(kStopGracePeriod - 1s);
+        }
+        ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_TRUE(launch.process->allEnded());
+        EXPECT_EQ(launch.process->terminateCalls(), c.terminateCalls);
+        if (c.leftoverEndsInTime) {
+            EXPECT_TRUE(logged("info: [Clash] bye"));
+        }
+        // The watcher reports the interpreter's own code, after the stop.
+        ASSERT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(launch.process->id) +
+                           ", code 0 (normal)"));
+        const auto lines = log.texts();
+        const auto at = [&](const std::string& text) {
+            return std::find(lines.begin(), lines.end(), text) - lines.begin();
+        };
+        EXPECT_LT(at("info: Clash stopped successfully"), at("info: ======== CLASH PROCESS EXITED ======== PID " +
+                                                             std::to_string(launch.process->id) + ", code 0 (normal)"));
+        EXPECT_TRUE(launch.standardOutput->closed());
+        EXPECT_TRUE(launch.standardError->closed());
+    }
+}
+
+TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
+    ASSERT_TRUE(start().success);
+    const auto process = platform.lastLaunch().process;
+    process->onInterrupt([](testing::FakeProcessState&) { return Error::failure("The handle is invalid."); });
+    log.clear();
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    clock.advance(kStopGracePeriod);
+    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(process->terminateCalls(), 1);
+    const std::vector<std::string> expected{"info: Stopping Clash process PID 4100",
+                                            "warn: Could not ask Clash to stop with Ctrl+C: The handle is invalid.",
+                                            "info: Clash stopped successfully"};
+    const auto lines = linesButReaderExits();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
+}
+
+TEST_F(ManagerTest, StatusDuringAStopWaitsAndReportsNoCore) {
+    ASSERT_TRUE(start().success);
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    auto status = std::async(std::launch::async, [&] { return manager.status(); });
+    EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
+    clock.advance(kStopGracePeriod);
+    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(status.get().data, statusData(false, 0, 0));
 }
 
 TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {

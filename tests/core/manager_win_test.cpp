@@ -12,9 +12,11 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
+#include "core/core_platform_win.h"
 #include "support/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
+#include "support/under_wine_win.h"
 #include "support/wait_until.h"
 #include "support/win_test_files.h"
 
@@ -60,12 +62,6 @@ void removeTree(const std::wstring& directory) {
         ::FindClose(search);
     }
     ::RemoveDirectoryW(directory.c_str());
-}
-
-bool processEnded(DWORD pid, std::chrono::milliseconds within) {
-    UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (!process) return true;
-    return ::WaitForSingleObject(process.get(), static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
 }
 
 // A folder of its own per test, whose name holds a blank and an ampersand
@@ -183,19 +179,70 @@ TEST_F(CoreOnWindowsTest, ExitCodesReachTheWatcherLine) {
     }
 }
 
-TEST_F(CoreOnWindowsTest, OverLongLineEndsOnlyItsOwnRelay) {
+// Lines of the core's standard output, as logged, in order.
+std::vector<std::string> stdoutLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.rfind("info: [Clash] ", 0) == 0 || line.rfind("info: [TUN ACTIVITY] ", 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+// No sleep before the exit here: what the core wrote before it ended is read
+// even though the exit watcher closes the pipes at once.
+TEST_F(CoreOnWindowsTest, OverLongLineIsRelayedInPiecesAndReadingGoesOn) {
     const CommandResult started = startWith(
-        "outrepeat 65536 b\n"
+        "outrepeat 70000 b\n"
         "out after the long line\n"
         "err stderr goes on\n"
-        "sleep 700\n"
         "exit 0\n");
     ASSERT_TRUE(started.success) << started.error;
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stderr reader exited]"));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
     EXPECT_TRUE(hasLine("warn: [Clash ERR] stderr goes on"));
-    for (const std::string& line : log_.texts()) EXPECT_EQ(line.rfind("info: [Clash] ", 0), std::string::npos) << line;
+    EXPECT_EQ(stdoutLines(log_.texts()), (std::vector<std::string>{"info: [Clash] " + std::string(65535, 'b'),
+                                                                   "info: [Clash] " + std::string(70000 - 65535, 'b'),
+                                                                   "info: [Clash] after the long line"}));
+}
+
+// A core that writes one line of 10 MB is never blocked on its pipe: it ends
+// by itself, every byte is relayed in pieces, and its exit line follows.
+TEST_F(CoreOnWindowsTest, TenMegabyteLineNeitherBlocksTheCoreNorIsLost) {
+    constexpr std::size_t kLength = 10 * 1024 * 1024;
+    const CommandResult started = startWith("outrepeat " + std::to_string(kLength) + " c\nout done\nexit 0\n");
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)"), 60s));
+    ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
+    const std::vector<std::string> lines = stdoutLines(log_.texts());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "info: [Clash] done");
+    std::size_t relayed = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string piece = lines[i].substr(std::string("info: [Clash] ").size());
+        EXPECT_LE(piece.size(), 65535u);
+        EXPECT_EQ(piece.find_first_not_of('c'), std::string::npos);
+        relayed += piece.size();
+    }
+    EXPECT_EQ(relayed, kLength);
+}
+
+// Console programs write to a pipe in the OEM code page; 0x82 is e with an
+// acute accent in code pages 437 and 850. UTF-8 lines stay as they are.
+TEST_F(CoreOnWindowsTest, OemTextIsDecodedAndUtf8IsKept) {
+    const UINT codePage = ::GetOEMCP();
+    if (codePage != 437 && codePage != 850) GTEST_SKIP() << "OEM code page " << codePage;
+    const CommandResult started = startWith(
+        "outraw 636166820a\n"        // "caf" 0x82
+        "outraw 636166c3a90a\n"      // "café" in UTF-8
+        "errraw 54554e2063616682\n"  // "TUN caf" 0x82, on standard error
+        "exit 0\n");
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
+    ASSERT_TRUE(logged("info: [Clash stderr reader exited]"));
+    EXPECT_EQ(stdoutLines(log_.texts()),
+              (std::vector<std::string>{"info: [Clash] caf\xC3\xA9", "info: [Clash] caf\xC3\xA9"}));
+    EXPECT_TRUE(hasLine("warn: [Clash ERR] TUN caf\xC3\xA9"));
 }
 
 TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
@@ -236,6 +283,8 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     ASSERT_TRUE(started.success) << started.error;
     const std::string taskkill = lineAfter("Step 2: taskkill result: ");
     EXPECT_NE(taskkill.find("(error: exit status 128)"), std::string::npos) << taskkill;
+    // The tool's own line end is gone: the Step 2 line is one line.
+    EXPECT_EQ(taskkill.find_first_of("\r\n"), std::string::npos) << taskkill;
     EXPECT_TRUE(hasLine("info: Step 2: Checking for orphaned Clash processes: " + imageName_));
 
     struct Case {
@@ -247,6 +296,10 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
         {"", "", "", "Binary not found: ", false},
         {binary_, confDir_, confDir_ + "\\absent.yaml", "Config not found: " + confDir_ + "\\absent.yaml", false},
         {binary_, root_ + "\\no such dir", config_, "Failed to start Clash: ", true},
+        // A name no file can have is missing, not something to launch.
+        {binDir_ + "\\core<1>.exe", confDir_, config_, "Binary not found: " + binDir_ + "\\core<1>.exe", false},
+        {binDir_ + "\\a|b\\core.exe", confDir_, config_, "Binary not found: " + binDir_ + "\\a|b\\core.exe", false},
+        {binary_, confDir_, confDir_ + "\\c>d.yaml", "Config not found: " + confDir_ + "\\c>d.yaml", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorPrefix);
@@ -263,6 +316,51 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
         EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     }
     EXPECT_EQ(platform_.counts().openPipes, 0);
+}
+
+// Windows refuses a command line of 32,767 characters or more; Wine's cmd.exe
+// fails on one after a launch that looks successful. The start refuses it
+// itself, at the launch step.
+TEST_F(CoreOnWindowsTest, OverLongCommandLineIsRefusedAtTheLaunchStep) {
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+    const std::string farAway = confDir_ + "\\" + std::string(33000, 'd');
+    const CommandResult result = manager_.start(binary_, farAway, config_);
+    EXPECT_FALSE(result.success);
+    const std::string prefix = "Failed to start Clash: the command line is ";
+    EXPECT_EQ(result.error.rfind(prefix, 0), 0u) << result.error.substr(0, 200);
+    EXPECT_NE(result.error.find("; the system takes at most 32766"), std::string::npos) << result.error.substr(0, 200);
+    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(23)));
+    EXPECT_TRUE(lineAfter("Step 6: ", 0ms).empty());
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(platform_.counts().openPipes, 0);
+}
+
+// Which failures of the file status query mean that the path is missing.
+// Wine answers 123 for a name holding < > or | (shown above through a start);
+// the others stand for what Windows answers for a drive or a share that is
+// not there and for a malformed path.
+TEST(FileStatusTest, PathsThatCannotExistAreMissing) {
+    const DWORD missing[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_INVALID_NAME,
+                             ERROR_BAD_PATHNAME,   ERROR_INVALID_DRIVE,  ERROR_BAD_NET_NAME};
+    for (const DWORD error : missing) EXPECT_EQ(fileStatusForError(error), FileStatus::Missing) << error;
+    const DWORD unknown[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_NOT_READY, ERROR_BAD_DEV_TYPE};
+    for (const DWORD error : unknown) EXPECT_EQ(fileStatusForError(error), FileStatus::Unknown) << error;
+}
+
+// With no configuration folder the copy of wintun.dll is tried, fails
+// without a word, and the start fails at the launch step.
+TEST_F(CoreOnWindowsTest, MissingConfigFolderFailsTheCopyQuietlyAndTheLaunch) {
+    ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+    const std::string absentDir = root_ + "\\not made";
+    const CommandResult result = manager_.start(binary_, absentDir, config_);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error.rfind("Failed to start Clash: ", 0), 0u) << result.error;
+    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(23)));
+    EXPECT_EQ(platform_.writeAttempts(), (std::vector<std::string>{absentDir + "\\wintun.dll"}));
+    EXPECT_TRUE(lineAfter("Copied wintun.dll", 0ms).empty());
+    EXPECT_EQ(::GetFileAttributesW(toWide(absentDir).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
 }
 
 TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
@@ -303,31 +401,103 @@ TEST_F(CoreOnWindowsTest, StatusMadeDuringAStartWaitsForIt) {
     EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(result), 1}));
 }
 
-TEST_F(CoreOnWindowsTest, StopEndsTheCoreAndItsChildrenAfterGracePeriod) {
-    const CommandResult started = startWith("spawn-child\nwait-forever\n");
+// A handle that lets the test see a process end, whatever happens to its id.
+UniqueHandle watchProcess(DWORD pid) {
+    return UniqueHandle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+}
+
+bool hasEnded(const UniqueHandle& process) { return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }
+
+// A core that ends on the Ctrl+C ends the stop without the grace period, its
+// last words reach the log, and nothing of it is left.
+TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) {
+    const CommandResult started = startWith("ctrl-c-exit 7 removing routes, goodbye\nprint-pid\nwait-forever\n");
     ASSERT_TRUE(started.success) << started.error;
-    const std::string child = lineAfter("[Clash] child ");
-    ASSERT_FALSE(child.empty());
-    const DWORD childPid = static_cast<DWORD>(std::stoul(child));
-    EXPECT_FALSE(processEnded(childPid, 0ms));
+    const std::string corePid = lineAfter("[Clash] pid ");
+    ASSERT_FALSE(corePid.empty());
+    const UniqueHandle core = watchProcess(static_cast<DWORD>(std::stoul(corePid)));
+    const UniqueHandle interpreter = watchProcess(static_cast<DWORD>(pidOf(started)));
+    ASSERT_TRUE(core && interpreter);
 
     const auto before = std::chrono::steady_clock::now();
-    const CommandResult stopped = manager_.stop();
+    EXPECT_EQ(manager_.stop().data, kClashStoppedData);
     const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_EQ(stopped.data, kClashStoppedData);
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 9000ms);
-    EXPECT_TRUE(hasLine("info: Stopping Clash process PID " + std::to_string(pidOf(started))));
-    EXPECT_TRUE(hasLine("info: Clash stopped successfully"));
+    // Whether the grace period ran out, not how fast the machine is.
+    EXPECT_LT(took, kStopGracePeriod);
+    EXPECT_TRUE(hasEnded(core));
+    EXPECT_TRUE(hasEnded(interpreter));
+    // Relayed before the stop was reported, not merely at some point.
+    EXPECT_TRUE(hasLine("info: [Clash] removing routes, goodbye"));
+    // The interpreter's own code: the core's, or 0 when cmd.exe ended first
+    // on the Ctrl+C; never the 1 of a forced end.
+    const std::string exited =
+        lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started)));
+    EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
+    for (const std::string& line : log_.texts()) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
     EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
-    ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(started), "code 1")));
-    // The job ends the core's own children with the interpreter.
-    EXPECT_TRUE(processEnded(childPid, 3000ms));
-
-    // Everything of that start is released once its tasks have ended.
     ASSERT_TRUE(tasksEnded());
     EXPECT_EQ(platform_.counts().openPipes, 0);
     EXPECT_EQ(platform_.counts().openProcesses, 0);
+}
+
+// A core that ignores the Ctrl+C, or leaves a child that does, is given the
+// grace period and then ended with everything it started; the stop is over
+// only when none of it runs. Under Wine cmd.exe ends at once on the Ctrl+C,
+// so the interpreter's end alone would have ended the stop too early.
+TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string goodbye;  // what the core says on the Ctrl+C, if anything
+    };
+    const Case cases[] = {
+        {"core ignores Ctrl+C", "ctrl-c-ignore\nprint-pid\nspawn-child\nwait-forever\n", ""},
+        {"core ends, its child ignores Ctrl+C",
+         "ctrl-c-ignore\nspawn-child\nctrl-c-exit 3 bye\nprint-pid\nwait-forever\n", "bye"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const CommandResult started = startWith(c.script);
+        ASSERT_TRUE(started.success) << started.error;
+        const std::string child = lineAfter("[Clash] child ");
+        const std::string corePid = lineAfter("[Clash] pid ");
+        ASSERT_FALSE(child.empty() || corePid.empty());
+        const UniqueHandle interpreter = watchProcess(static_cast<DWORD>(pidOf(started)));
+        const UniqueHandle core = watchProcess(static_cast<DWORD>(std::stoul(corePid)));
+        const UniqueHandle grandchild = watchProcess(static_cast<DWORD>(std::stoul(child)));
+        ASSERT_TRUE(interpreter && core && grandchild);
+        // Whether the core still ran when its interpreter ended.
+        auto coreOutlivedInterpreter = std::async(std::launch::async, [&] {
+            ::WaitForSingleObject(interpreter.get(), 60000);
+            return !hasEnded(core) || !hasEnded(grandchild);
+        });
+
+        const auto before = std::chrono::steady_clock::now();
+        const CommandResult stopped = manager_.stop();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(stopped.data, kClashStoppedData);
+        EXPECT_GE(took, kStopGracePeriod - 100ms);
+        EXPECT_LT(took, kStopGracePeriod + 4s);
+        // Nothing of the core outlives "Clash stopped".
+        EXPECT_TRUE(hasEnded(interpreter));
+        EXPECT_TRUE(hasEnded(core));
+        EXPECT_TRUE(hasEnded(grandchild));
+        ASSERT_EQ(coreOutlivedInterpreter.wait_for(5s), std::future_status::ready);
+        if (testing::runningUnderWine()) {
+            EXPECT_TRUE(coreOutlivedInterpreter.get());
+        }
+        if (!c.goodbye.empty()) {
+            EXPECT_TRUE(hasLine("info: [Clash] " + c.goodbye));
+        }
+        EXPECT_TRUE(hasLine("info: Stopping Clash process PID " + std::to_string(pidOf(started))));
+        EXPECT_TRUE(hasLine("info: Clash stopped successfully"));
+        EXPECT_FALSE(lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started))).empty());
+        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+        ASSERT_TRUE(tasksEnded());
+        EXPECT_EQ(platform_.counts().openPipes, 0);
+        EXPECT_EQ(platform_.counts().openProcesses, 0);
+    }
 
     log_.clear();
     const CommandResult again = startWith("exit 0\n");
@@ -338,6 +508,44 @@ TEST_F(CoreOnWindowsTest, StopEndsTheCoreAndItsChildrenAfterGracePeriod) {
     ASSERT_TRUE(tasksEnded());
     EXPECT_EQ(platform_.counts().openPipes, 0);
     EXPECT_EQ(platform_.counts().openProcesses, 0);
+}
+
+// cmd.exe and taskkill.exe are the system's: copies planted in the current
+// folder and first on PATH, where a search would find them first, never run.
+TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {
+    const std::string planted = root_ + "\\planted";
+    ASSERT_TRUE(::CreateDirectoryW(toWide(planted).c_str(), nullptr));
+    for (const char* name : {"\\cmd.exe", "\\taskkill.exe"}) {
+        ASSERT_TRUE(::CopyFileW(toWide(testCorePath()).c_str(), toWide(planted + name).c_str(), FALSE));
+    }
+    std::wstring oldDirectory(MAX_PATH, L'\0');
+    oldDirectory.resize(::GetCurrentDirectoryW(MAX_PATH, oldDirectory.data()));
+    std::wstring oldPath(32767, L'\0');
+    oldPath.resize(::GetEnvironmentVariableW(L"PATH", oldPath.data(), 32767));
+    ScopeExit restore([&] {
+        ::SetCurrentDirectoryW(oldDirectory.c_str());
+        ::SetEnvironmentVariableW(L"PATH", oldPath.c_str());
+    });
+    ASSERT_TRUE(::SetCurrentDirectoryW(toWide(planted).c_str()));
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (toWide(planted) + L";" + oldPath).c_str()));
+
+    const CommandResult started = startWith("out the real core runs\nwait-forever\n");
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: [Clash] the real core runs"));
+    const UniqueHandle interpreter = watchProcess(static_cast<DWORD>(pidOf(started)));
+    ASSERT_TRUE(interpreter);
+    std::wstring image(MAX_PATH, L'\0');
+    DWORD length = MAX_PATH;
+    ASSERT_TRUE(::QueryFullProcessImageNameW(interpreter.get(), 0, image.data(), &length));
+    image.resize(length);
+    wchar_t system[MAX_PATH];
+    const UINT systemLength = ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring expected = std::wstring(system, systemLength) + L"\\cmd.exe";
+    EXPECT_EQ(::CompareStringOrdinal(image.c_str(), -1, expected.c_str(), -1, TRUE), CSTR_EQUAL) << fromWide(image);
+    // The planted taskkill would say "test_core: no script" and end with 64.
+    const std::string taskkill = lineAfter("Step 2: taskkill result: ");
+    EXPECT_NE(taskkill.find("(error: exit status 128)"), std::string::npos) << taskkill;
+    EXPECT_EQ(taskkill.find("test_core"), std::string::npos) << taskkill;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace brimlox {
 namespace {
 
+using testing::FakeOemDecoder;
 using testing::FakePipe;
 using testing::FakeResources;
 using testing::RecordingSink;
@@ -24,6 +25,7 @@ struct RelayCase {
 std::vector<RelayCase> relayCases() {
     const std::string longest(kCoreLineLimit, 'x');
     const std::string tooLong(kCoreLineLimit + 1, 'y');
+    const std::string eAcute = "\xC3\xA9";
     return {
         {"lines", "first\nsecond\n", {"info: [Clash] first", "info: [Clash] second"}},
         {"crlf stripped once", "a\r\nb\r\r\nc\rd\n", {"info: [Clash] a", "info: [Clash] b\r", "info: [Clash] c\rd"}},
@@ -34,15 +36,51 @@ std::vector<RelayCase> relayCases() {
          "tunnel up\nTunnel\nTUN\nthe tUn\nTuN\n",
          {"info: [TUN ACTIVITY] tunnel up", "info: [TUN ACTIVITY] Tunnel", "info: [TUN ACTIVITY] TUN",
           "info: [Clash] the tUn", "info: [Clash] TuN"}},
-        {"bytes passed undecoded", std::string("\xff\xfe\x00z\n", 5), {std::string("info: [Clash] \xff\xfe\x00z", 18)}},
+        {"valid utf-8 kept as it is",
+         "caf" + eAcute + " \xE2\x82\xAC\n",
+         {"info: [Clash] caf" + eAcute + " \xE2\x82\xAC"}},
+        {"oem line decoded", "caf\x82\n", {"info: [Clash] caf" + eAcute}},
+        {"oem decoding is per line",
+         "caf\x82\ncaf" + eAcute + "\n",
+         {"info: [Clash] caf" + eAcute, "info: [Clash] caf" + eAcute}},
+        // One invalid byte makes the whole line OEM text, valid-looking pairs included.
+        {"whole line decoded", eAcute + "\x82\n", {"info: [Clash] <c3><a9>" + eAcute}},
+        {"nul and high bytes", std::string("\xff\xfe\x00z\n", 5), {std::string("info: [Clash] <ff><fe>\x00z", 24)}},
+        {"tun in an oem line", "Tun \x82\n", {"info: [TUN ACTIVITY] Tun " + eAcute}},
         {"longest line relayed", longest + "\nafter\n", {"info: [Clash] " + longest, "info: [Clash] after"}},
-        {"longest line with cr",
-         longest.substr(1) + "\r\nafter\n",
-         {"info: [Clash] " + longest.substr(1), "info: [Clash] after"}},
-        {"cr pushes line over limit", longest + "\r\nafter\n", {}},
-        {"over-long line ends relay", "before\n" + tooLong + "\nafter\n", {"info: [Clash] before"}},
-        {"over-long last line dropped", tooLong, {}},
+        {"longest line with cr", longest + "\r\nafter\n", {"info: [Clash] " + longest, "info: [Clash] after"}},
         {"limit-size last line relayed", longest, {"info: [Clash] " + longest}},
+        {"over-long line in pieces, then on",
+         "before\n" + tooLong + "\nafter\n",
+         {"info: [Clash] before", "info: [Clash] " + tooLong.substr(1), "info: [Clash] y", "info: [Clash] after"}},
+        {"over-long line with cr", tooLong + "\r\n", {"info: [Clash] " + tooLong.substr(1), "info: [Clash] y"}},
+        {"over-long last line in pieces", tooLong, {"info: [Clash] " + tooLong.substr(1), "info: [Clash] y"}},
+        {"limit and a cr at the end of the stream", longest + "\r", {"info: [Clash] " + longest, "info: [Clash] \r"}},
+        {"70000 bytes then more",
+         std::string(70000, 'z') + "\nnext\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit, 'z'),
+          "info: [Clash] " + std::string(70000 - kCoreLineLimit, 'z'), "info: [Clash] next"}},
+        {"three pieces",
+         std::string(2 * kCoreLineLimit + 5, 'p') + "\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit, 'p'), "info: [Clash] " + std::string(kCoreLineLimit, 'p'),
+          "info: [Clash] ppppp"}},
+        // A cut that would split a UTF-8 sequence moves before it, so both
+        // pieces stay valid text.
+        {"cut before a two-byte sequence",
+         std::string(kCoreLineLimit - 1, 'a') + eAcute + "b\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit - 1, 'a'), "info: [Clash] " + eAcute + "b"}},
+        {"cut before a three-byte sequence",
+         std::string(kCoreLineLimit - 2, 'a') + "\xE2\x82\xAC\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit - 2, 'a'), "info: [Clash] \xE2\x82\xAC"}},
+        {"cut right after a whole sequence stays",
+         std::string(kCoreLineLimit - 2, 'a') + eAcute + "bc\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit - 2, 'a') + eAcute, "info: [Clash] bc"}},
+        {"oem bytes are cut at the limit",
+         std::string(kCoreLineLimit - 1, 'a') + "\x82\x82\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit - 1, 'a') + eAcute, "info: [Clash] " + eAcute}},
+        {"tun marking per piece",
+         std::string(kCoreLineLimit, 'a') + "TUN\n",
+         {"info: [Clash] " + std::string(kCoreLineLimit, 'a'), "info: [TUN ACTIVITY] TUN"}},
     };
 }
 
@@ -56,12 +94,25 @@ TEST(RelayTest, StdoutLinesForEveryChunking) {
             pipe.write(c.input);
             pipe.endStream();
             RecordingSink log;
-            relayCoreStandardOutput(pipe, log);
+            FakeOemDecoder decoder;
+            relayCoreStandardOutput(pipe, log, decoder);
             std::vector<std::string> expected = c.stdoutLines;
             expected.push_back("info: [Clash stdout reader exited]");
             EXPECT_EQ(log.texts(), expected);
         }
     }
+}
+
+TEST(RelayTest, ValidUtf8NeverReachesTheDecoder) {
+    FakeResources resources;
+    FakePipe pipe(resources);
+    pipe.write("plain\ncaf\xC3\xA9\n\xF0\x9F\x98\x80\n\n");
+    pipe.endStream();
+    RecordingSink log;
+    FakeOemDecoder decoder;
+    relayCoreStandardOutput(pipe, log, decoder);
+    EXPECT_EQ(decoder.calls.load(), 0);
+    EXPECT_EQ(log.texts().size(), 5u);
 }
 
 TEST(RelayTest, TunFormsMatchWithCaseAnywhereInTheLine) {
@@ -81,27 +132,46 @@ TEST(RelayTest, TunFormsMatchWithCaseAnywhereInTheLine) {
     }
 }
 
-TEST(RelayTest, StderrLinesAreWarningsAndNeverTun) {
+TEST(RelayTest, StderrLinesAreWarningsDecodedAndNeverTun) {
     FakeResources resources;
     FakePipe pipe(resources, 5);
-    pipe.write("TUN down\r\n\nlast");
+    pipe.write("TUN down\r\n\ncaf\x82\nlast");
     pipe.endStream();
     RecordingSink log;
-    relayCoreStandardError(pipe, log);
+    FakeOemDecoder decoder;
+    relayCoreStandardError(pipe, log, decoder);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: [Clash ERR] TUN down", "warn: [Clash ERR] ",
-                                                     "warn: [Clash ERR] last", "info: [Clash stderr reader exited]"}));
+                                                     "warn: [Clash ERR] caf\xC3\xA9", "warn: [Clash ERR] last",
+                                                     "info: [Clash stderr reader exited]"}));
 }
 
 TEST(RelayTest, ClosingThePipeEndsABlockedRelayAfterLinesAlreadyRead) {
     FakeResources resources;
     FakePipe pipe(resources);
     RecordingSink log;
-    std::thread relay([&] { relayCoreStandardOutput(pipe, log); });
+    FakeOemDecoder decoder;
+    std::thread relay([&] { relayCoreStandardOutput(pipe, log, decoder); });
     pipe.write("whole\npartial");
     ASSERT_TRUE(log.waitFor([](const auto& line) { return line.message == "[Clash] whole"; }, std::chrono::seconds(5)));
     pipe.close();
     relay.join();
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"info: [Clash] whole", "info: [Clash] partial",
+                                                     "info: [Clash stdout reader exited]"}));
+}
+
+// The pipe is closed once the core's end has been observed; what the core
+// wrote before that (its last words on a stop) is still relayed, what comes
+// after is not.
+TEST(RelayTest, ClosingThePipeKeepsWhatItHeldAndDropsWhatComesLater) {
+    FakeResources resources;
+    FakePipe pipe(resources, 3);
+    pipe.write("goodbye\nlast words");
+    pipe.close();
+    pipe.write("\nlate\n");
+    RecordingSink log;
+    FakeOemDecoder decoder;
+    relayCoreStandardOutput(pipe, log, decoder);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"info: [Clash] goodbye", "info: [Clash] last words",
                                                      "info: [Clash stdout reader exited]"}));
 }
 

@@ -11,14 +11,16 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 using testing::FakePipe;
 using testing::FakeProcessHandle;
 using testing::FakeProcessState;
 using testing::FakeResources;
 
 struct TrackedFixture {
+    FakeClock clock;
     FakeResources resources;
-    std::shared_ptr<FakeProcessState> state = std::make_shared<FakeProcessState>(77);
+    std::shared_ptr<FakeProcessState> state = std::make_shared<FakeProcessState>(77, clock, resources);
     std::shared_ptr<FakePipe> out = std::make_shared<FakePipe>(resources);
     std::shared_ptr<FakePipe> err = std::make_shared<FakePipe>(resources);
     TrackedProcess process{std::make_unique<FakeProcessHandle>(state, resources), {out, err}};
@@ -70,6 +72,48 @@ TEST(TrackedProcessTest, RefusedTerminateReportsTheSystemText) {
     EXPECT_EQ(kill.message(), "access denied");
     f.state->finish(std::uint32_t{0});
     EXPECT_TRUE(f.process.wait().ok());
+}
+
+// A stop may see the interpreter end before the core it runs: until the stop
+// lets go, the process can still be ended and waited for, and the output
+// stays open for the core's last lines.
+TEST(TrackedProcessTest, StopHoldKeepsProcessAndOutputUntilTheStopEnds) {
+    TrackedFixture f;
+    f.state->keepLeftover();
+    {
+        TrackedProcess::StopHold hold(f.process);
+        auto watched = std::async(std::launch::async, [&] { return f.process.watch(); });
+        f.state->finish(std::uint32_t{0});
+        const Result<std::uint32_t> outcome = watched.get();
+        ASSERT_TRUE(outcome.ok());
+        EXPECT_EQ(*outcome, 0u);
+        EXPECT_FALSE(f.out->closed());
+        EXPECT_FALSE(f.process.waitForAllEnded(0ms));
+        EXPECT_TRUE(f.process.terminate().ok());
+        EXPECT_TRUE(f.process.waitForAllEnded(0ms));
+        EXPECT_EQ(f.resources.liveProcessHandles.load(), 1);
+    }
+    EXPECT_TRUE(f.out->closed());
+    EXPECT_TRUE(f.err->closed());
+    EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
+    // Released: nothing left to end, to ask or to wait for.
+    EXPECT_TRUE(f.process.terminate().failed());
+    EXPECT_TRUE(f.process.interrupt().ok());
+    EXPECT_TRUE(f.process.waitForAllEnded(0ms));
+    EXPECT_EQ(f.state->terminateCalls(), 1);
+    EXPECT_EQ(f.state->interruptCalls(), 0);
+}
+
+// When the stop ends before the interpreter's end has been recorded, the
+// wait that records it closes the output as usual.
+TEST(TrackedProcessTest, EndRecordedAfterTheStopStillClosesTheOutput) {
+    TrackedFixture f;
+    { TrackedProcess::StopHold hold(f.process); }
+    EXPECT_FALSE(f.out->closed());
+    f.state->finish(std::uint32_t{5});
+    ASSERT_TRUE(f.process.wait().ok());
+    EXPECT_TRUE(f.out->closed());
+    EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ std::string request(const std::string& command, const std::string& payload = "")
 }
 
 // A copy of the test core under an image name of its own, with a script that
-// announces itself and then never ends.
+// announces itself and then never ends; by default it ignores Ctrl+C too.
 struct CoreFolder {
-    CoreFolder() {
+    explicit CoreFolder(const std::string& scriptText = "ctrl-c-ignore\nout core is up\nwait-forever\n") {
         const std::wstring unique =
             std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
         root = testing::ownDirectory() + L"\\life core " + unique;
@@ -122,8 +122,7 @@ struct CoreFolder {
         script = conf + L"\\script.txt";
         ready = ::CreateDirectoryW(root.c_str(), nullptr) && ::CreateDirectoryW(bin.c_str(), nullptr) &&
                 ::CreateDirectoryW(conf.c_str(), nullptr) &&
-                ::CopyFileW(testCorePath().c_str(), binary.c_str(), TRUE) &&
-                writeScript("out core is up\nwait-forever\n");
+                ::CopyFileW(testCorePath().c_str(), binary.c_str(), TRUE) && writeScript(scriptText);
     }
     ~CoreFolder() { std::filesystem::remove_all(std::filesystem::path(root), ignored); }
 
@@ -231,9 +230,9 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
 
     const Error stopped = stopService(testing::realServices());
     ASSERT_FALSE(stopped.failed()) << stopped.message();
-    // The core never ends on its own, so the stop waits out the 5-second
-    // grace period before ending it; meanwhile the service manager must still
-    // see the service running.
+    // The core ignores the Ctrl+C, so the stop waits out the 5-second grace
+    // period before ending it; meanwhile the service manager must still see
+    // the service running.
     ASSERT_TRUE(hostLogHas("info: Stopping service...", 10s)) << joinLines(hostLogLines());
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(1s);
@@ -250,6 +249,29 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
     // No core outlives the service, and the pipe server ended with its process.
     EXPECT_EQ(processesNamed(core.imageName), 0);
     EXPECT_TRUE(testing::waitForPipeGone(10s));
+}
+
+// The service's own stop is the same stop: a service, which has no console,
+// asks the core with a Ctrl+C first, and a core that ends on it ends the
+// stop without the grace period.
+TEST_F(ServiceLifeTest, ServiceStopAsksTheCoreToEndFirst) {
+    startAndWaitForRunning();
+    const CoreFolder core("ctrl-c-exit 0 core says goodbye\nout core is up\nwait-forever\n");
+    ASSERT_TRUE(core.ready);
+    const std::string started = askPipe(request("start_clash", core.payload()));
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
+    ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
+
+    const Error stopped = stopService(testing::realServices());
+    ASSERT_FALSE(stopped.failed()) << stopped.message();
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+    ASSERT_TRUE(hostLogHas("close: ", 10s)) << joinLines(hostLogLines());
+    const std::vector<std::string> lines = hostLogLines();
+    EXPECT_TRUE(inOrder(lines, {"info: Stopping service...", "info: [Clash] core says goodbye",
+                                "info: brimlox_tun_service service stopped"}))
+        << joinLines(lines);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
+    EXPECT_EQ(processesNamed(core.imageName), 0);
 }
 
 TEST_F(ServiceLifeTest, InterrogateAnswersAndAUserControlIsLoggedWhole) {

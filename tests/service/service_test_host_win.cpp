@@ -18,6 +18,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"
+#include "core/console_interrupt_win.h"
 #include "core/core_platform_win.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_mode_win.h"
@@ -74,6 +75,7 @@ std::wstring ownPath() {
 
 int wmain() {
     using namespace brimlox;
+    if (const auto helperExit = runAsConsoleInterruptHelper()) return static_cast<int>(*helperExit);
     ServiceLog serviceLog;
     EventLogSink eventLog;
     if (eventLog.open(kServiceName).failed()) return 0;

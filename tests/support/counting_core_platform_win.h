@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,21 +47,32 @@ public:
     FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
     Result<std::string> readWholeFile(const std::string& path) override { return inner_.readWholeFile(path); }
     Error writeWholeFile(const std::string& path, std::string_view bytes) override {
+        {
+            std::lock_guard lock(mutex_);
+            writeAttempts_.push_back(path);
+        }
         return inner_.writeWholeFile(path, bytes);
     }
     std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
+    std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }
+    std::string serviceImageName() override { return inner_.serviceImageName(); }
+    const OemTextDecoder& oemTextDecoder() override { return inner_.oemTextDecoder(); }
     void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
-    bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                 std::chrono::milliseconds timeout, const std::function<bool()>& done) override {
-        return inner_.waitFor(changed, lock, timeout, done);
-    }
-    void startDetached(std::function<void()> task) override {
+    Error startDetached(std::function<void()> task) override {
         ++liveTasks_;
-        inner_.startDetached([this, task = std::move(task)]() mutable {
+        Error started = inner_.startDetached([this, task = std::move(task)]() mutable {
             task();
             task = nullptr;  // whatever the task held is released before it counts as ended
             --liveTasks_;
         });
+        if (started.failed()) --liveTasks_;
+        return started;
+    }
+
+    // The paths the manager tried to write, in order.
+    std::vector<std::string> writeAttempts() {
+        std::lock_guard lock(mutex_);
+        return writeAttempts_;
     }
 
     Counts counts() {
@@ -84,7 +97,9 @@ private:
         ~CountedProcess() override { --open_; }
         std::int64_t id() const override { return inner_->id(); }
         Error terminate() override { return inner_->terminate(); }
+        Error interrupt() override { return inner_->interrupt(); }
         Result<std::uint32_t> waitForExit() override { return inner_->waitForExit(); }
+        bool waitForAllEnded(std::chrono::milliseconds timeout) override { return inner_->waitForAllEnded(timeout); }
 
     private:
         std::unique_ptr<CoreProcessHandle> inner_;
@@ -96,6 +111,7 @@ private:
     std::atomic<int> openProcesses_{0};
     std::mutex mutex_;
     std::vector<std::weak_ptr<WindowsOutputPipe>> pipes_;  // guarded by mutex_
+    std::vector<std::string> writeAttempts_;               // guarded by mutex_
 };
 
 }  // namespace brimlox::testing

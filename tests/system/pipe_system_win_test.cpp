@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/system_error_win.h"
+#include "core/console_interrupt_win.h"
 #include "support/pipe_instances_win.h"
 #include "support/wait_until.h"
 #include "system_test_support_win.h"
@@ -212,13 +213,13 @@ TEST_F(PipeSystem, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
 // ends no other test's core.
 class CoreScene {
 public:
-    CoreScene() {
+    explicit CoreScene(const std::string& script = "out core says hello\nwait-forever\n") {
         wchar_t temp[MAX_PATH];
         ::GetTempPathW(MAX_PATH, temp);
         dir_ = std::filesystem::path(temp) / ("brimlox-system-" + std::to_string(::GetCurrentProcessId()));
         std::filesystem::create_directories(dir_);
         std::filesystem::copy_file(testCoreExecutable(), core(), std::filesystem::copy_options::overwrite_existing);
-        std::ofstream(config()) << "out core says hello\nwait-forever\n";
+        std::ofstream(config()) << script;
     }
     ~CoreScene() {
         std::error_code ignored;
@@ -232,7 +233,7 @@ private:
     std::filesystem::path dir_;
 };
 
-std::string startLine(const CoreScene& scene) {
+std::string startLine(const CoreScene& scene, const std::string& binary) {
     auto quoted = [](std::string text) {
         std::string out = "\"";
         for (char c : text) {
@@ -241,10 +242,12 @@ std::string startLine(const CoreScene& scene) {
         }
         return out + "\"";
     };
-    return R"({"command":"start_clash","payload":{"binary_path":)" + quoted(scene.core()) + R"(,"config_dir":)" +
+    return R"({"command":"start_clash","payload":{"binary_path":)" + quoted(binary) + R"(,"config_dir":)" +
            quoted(scene.dir()) + R"(,"config_path":)" + quoted(scene.config()) + R"(},"timestamp":)" +
            std::to_string(nowSeconds()) + "}";
 }
+
+std::string startLine(const CoreScene& scene) { return startLine(scene, scene.core()); }
 
 TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     CoreScene scene;
@@ -278,6 +281,48 @@ TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     EXPECT_EQ(other.request(request("stop_clash"), 60s).value(),
               R"({"success":true,"data":{"message":"Clash stopped"}})");
     EXPECT_EQ(other.request(request("get_status"), 10s).value(), kIdleStatusResponse);
+}
+
+// The stop asks the core with a Ctrl+C on the core's own console: debug
+// mode keeps its console, its log lines go on printing after the stop, and
+// the user's own Ctrl+C still ends it.
+TEST_F(PipeSystem, DebugModeKeepsItsConsoleThroughAStop) {
+    CoreScene scene("ctrl-c-exit 0 core says goodbye\nout core says hello\nwait-forever\n");
+    PipeClient client = service_->connect();
+    const std::string started = client.request(startLine(scene), 60s).value();
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,)", 0), 0u) << started;
+    ASSERT_TRUE(service_->process().waitForOutput("core says hello", 10s)) << service_->logSinceBanner();
+
+    EXPECT_EQ(client.request(request("stop_clash"), 60s).value(),
+              R"({"success":true,"data":{"message":"Clash stopped"}})");
+    EXPECT_TRUE(service_->process().waitForOutput("core says goodbye", 10s)) << service_->logSinceBanner();
+    // The exit watcher logs after the stop has returned.
+    ASSERT_TRUE(service_->process().waitForOutput("======== CLASH PROCESS EXITED ========", 10s))
+        << service_->logSinceBanner();
+    const std::string log = service_->logSinceBanner();
+    EXPECT_LT(log.find("Clash stopped successfully"), log.find("======== CLASH PROCESS EXITED ========")) << log;
+    EXPECT_EQ(log.find("Ctrl+C"), std::string::npos) << log;
+
+    EXPECT_EQ(client.request(request("get_status"), 10s).value(), kIdleStatusResponse);
+    const Error interrupted = sendConsoleInterrupt(service_->process().processId(), 10s);
+    ASSERT_TRUE(interrupted.ok()) << interrupted.message();
+    EXPECT_TRUE(service_->process().waitForExit(20s).has_value()) << service_->logSinceBanner();
+}
+
+// A start that names the service's own executable as the core must not
+// make the kill by image name end the service.
+TEST_F(PipeSystem, StartNamingTheServiceItselfLeavesItAnswering) {
+    CoreScene scene;
+    PipeClient client = service_->connect();
+    const Result<std::string> started = client.request(startLine(scene, serviceExecutable()), 60s);
+    ASSERT_TRUE(started.ok()) << started.error().message() << "\n" << service_->logSinceBanner();
+    EXPECT_EQ(started->rfind(R"({"success":true,)", 0), 0u) << *started;
+    EXPECT_TRUE(service_->process().waitForOutput("Step 2: taskkill ", 10s)) << service_->logSinceBanner();
+    EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
+    PipeClient next = service_->connect();
+    EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(next.request(request("stop_clash"), 60s).value().rfind(R"({"success":true,)", 0), 0u);
+    EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
 }
 
 TEST_F(PipeSystem, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {

@@ -23,6 +23,13 @@
 //   print-cmdline          "cmdline=<the command line as received>"
 //   print-cwd              "cwd=<working directory>"
 //   print-env              each environment entry as "env=<entry>"
+//   print-pid              "pid <its own process id>"
+//   ctrl-c-exit <code> <text>
+//                          from now on a Ctrl+C makes the core write <text>
+//                          and a line feed to standard output and exit with
+//                          <code>
+//   ctrl-c-ignore          from now on Ctrl+C is ignored (also by the children
+//                          it starts afterwards, which inherit that)
 //   wait-forever           never return
 //
 // When the script ends, the process exits with 0. Without "-f <file>", or
@@ -36,6 +43,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <cwchar>
 #include <iterator>
 #include <cstdint>
@@ -209,6 +217,39 @@ void flood(std::uint64_t count, std::string_view text) {
     writeAll(standardOutput(), block);
 }
 
+// What a Ctrl+C makes the core do, set by ctrl-c-exit. The handler runs on a
+// thread of its own.
+struct CtrlCExit {
+    std::mutex mutex;
+    std::uint32_t code = 0;  // guarded by mutex
+    std::string text;        // guarded by mutex
+    bool installed = false;  // guarded by mutex
+};
+
+CtrlCExit& ctrlCExit() {
+    static CtrlCExit exit;
+    return exit;
+}
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT) return FALSE;
+    CtrlCExit& exit = ctrlCExit();
+    std::lock_guard lock(exit.mutex);
+    writeLine(standardOutput(), exit.text);
+    ::ExitProcess(exit.code);
+}
+
+bool exitOnCtrlC(std::uint32_t code, std::string_view text) {
+    CtrlCExit& exit = ctrlCExit();
+    std::lock_guard lock(exit.mutex);
+    exit.code = code;
+    exit.text = std::string(text);
+    // A ctrl-c-ignore before this one is undone: the handler is to run.
+    if (!::SetConsoleCtrlHandler(nullptr, FALSE)) return false;
+    if (!exit.installed) exit.installed = ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    return exit.installed;
+}
+
 [[noreturn]] void failBadCommand(std::string_view line) {
     writeLine(standardError(), "test_core: bad command: " + std::string(line));
     ::ExitProcess(kBadCommandExitCode);
@@ -219,7 +260,7 @@ bool runCommand(std::string_view line) {
     const std::size_t blank = line.find(' ');
     const std::string_view command = line.substr(0, blank);
     const std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-    // The two-part argument of outrepeat, errrepeat and flood.
+    // The two-part argument of outrepeat, errrepeat, flood and ctrl-c-exit.
     const std::size_t restBlank = rest.find(' ');
     const std::string_view firstWord = rest.substr(0, restBlank);
     const std::string_view afterFirstWord =
@@ -261,6 +302,18 @@ bool runCommand(std::string_view line) {
         printWorkingDirectory();
     } else if (command == "print-env") {
         printEnvironment();
+    } else if (command == "print-pid") {
+        writeLine(standardOutput(), "pid " + std::to_string(::GetCurrentProcessId()));
+    } else if (command == "ctrl-c-exit") {
+        const std::optional<std::uint32_t> code = parseNumber<std::uint32_t>(firstWord);
+        if (!code) return false;
+        if (!exitOnCtrlC(*code, afterFirstWord)) {
+            writeLine(standardError(), "test_core: cannot handle Ctrl+C: " + brimlox::lastSystemError().message());
+        }
+    } else if (command == "ctrl-c-ignore") {
+        if (!::SetConsoleCtrlHandler(nullptr, TRUE)) {
+            writeLine(standardError(), "test_core: cannot ignore Ctrl+C: " + brimlox::lastSystemError().message());
+        }
     } else if (command == "wait-forever") {
         ::Sleep(INFINITE);
     } else {

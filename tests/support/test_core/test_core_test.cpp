@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,12 +9,16 @@
 
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "core/console_interrupt_win.h"
+#include "support/wait_until.h"
 #include "support/win_test_files.h"
 
 // Other tests rely on the test core writing exactly what its script says, so
 // its commands are checked here byte for byte.
 namespace brimlox {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
@@ -25,6 +30,7 @@ struct CoreRun {
     std::string out;
     std::string err;
     DWORD exitCode = 0;
+    DWORD processId = 0;
 };
 
 // A folder of its own with the script and the two output files; the core's
@@ -84,6 +90,7 @@ protected:
             return Error::failure("the test core did not end");
         }
         CoreRun result;
+        result.processId = process.dwProcessId;
         ::GetExitCodeProcess(processHandle.get(), &result.exitCode);
         result.out = readWholeFile(path(kOut)).value_or("<unreadable>");
         result.err = readWholeFile(path(kErr)).value_or("<unreadable>");
@@ -123,13 +130,19 @@ TEST_F(TestCoreTest, ScriptCommandsWriteExactBytesAndExitCodes) {
         {"sleep", "sleep 10\nout woke", "woke\n", "", 0},
         {"unknown command", "out a\nfrobnicate", "a\n", "test_core: bad command: frobnicate\n", 65},
         {"exit code out of range", "exit 4294967296", "", "test_core: bad command: exit 4294967296\n", 65},
+        {"own process id", "print-pid", "pid <pid>\n", "", 0},
+        {"ctrl-c-exit without a code", "ctrl-c-exit bye", "", "test_core: bad command: ctrl-c-exit bye\n", 65},
         {"odd hex", "outraw 610", "", "test_core: bad command: outraw 610\n", 65},
     };
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Result<CoreRun> result = runScript(c.script);
         ASSERT_TRUE(result.ok()) << result.error().message();
-        EXPECT_EQ(result->out, c.out);
+        std::string out = c.out;
+        if (const std::size_t at = out.find("<pid>"); at != std::string::npos) {
+            out.replace(at, 5, std::to_string(result->processId));
+        }
+        EXPECT_EQ(result->out, out);
         EXPECT_EQ(result->err, c.err);
         EXPECT_EQ(result->exitCode, c.exitCode);
     }
@@ -181,6 +194,51 @@ TEST_F(TestCoreTest, SpawnedChildLivesOnAfterTheCoreEnds) {
     EXPECT_EQ(::WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     ::TerminateProcess(child.get(), 1);
     EXPECT_EQ(::WaitForSingleObject(child.get(), 10000), WAIT_OBJECT_0);
+}
+
+// ctrl-c-exit answers a Ctrl+C with its text and code, also after a
+// ctrl-c-ignore; a child started after ctrl-c-ignore inherits the ignoring
+// and lives on. The core gets a console of its own (no window) so that the
+// Ctrl+C reaches it and its child alone.
+TEST_F(TestCoreTest, CtrlCCommandsExitWithTheGivenTextOrIgnoreIt) {
+    ASSERT_TRUE(
+        writeScript("ctrl-c-ignore\nspawn-child\nctrl-c-exit 7 goodbye, routes removed\nout ready\nwait-forever\n"));
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueFileHandle out(::CreateFileW(path(kOut).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(out.valid()) << lastSystemError().message();
+    const std::wstring core = testCorePath();
+    std::wstring commandLine = L"\"" + core + L"\" -d \"" + directory_ + L"\" -f " + kScript;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out.get();
+    startup.hStdError = out.get();
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                 directory_.c_str(), &startup, &info))
+        << lastSystemError().message();
+    const UniqueHandle process(info.hProcess);
+    const UniqueHandle thread(info.hThread);
+    out.reset();
+    ScopeExit endCore([&] { ::TerminateProcess(process.get(), 1); });
+    const auto output = [&] { return readWholeFile(path(kOut)).value_or(""); };
+    ASSERT_TRUE(testing::waitUntil([&] { return output().find("ready\n") != std::string::npos; }, 30s)) << output();
+    ASSERT_EQ(output().rfind("child ", 0), 0u) << output();
+    const UniqueHandle child(
+        ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(output().substr(6)))));
+    ASSERT_TRUE(child.valid()) << lastSystemError().message();
+    ScopeExit endChild([&] { ::TerminateProcess(child.get(), 1); });
+
+    const Error sent = sendConsoleInterrupt(info.dwProcessId, 10s);
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 7u);
+    EXPECT_NE(output().find("ready\ngoodbye, routes removed\n"), std::string::npos) << output();
+    // The child got the same Ctrl+C and ignored it.
+    EXPECT_EQ(::WaitForSingleObject(child.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// Times stop round trips through the core manager's real start and stop on
+// the Win32 platform, with the test core as the core: a core that ends on the
+// Ctrl+C (the median and the worst of several rounds) and, for comparison,
+// one that ignores it and is ended after the grace period. Target: a stop of
+// a core that ends on the Ctrl+C within 200 ms.
+//
+//   stop_bench.exe [rounds]      (default 20)
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/system_error_win.h"
+#include "core/console_interrupt_win.h"
+#include "core/core_manager.h"
+#include "core/core_platform_win.h"
+#include "support/win_test_files.h"
+
+namespace {
+
+using namespace brimlox;
+using Timer = std::chrono::steady_clock;
+
+constexpr int kDefaultRounds = 20;
+constexpr std::string_view kReady = "[Clash] ready";
+constexpr std::string_view kGoodbye = "[Clash] goodbye";
+constexpr std::string_view kExited = "======== CLASH PROCESS EXITED ========";
+
+std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
+
+// Counts the lines a round waits for; everything else is dropped.
+class WatchingSink final : public LogSink {
+public:
+    void info(std::string_view message) override { note(message); }
+    void warning(std::string_view message) override {
+        if (message.find("Ctrl+C") != std::string_view::npos)
+            std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+        note(message);
+    }
+    void error(std::string_view message) override {
+        std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+    }
+    void close() override {}
+
+    // Waits until `line` has been seen `count` times in all.
+    bool waitFor(std::string_view line, int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen(line) >= count; });
+    }
+    int goodbyes() {
+        std::lock_guard lock(mutex_);
+        return goodbyes_;
+    }
+
+private:
+    void note(std::string_view message) {
+        std::lock_guard lock(mutex_);
+        if (message == kReady) ++ready_;
+        if (message == kGoodbye) ++goodbyes_;
+        if (message.rfind(kExited, 0) == 0) ++exited_;
+        changed_.notify_all();
+    }
+    int seen(std::string_view line) const {
+        if (line == kReady) return ready_;
+        if (line == kGoodbye) return goodbyes_;
+        return exited_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ready_ = 0;     // guarded by mutex_
+    int goodbyes_ = 0;  // guarded by mutex_
+    int exited_ = 0;    // guarded by mutex_
+};
+
+double milliseconds(Timer::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (const auto helperExit = runAsConsoleInterruptHelper()) return static_cast<int>(*helperExit);
+    const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::wcstol(argv[1], nullptr, 10))) : kDefaultRounds;
+    const std::string directory =
+        testing::temporaryDirectory() + "\\brimlox stop bench " + std::to_string(::GetCurrentProcessId());
+    ::CreateDirectoryW(toWide(directory).c_str(), nullptr);
+    const std::string core = directory + "\\stop_bench_core.exe";
+    const std::string cooperative = directory + "\\cooperative.txt";
+    const std::string stubborn = directory + "\\stubborn.txt";
+    if (!::CopyFileW(toWide(testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
+        !testing::writeWholeFile(cooperative, "ctrl-c-exit 0 goodbye\nout ready\nwait-forever\n") ||
+        !testing::writeWholeFile(stubborn, "ctrl-c-ignore\nout ready\nwait-forever\n")) {
+        std::fprintf(stderr, "cannot prepare %s\n", directory.c_str());
+        return 1;
+    }
+
+    WatchingSink sink;
+    SystemClock clock;
+    WindowsCorePlatform platform;
+    CoreManager manager(platform, sink, clock);
+    int started = 0;
+    // One round: start a core, wait until it runs its script, time the stop.
+    const auto stopRound = [&](const std::string& script) -> double {
+        const CommandResult result = manager.start(core, directory, script);
+        if (!result.success || !sink.waitFor(kReady, ++started)) {
+            std::fprintf(stderr, "start failed: %s\n", result.error.c_str());
+            std::exit(1);
+        }
+        const Timer::time_point before = Timer::now();
+        (void)manager.stop();
+        const double took = milliseconds(Timer::now() - before);
+        // The exit watcher logs after the stop; the next start waits for it.
+        sink.waitFor(kExited, started);
+        return took;
+    };
+
+    std::vector<double> cooperativeStops;
+    for (int round = 0; round < rounds; ++round) cooperativeStops.push_back(stopRound(cooperative));
+    const int goodbyes = sink.goodbyes();
+    const double stubbornStop = stopRound(stubborn);
+
+    std::sort(cooperativeStops.begin(), cooperativeStops.end());
+    const double median = rounds % 2 == 1 ? cooperativeStops[rounds / 2]
+                                          : (cooperativeStops[rounds / 2 - 1] + cooperativeStops[rounds / 2]) / 2;
+    std::printf(
+        "stop of a core that ends on Ctrl+C: median %.1f ms, worst %.1f ms, best %.1f ms (%d rounds, "
+        "goodbye relayed %d of %d)\n",
+        median, cooperativeStops.back(), cooperativeStops.front(), rounds, goodbyes, rounds);
+    std::printf("stop of a core that ignores Ctrl+C: %.1f ms (grace period %lld ms, then the job is ended)\n",
+                stubbornStop, static_cast<long long>(kStopGracePeriod.count()));
+    std::printf("target: median at most 200 ms for a core that ends on Ctrl+C\n");
+
+    for (const std::string& file : {core, cooperative, stubborn}) ::DeleteFileW(toWide(file).c_str());
+    ::RemoveDirectoryW(toWide(directory).c_str());
+    // The relays of the last core may still be logging; end here rather than
+    // run destructors under them.
+    ::ExitProcess(0);
+}

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/system_error_win.h"
+#include "base/unique_handle_win.h"
+#include "core/console_interrupt_win.h"
+#include "support/wait_until.h"
+#include "support/win_test_files.h"
+
+// The Ctrl+C helper: this test program is one of the programs that act as
+// the helper when the variable is set, so the service's side is tried here
+// against test cores on consoles of their own.
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
+
+std::wstring ownPath() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+// A test core running a script, its output in a file, on a console of its
+// own (or on none), ended when the object goes.
+class ScriptedCore {
+public:
+    ScriptedCore(const std::wstring& directory, const std::string& name, const std::string& script, DWORD flags)
+        : script_(directory + L"\\" + toWide(name) + L".txt"), output_(directory + L"\\" + toWide(name) + L".out") {
+        if (!testing::writeWholeFile(script_, script)) return;
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        UniqueFileHandle out(::CreateFileW(output_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+        const std::wstring core = testCorePath();
+        std::wstring commandLine = L"\"" + core + L"\" -f \"" + script_ + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out.get();
+        startup.hStdError = out.get();
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                              &startup, &info)) {
+            return;
+        }
+        process_.reset(info.hProcess);
+        ::CloseHandle(info.hThread);
+        id_ = info.dwProcessId;
+    }
+    ~ScriptedCore() {
+        if (process_) ::TerminateProcess(process_.get(), 1);
+    }
+
+    bool started() const { return process_.valid(); }
+    DWORD id() const { return id_; }
+    std::string output() const { return testing::readWholeFile(output_).value_or(""); }
+    bool said(const std::string& text) const {
+        return testing::waitUntil([&] { return output().find(text) != std::string::npos; }, 30s);
+    }
+    std::optional<DWORD> exitCode(std::chrono::milliseconds within) const {
+        if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(within.count())) != WAIT_OBJECT_0) return {};
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.get(), &code);
+        return code;
+    }
+
+private:
+    std::wstring script_, output_;
+    UniqueHandle process_;
+    DWORD id_ = 0;
+};
+
+class ConsoleInterruptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = testing::temporaryDirectoryW() + L"\\brimlox ctrl-c " + std::to_wstring(::GetCurrentProcessId()) +
+                     L" " + std::to_wstring(::GetTickCount64());
+        ASSERT_TRUE(::CreateDirectoryW(directory_.c_str(), nullptr)) << lastSystemError().message();
+    }
+    void TearDown() override {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = ::FindFirstFileW((directory_ + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                ::DeleteFileW((directory_ + L"\\" + found.cFileName).c_str());
+            } while (::FindNextFileW(search, &found));
+            ::FindClose(search);
+        }
+        ::RemoveDirectoryW(directory_.c_str());
+    }
+
+    std::wstring directory_;
+};
+
+// Two cores stopped at the same moment, each on its own console: each gets
+// its Ctrl+C, and the sender keeps its own console and standard handles.
+TEST_F(ConsoleInterruptTest, ReachesEachTargetsConsoleAndLeavesTheSenderAsItWas) {
+    const HANDLE handlesBefore[] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                                    ::GetStdHandle(STD_ERROR_HANDLE)};
+    const HWND consoleBefore = ::GetConsoleWindow();
+    const ScriptedCore first(directory_, "first", "ctrl-c-exit 11 first says bye\nout ready\nwait-forever\n",
+                             CREATE_NO_WINDOW);
+    const ScriptedCore second(directory_, "second", "ctrl-c-exit 12 second says bye\nout ready\nwait-forever\n",
+                              CREATE_NO_WINDOW);
+    ASSERT_TRUE(first.started() && second.started()) << lastSystemError().message();
+    ASSERT_TRUE(first.said("ready\n")) << first.output();
+    ASSERT_TRUE(second.said("ready\n")) << second.output();
+
+    auto toFirst = std::async(std::launch::async, [&] { return sendConsoleInterrupt(first.id(), 10s); });
+    auto toSecond = std::async(std::launch::async, [&] { return sendConsoleInterrupt(second.id(), 10s); });
+    const Error firstSent = toFirst.get();
+    const Error secondSent = toSecond.get();
+    EXPECT_TRUE(firstSent.ok()) << firstSent.message();
+    EXPECT_TRUE(secondSent.ok()) << secondSent.message();
+    EXPECT_EQ(first.exitCode(30s), std::optional<DWORD>(11));
+    EXPECT_EQ(second.exitCode(30s), std::optional<DWORD>(12));
+    EXPECT_EQ(first.output(), "ready\nfirst says bye\n");
+    EXPECT_EQ(second.output(), "ready\nsecond says bye\n");
+
+    const HANDLE handlesAfter[] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                                   ::GetStdHandle(STD_ERROR_HANDLE)};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(handlesAfter[i], handlesBefore[i]) << i;
+    EXPECT_EQ(::GetConsoleWindow(), consoleBefore);
+}
+
+// A target that has ended, or that has no console, gets nothing; the
+// failing step comes back as the system's code and text.
+TEST_F(ConsoleInterruptTest, FailingStepIsReportedWithTheSystemsCode) {
+    const ScriptedCore ended(directory_, "ended", "exit 0\n", CREATE_NO_WINDOW);
+    const ScriptedCore detached(directory_, "detached", "out ready\nwait-forever\n", DETACHED_PROCESS);
+    ASSERT_TRUE(ended.started() && detached.started()) << lastSystemError().message();
+    ASSERT_EQ(ended.exitCode(30s), std::optional<DWORD>(0));  // its handle keeps the id from reuse
+    ASSERT_TRUE(detached.said("ready\n"));
+    for (const DWORD target : {ended.id(), detached.id()}) {
+        SCOPED_TRACE(target);
+        const Error sent = sendConsoleInterrupt(target, 10s);
+        ASSERT_TRUE(sent.failed());
+        EXPECT_NE(sent.systemCode(), 0u) << sent.message();
+        EXPECT_EQ(sent.message(), systemMessage(sent.systemCode()));
+    }
+    EXPECT_FALSE(detached.exitCode(0ms).has_value());
+}
+
+// The helper's mode is chosen by the variable alone: a value that names no
+// process ends the helper with ERROR_INVALID_PARAMETER before anything else.
+TEST_F(ConsoleInterruptTest, MalformedVariableEndsTheHelperWithInvalidParameter) {
+    const std::wstring self = ownPath();
+    for (const std::wstring value : {L"", L"0", L"12ab", L"-4", L"99999999999"}) {
+        SCOPED_TRACE(fromWide(value));
+        std::wstring environment = std::wstring(kConsoleInterruptVariable) + L"=" + value;
+        environment.push_back(L'\0');
+        environment += L"SYSTEMROOT=C:\\windows";
+        environment.push_back(L'\0');
+        environment.push_back(L'\0');
+        std::wstring commandLine = L"\"" + self + L"\" --gtest_list_tests";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(::CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                     DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                                     &startup, &info))
+            << lastSystemError().message();
+        const UniqueHandle process(info.hProcess);
+        const UniqueHandle thread(info.hThread);
+        ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ::GetExitCodeProcess(process.get(), &code);
+        EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+}
+
+}  // namespace
+}  // namespace brimlox
