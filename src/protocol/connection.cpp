@@ -35,12 +35,13 @@ RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, Monot
             line.append(first, lineFeed + 1);
             begin_ += static_cast<std::size_t>(lineFeed + 1 - first);
             // The line feed itself does not count towards the limit.
-            if (line.size() - 1 >= kRequestLineLimit) return {Status::TooLong, {}};
+            if (line.size() - 1 > kRequestLineLimit) return {Status::TooLong, {}};
             return {Status::Line, {}};
         }
         line.append(first, last);
         begin_ = end_ = 0;
-        if (line.size() >= kRequestLineLimit) return {Status::TooLong, {}};
+        // Past the limit with no line feed yet: whatever follows, the line is too long.
+        if (line.size() > kRequestLineLimit) return {Status::TooLong, {}};
 
         ReadOutcome read = stream.readSome(buffer_, deadline);
         switch (read.kind) {

@@ -40,9 +40,9 @@ public:
     };
 
     // Appends to line up to and including the next line feed. Every read for
-    // the line observes the same deadline. A line whose first
-    // kRequestLineLimit bytes hold no line feed ends as TooLong without being
-    // buffered further; with EndOfStream a partial line is dropped. With
+    // the line observes the same deadline. A line with more than
+    // kRequestLineLimit bytes before its line feed ends as TooLong without
+    // being buffered further; with EndOfStream a partial line is dropped. With
     // Pending, line keeps the part read so far: the caller passes it back
     // unchanged to continue the same line.
     Outcome readLine(ByteStream& stream, MonotonicTime deadline, std::string& line);

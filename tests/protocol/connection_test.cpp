@@ -278,29 +278,44 @@ std::string paddedRequest(std::int64_t timestamp, std::size_t length) {
 }
 
 // A request line before the long one shifts where the long line falls in the
-// read buffer, so its line feed arrives in the read that crosses the cap
-// rather than after a read that ends exactly on it.
+// read buffer. Without it the cap is a whole number of buffer fills, so a read
+// ends exactly on the cap and the line feed comes with the next read; with it
+// the line feed arrives in the read that crosses the cap.
 const std::string kNoShift;
 
-TEST_F(ConnectionTest, ALineJustUnderTheCapIsServed) {
-    for (const std::string& before : {kNoShift, request("get_version")}) {
-        SCOPED_TRACE(before.size());
-        ScriptedStream stream(clock);
-        stream.send(before + paddedRequest(now(), kRequestLineLimit - 1) + "\n").send(request("get_version"));
-        serve(stream);
-        EXPECT_EQ(stream.output(), (before.empty() ? "" : kVersionLine) + kVersionLine + kVersionLine);
-        EXPECT_TRUE(log.texts().empty());
+TEST_F(ConnectionTest, ALineOfUpToTheCapBeforeItsLineFeedIsServed) {
+    struct Case {
+        std::size_t length;  // bytes before the line feed, a carriage return included
+        std::string ending;
+    };
+    const Case cases[] = {
+        {kRequestLineLimit - 1, "\n"},
+        {kRequestLineLimit, "\n"},
+        {kRequestLineLimit, "\r\n"},  // the carriage return is the last byte the cap allows
+    };
+    for (const Case& c : cases) {
+        for (const std::string& before : {kNoShift, request("get_version")}) {
+            SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.ending.size()) + "/" +
+                         std::to_string(before.size()));
+            const std::size_t carriageReturns = c.ending.size() - 1;
+            ScriptedStream stream(clock);
+            stream.send(before + paddedRequest(now(), c.length - carriageReturns) + c.ending)
+                .send(request("get_version"));
+            serve(stream);
+            EXPECT_EQ(stream.output(), (before.empty() ? "" : kVersionLine) + kVersionLine + kVersionLine);
+            EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
+        }
     }
 }
 
-TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
+TEST_F(ConnectionTest, ALinePastTheCapIsRefusedWithoutBufferingFurther) {
     const std::string refusal = "request line exceeds 1048576 bytes";
     struct Case {
         std::string before;
         std::string tail;
     };
     const Case cases[] = {
-        {kNoShift, "\n"},                       // the line feed right after the cap
+        {kNoShift, "\n"},                       // the line feed one byte past the cap
         {request("get_version"), "\n"},         // ... arriving in the read that crosses the cap
         {kNoShift, std::string(1 << 20, 'q')},  // a client that keeps on sending
     };
@@ -308,11 +323,11 @@ TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
         SCOPED_TRACE(std::to_string(c.before.size()) + "/" + std::to_string(c.tail.size()));
         log.clear();
         ScriptedStream stream(clock);
-        stream.send(c.before + paddedRequest(now(), kRequestLineLimit) + c.tail).send(request("get_version"));
+        stream.send(c.before + paddedRequest(now(), kRequestLineLimit + 1) + c.tail).send(request("get_version"));
         serve(stream);
         EXPECT_EQ(stream.output(), (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
-        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + RequestLineReader::kBufferSize);
+        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + 1 + RequestLineReader::kBufferSize);
         EXPECT_FALSE(stream.scriptUsedUp());
         expectClosedOnceWithOneLinePerWrite(stream);
     }
