@@ -194,8 +194,8 @@ ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadl
     }
 }
 
-Error PipeConnection::writeAll(std::string_view bytes) {
-    if (!pipe_) return Error::failure("Connection already closed");
+WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime deadline) {
+    if (!pipe_) return WriteOutcome::failed(Error::failure("Connection already closed"));
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, MAXDWORD));
@@ -203,16 +203,33 @@ Error PipeConnection::writeAll(std::string_view bytes) {
         overlapped.hEvent = writeDone_.get();  // cleared by WriteFile as it begins
         if (!::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &overlapped)) {
             const DWORD code = ::GetLastError();
-            if (code != ERROR_IO_PENDING) return systemError(code);
+            if (code != ERROR_IO_PENDING) return WriteOutcome::failed(systemError(code));
         }
         // Blocking here is the point: the response is handed over whole before
-        // the next request line is read.
+        // the next request line is read. A client that does not read fills
+        // the pipe and would hold this thread for ever without the deadline.
+        const WaitResult waited = waitUntil(writeDone_.get(), deadline);
+        if (waited != WaitResult::Completed) {
+            const DWORD waitFailure = waited == WaitResult::Failed ? ::GetLastError() : ERROR_SUCCESS;
+            ::CancelIoEx(pipe_.get(), &overlapped);
+            // The system owns the OVERLAPPED until the write has ended, so
+            // wait for it whether the cancel caught it or it completed.
+            DWORD written = 0;
+            const BOOL done = ::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE);
+            if (!done || written < chunk) {
+                if (waited == WaitResult::Failed) return WriteOutcome::failed(systemError(waitFailure));
+                return WriteOutcome::timedOut(Error::failure(pipeTimeoutMessage(pipePath_)));
+            }
+            offset += written;  // taken whole at the last moment
+            continue;
+        }
         DWORD written = 0;
-        if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE)) return lastSystemError();
-        if (written == 0) return Error::failure("The pipe accepted no bytes");
+        if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE))
+            return WriteOutcome::failed(lastSystemError());
+        if (written == 0) return WriteOutcome::failed(Error::failure("The pipe accepted no bytes"));
         offset += written;
     }
-    return {};
+    return WriteOutcome::written();
 }
 
 void PipeConnection::close() {

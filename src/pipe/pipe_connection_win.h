@@ -19,8 +19,8 @@
 
 namespace brimlox {
 
-// The text of a read whose deadline passed; the pipe path names the pipe the
-// server was asked to serve.
+// The text of a read or write whose deadline passed; the pipe path names the
+// pipe the server was asked to serve.
 std::string pipeTimeoutMessage(std::string_view pipePath);
 
 // How long a read with parking enabled waits for its first byte before it
@@ -47,7 +47,9 @@ public:
     // (and before its deadline) returns Pending and stays in flight; the next
     // readSome collects it. Otherwise readSome waits up to the deadline.
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override;
-    Error writeAll(std::string_view bytes) override;
+    // Waits for the client to take the bytes up to the deadline; past it the
+    // write is cancelled and times out with the same text as a read.
+    WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override;
     // Cancels a read in flight and waits for it to end, releases a resumption
     // still registered, then closes the server's handle without flushing or
     // disconnecting. Safe to call more than once; the destructor calls it too.

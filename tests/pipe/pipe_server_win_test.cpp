@@ -276,6 +276,34 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
+TEST(PipeServer, AClientThatNeverReadsIsClosedThirtySecondsIntoAResponseItDoesNotTake) {
+    auto world = startServer("never-reads");
+    Result<PipeClient> hoarder = connectTo(*world);
+    ASSERT_TRUE(hoarder.ok()) << hoarder.error().message();
+    // Requests without end and not one response read: the responses fill the
+    // pipe until one write cannot be handed over.
+    auto sending = std::async(std::launch::async, [&] {
+        const std::string line = withNow("get_version") + "\n";
+        for (int sent = 0; sent < 1'000'000; ++sent)
+            if (hoarder->send(line).failed()) return sent;
+        return -1;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string timedOut = "Failed to send response: Pipe IO timed out waiting for '" + world->pipePath + "'";
+    ASSERT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, 90s))
+        << ::testing::PrintToString(world->log.texts());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    // The server closed the connection: the client's next send fails.
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    EXPECT_GT(sending.get(), 0);
+    EXPECT_EQ(world->log.texts(),
+              (std::vector<std::string>{"info: IPC server listening on " + world->pipePath, "warn: " + timedOut}));
+
+    Result<PipeClient> next = connectTo(*world);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
 TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutARestart) {
     constexpr int kFailures = 3;
     auto world = std::make_shared<ServerWorld>();

@@ -107,15 +107,49 @@ TEST_F(ConnectedPipe, WriteFarLargerThanThePipeBufferArrivesWholeInOneCall) {
     // The write completes only once the client has taken the bytes, so the
     // client must be reading meanwhile.
     auto received = std::async(std::launch::async, [&] { return client_->readLine(30s); });
-    ASSERT_FALSE((server_->writeAll(response)).failed());
+    const WriteOutcome written = server_->writeAll(response, after(30s));
+    ASSERT_EQ(written.kind, WriteOutcome::Kind::Written) << written.error.message();
     Result<std::string> line = received.get();
     ASSERT_TRUE(line.ok()) << line.error().message();
     EXPECT_EQ(*line + "\n", response);
 }
 
-TEST_F(ConnectedPipe, WriteAfterTheClientLeftFailsAndReadsEndOfStream) {
+TEST_F(ConnectedPipe, WritesToAClientThatNeverReadsTimeOutAtTheirDeadlineWithThePipePath) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int mostWrites;  // responses written before one cannot be handed over
+    };
+    const Case cases[] = {
+        {"one response far larger than the pipe buffer", std::string(1 << 20, 'r') + "\n", 1},
+        // Small responses fit until the pipe is full, then one waits.
+        {"small responses piling up", std::string(60, 's') + "\n", 100'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh connection for each case
+        WriteOutcome written;
+        int writes = 0;
+        std::chrono::steady_clock::duration waited{};
+        while (writes < c.mostWrites) {
+            ++writes;
+            const auto started = std::chrono::steady_clock::now();
+            written = server_->writeAll(c.response, after(300ms));
+            waited = std::chrono::steady_clock::now() - started;
+            if (written.kind != WriteOutcome::Kind::Written) break;
+        }
+        ASSERT_EQ(written.kind, WriteOutcome::Kind::TimedOut) << writes << " writes: " << written.error.message();
+        EXPECT_EQ(written.error.message(), "Pipe IO timed out waiting for '" + name_ + "'");
+        // It waited for the deadline rather than giving up straight away.
+        EXPECT_GE(waited, 290ms);
+    }
+}
+
+TEST_F(ConnectedPipe, WriteAfterTheClientLeftFailsAtOnceWithoutTimingOutAndReadsEndOfStream) {
     client_->close();
-    EXPECT_TRUE((server_->writeAll("nobody listens\n")).failed());
+    const WriteOutcome written = server_->writeAll("nobody listens\n", after(30s));
+    EXPECT_EQ(written.kind, WriteOutcome::Kind::Failed);
+    EXPECT_FALSE(written.error.message().empty());
     ReadOutcome outcome;
     readText(*server_, after(5s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::EndOfStream);
@@ -127,7 +161,7 @@ TEST_F(ConnectedPipe, ClosedConnectionRefusesFurtherUseAndTheClientSeesTheEnd) {
     ReadOutcome outcome;
     readText(*server_, after(1s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
-    EXPECT_TRUE((server_->writeAll("x")).failed());
+    EXPECT_EQ(server_->writeAll("x", after(1s)).kind, WriteOutcome::Kind::Failed);
     Result<std::string> line = client_->readLine(5s);
     ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));

@@ -343,6 +343,58 @@ TEST_F(ConnectionTest, FailedWritesAreIgnoredAndTheNextLineIsRead) {
     EXPECT_EQ(stream.closeCount(), 1);
 }
 
+TEST_F(ConnectionTest, AResponseNotTakenWithinThirtySecondsOfItsWriteEndsTheConnection) {
+    const std::string sendTimeout = "warn: Failed to send response: " + ScriptedStream::timeoutText();
+    struct Case {
+        const char* name;
+        std::chrono::seconds writeTime;    // until the client has taken each response
+        std::chrono::seconds commandTime;  // each get_status, before its response is written
+        std::size_t writes;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"a client that never reads", 3600s, 0s, 1, {sendTimeout}},
+        {"taken at the deadline is too late", 30s, 0s, 1, {sendTimeout}},
+        {"taken just in time", 29s, 0s, 3, {}},
+        {"a slow command takes nothing from the write's time", 29s, 100s, 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        core.calls.clear();
+        core.clock = &clock;
+        core.commandTime = c.commandTime;
+        const MonotonicTime start = clock.monotonicNow();
+        ScriptedStream stream(clock);
+        stream.slowWrites(c.writeTime);
+        stream.send(request("get_status") + request("get_status") + request("get_status"));
+        serve(stream);
+        EXPECT_EQ(stream.writes().size(), c.writes);
+        // Nothing after a write that timed out is read or run.
+        EXPECT_EQ(core.calls.size(), c.writes);
+        EXPECT_EQ(log.texts(), c.log);
+        // Each write's deadline runs from its own start, after its command.
+        for (std::size_t i = 0; i < stream.writeDeadlines().size(); ++i) {
+            const auto n = static_cast<int>(i);
+            EXPECT_EQ(stream.writeDeadlines()[i], start + (n + 1) * c.commandTime + n * c.writeTime + 30s) << i;
+        }
+        expectClosedOnceWithOneLinePerWrite(stream);
+    }
+}
+
+TEST_F(ConnectionTest, ARefusalOfATooLongLineThatIsNotTakenLogsBothFailures) {
+    ScriptedStream stream(clock);
+    stream.slowWrites(3600s);
+    stream.send(std::string(kRequestLineLimit + 1, 'x') + "\n");
+    serve(stream);
+    EXPECT_EQ(stream.writes().size(), 1u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "warn: Failed to send response: " + ScriptedStream::timeoutText(),
+                               "warn: Failed to read request: request line exceeds 1048576 bytes",
+                           }));
+    EXPECT_EQ(stream.closeCount(), 1);
+}
+
 TEST_F(ConnectionTest, AResponseThatCannotBeEncodedIsLoggedAndNothingIsWritten) {
     core.statusResult = CommandResult::succeeded("{not json");
     ScriptedStream stream(clock);
@@ -361,7 +413,7 @@ public:
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
         return inner_.readSome(buffer, deadline);
     }
-    Error writeAll(std::string_view) override { throw std::runtime_error("write exploded"); }
+    WriteOutcome writeAll(std::string_view, MonotonicTime) override { throw std::runtime_error("write exploded"); }
     void close() override { inner_.close(); }
 
 private:
