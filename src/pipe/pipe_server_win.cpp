@@ -106,8 +106,9 @@ void runPipeServerWith(std::string_view pipePath, LogSink& log, CoreControl& cor
     for (;;) {
         Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
         if (connection.failed()) {
-            // Retried at once: the failure is usually a momentary shortage,
-            // and existing connections keep being served meanwhile.
+            // Every failure is told; the listener paces the retries (at once,
+            // then with a growing pause while failures go on), and existing
+            // connections and the instances still waiting are served meanwhile.
             log.warning("Failed to accept connection: " + connection.error().message());
             continue;
         }

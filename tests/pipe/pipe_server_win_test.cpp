@@ -304,34 +304,103 @@ TEST(PipeServer, AClientThatNeverReadsIsClosedThirtySecondsIntoAResponseItDoesNo
     EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
-TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutARestart) {
-    constexpr int kFailures = 3;
+TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
+    auto world = startServer("burst");
+    Result<PipeClient> watcher = connectTo(*world);
+    ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+    // Once the server has replaced the watcher's instance, every instance it
+    // keeps is waiting.
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(*watcher);
+
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    std::vector<std::future<Result<PipeClient>>> opening;
+    for (int i = 0; i < testing::kListeningInstances; ++i)
+        opening.push_back(std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            // Once, without waiting for an instance, as many clients open a pipe.
+            return PipeClient::connect(world->pipePath, 0ms);
+        }));
+    go.set_value();
+    std::vector<PipeClient> clients;
+    for (auto& open : opening) {
+        Result<PipeClient> client = open.get();
+        ASSERT_TRUE(client.ok()) << client.error().message();
+        clients.push_back(std::move(*client));
+    }
+    for (PipeClient& client : clients) EXPECT_EQ(client.request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+// Instance creation that the test turns off and on, recording when each
+// attempt for a replacement was made (the first instance is always made).
+struct SwitchedFactory {
+    std::atomic<bool> failing{true};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> attempts;  // guarded by mutex
+    int failures = 0;                                             // guarded by mutex
+
+    PipeInstanceFactory factory() {
+        return [this](std::string_view path, bool first) -> Result<UniqueFileHandle> {
+            if (first) return createPipeInstance(path, first);
+            std::lock_guard lock(mutex);
+            attempts.push_back(std::chrono::steady_clock::now());
+            if (!failing.load()) return createPipeInstance(path, first);
+            ++failures;
+            return systemError(ERROR_NO_SYSTEM_RESOURCES);
+        };
+    }
+    std::vector<std::chrono::steady_clock::time_point> attemptsSoFar() {
+        std::lock_guard lock(mutex);
+        return attempts;
+    }
+    int failuresSoFar() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+};
+
+TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
     auto world = std::make_shared<ServerWorld>();
     world->pipePath = testing::uniqueTestPipeName("accept-failures");
-    auto failuresLeft = std::make_shared<std::atomic<int>>(kFailures);
-    PipeInstanceFactory flaky = [failuresLeft](std::string_view path, bool first) -> Result<UniqueFileHandle> {
-        if (!first && failuresLeft->fetch_sub(1) > 0) return systemError(ERROR_NO_SYSTEM_RESOURCES);
-        return createPipeInstance(path, first);
-    };
-    std::thread([world, flaky] { runPipeServerWith(world->pipePath, world->log, world->core, flaky); }).detach();
+    auto instances = std::make_shared<SwitchedFactory>();
+    std::thread([world, instances] {
+        runPipeServerWith(world->pipePath, world->log, world->core, instances->factory());
+    }).detach();
 
-    // The first client takes the first instance; making the next one fails
-    // three times, each logged, before the server waits again.
+    // A second of lasting failure: retried at once, then after 10, 20, 40 ...
+    // milliseconds. Without the pauses there would be thousands of attempts.
+    ASSERT_TRUE(testing::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<std::chrono::steady_clock::time_point> attempts = instances->attemptsSoFar();
+    const std::chrono::milliseconds pauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms};
+    int inFirstSecond = 0;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        if (attempts[i] - attempts.front() < 1s) ++inFirstSecond;
+        if (i > 0 && i - 1 < std::size(pauses)) {
+            EXPECT_GE(attempts[i] - attempts[i - 1], pauses[i - 1]) << i;
+        }
+    }
+    EXPECT_LE(inFirstSecond, 8);
+    EXPECT_GE(attempts.size(), 2u) << "the first failure is retried at once";
+
+    // The first instance still serves while no other can be made; taking it
+    // leaves none, so the next client waits for creation to work again.
     Result<PipeClient> first = connectTo(*world);
     ASSERT_TRUE(first.ok()) << first.error().message();
-    const std::string failure = "Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
-    auto failuresLogged = [&] {
-        const std::vector<std::string> texts = world->log.texts();
-        return std::count(texts.begin(), texts.end(), "warn: " + failure);
-    };
-    EXPECT_TRUE(testing::waitUntil([&] { return failuresLogged() >= kFailures; }, 10s));
     EXPECT_EQ(first->request(withNow("get_version"), 10s).value(), kVersionResponse);
-    Result<PipeClient> second = connectTo(*world);
-    ASSERT_TRUE(second.ok()) << second.error().message();
-    EXPECT_EQ(second->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    auto second = std::async(std::launch::async, [&] { return PipeClient::connectWhenReady(world->pipePath, 60s); });
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "an instance was made while creation failed";
+    instances->failing = false;
+    Result<PipeClient> secondClient = second.get();
+    ASSERT_TRUE(secondClient.ok()) << secondClient.error().message();
+    EXPECT_EQ(secondClient->request(withNow("get_version"), 10s).value(), kVersionResponse);
 
+    // Every failure was logged, and nothing else.
+    const std::string failure = "warn: Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
     std::vector<std::string> expected{"info: IPC server listening on " + world->pipePath};
-    for (int i = 0; i < kFailures; ++i) expected.push_back("warn: " + failure);
+    expected.insert(expected.end(), instances->failuresSoFar(), failure);
     EXPECT_EQ(world->log.texts(), expected);
 }
 

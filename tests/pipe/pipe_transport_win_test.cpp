@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/pipe_client_win.h"
 #include "pipe/test_pipe_name_win.h"
 #include "support/under_wine_win.h"
+#include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
@@ -276,31 +280,84 @@ TEST(PipeListener, ClientThatLeftBeforeTheAcceptIsSkippedAndTheNextOneServed) {
     EXPECT_EQ(readText(**connection, after(5s)), "second client\n");
 }
 
-TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
-    const std::string name = uniqueTestPipeName("instances");
-    Result<PipeListener> listener = PipeListener::listen(name);
+// Opens the pipe once, as clients that never call WaitNamedPipeW do.
+Result<PipeClient> openOnce(const std::string& name) { return PipeClient::connect(name, 0ms); }
+
+TEST(PipeListener, KeepsSeveralInstancesWaitingSoThatABurstOfSingleOpensAllSucceed) {
+    constexpr std::size_t kWaiting = PipeListener::kListeningInstances;
+    static_assert(kWaiting >= 4);
+    const std::string name = uniqueTestPipeName("burst");
+    std::mutex madeMutex;
+    std::vector<bool> made;  // the first-instance flag of each instance made, in order; guarded by madeMutex
+    PipeInstanceFactory recording = [&](std::string_view path, bool first) {
+        std::lock_guard lock(madeMutex);
+        made.push_back(first);
+        return createPipeInstance(path, first);
+    };
+    auto madeSoFar = [&] {
+        std::lock_guard lock(madeMutex);
+        return made;
+    };
+    Result<PipeListener> listener = PipeListener::listen(name, recording);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
+    auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
+    ASSERT_TRUE(testing::waitUntil([&] { return madeSoFar().size() == kWaiting; }, 10s)) << madeSoFar().size();
+    // Only the first instance claims the name.
+    std::vector<bool> expectedFlags(kWaiting, false);
+    expectedFlags.front() = true;
+    EXPECT_EQ(madeSoFar(), expectedFlags);
+
+    // All at once, and nobody accepts in between: each open needs an instance already waiting.
+    std::vector<std::future<Result<PipeClient>>> opening;
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    for (std::size_t i = 0; i < kWaiting; ++i)
+        opening.push_back(std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            return openOnce(name);
+        }));
+    go.set_value();
     std::vector<PipeClient> clients;
-    std::vector<std::unique_ptr<PipeConnection>> connections;
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
-        Result<PipeClient> client = PipeClient::connectWhenReady(name, 10s);
-        ASSERT_TRUE(client.ok()) << client.error().message();
-        Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
-        ASSERT_TRUE(connection.ok()) << connection.error().message();
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        Result<PipeClient> client = opening[i].get();
+        ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
         clients.push_back(std::move(*client));
+    }
+    std::vector<std::unique_ptr<PipeConnection>> connections;
+    Result<std::unique_ptr<PipeConnection>> firstAccepted = accepted.get();
+    ASSERT_TRUE(firstAccepted.ok()) << firstAccepted.error().message();
+    connections.push_back(std::move(*firstAccepted));
+    // Every instance is taken and none replaced while nobody accepts.
+    Result<PipeClient> tooMany = openOnce(name);
+    ASSERT_FALSE(tooMany.ok());
+    EXPECT_EQ(tooMany.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
+
+    // The clients already connected are handed out one per accept.
+    for (std::size_t i = 1; i < kWaiting; ++i) {
+        Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
+        ASSERT_TRUE(connection.ok()) << connection.error().message();
         connections.push_back(std::move(*connection));
     }
-    // Every connection is its own channel: a line sent on one arrives on it alone.
+    // Every connection is its own channel: what a client sends arrives on one
+    // connection alone.
     for (std::size_t i = 0; i < clients.size(); ++i)
-        ASSERT_FALSE((clients[i].send("to " + std::to_string(i) + "\n")).failed());
-    for (std::size_t i = 0; i < connections.size(); ++i)
-        EXPECT_EQ(readText(*connections[i], after(5s)), "to " + std::to_string(i) + "\n");
-    // And no spare instance waits between accepts: a client now finds the pipe busy.
-    Result<PipeClient> extra = PipeClient::connect(name, 0ms);
-    ASSERT_FALSE(extra.ok());
-    EXPECT_EQ(extra.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
+        ASSERT_FALSE((clients[i].send("from " + std::to_string(i) + "\n")).failed());
+    std::vector<std::string> received;
+    for (const std::unique_ptr<PipeConnection>& connection : connections)
+        received.push_back(readText(*connection, after(5s)));
+    std::sort(received.begin(), received.end());
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) sent.push_back("from " + std::to_string(i) + "\n");
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(received, sent);
+
+    // The accepts replaced what was taken: a single open finds an instance again.
+    auto nextAccepted = std::async(std::launch::async, [&] { return listener->accept(); });
+    Result<PipeClient> next = openOnce(name);
+    EXPECT_TRUE(next.ok()) << next.error().message();
+    EXPECT_TRUE(nextAccepted.get().ok());
+    const std::vector<bool> flags = madeSoFar();
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1);
 }
 
 TEST(PipeListener, SecondServerOnTheSameNameIsRefused) {
