@@ -24,7 +24,12 @@ namespace brimlox {
 // same moment each find one. Used by the single accept task only.
 class PipeListener {
 public:
-    static constexpr std::size_t kListeningInstances = 16;
+    // As many as clients may open the pipe in one burst: such a burst lands
+    // faster than the accept loop replaces even one instance (under Wine 16
+    // waiting instances still left 48 of 64 simultaneous opens busy). An
+    // instance waiting costs no thread, only the pipe and its event, and one
+    // wait covers them all, which bounds the number.
+    static constexpr std::size_t kListeningInstances = MAXIMUM_WAIT_OBJECTS;
 
     // Creates the first instance, the only one that claims the name; fails
     // when the name is taken. The others are made by the first accept.

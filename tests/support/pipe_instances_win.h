@@ -7,7 +7,7 @@
 namespace brimlox::testing {
 
 // Instances the server keeps waiting for new clients at any time.
-inline constexpr int kListeningInstances = 16;
+inline constexpr int kListeningInstances = 64;
 
 // How many instances of the client's pipe exist now: those waiting for a
 // client and one per connection the server has not yet closed; -1 when the
