@@ -174,10 +174,11 @@ ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadl
     if (parkedOutcome_) return *std::exchange(parkedOutcome_, std::nullopt);
     for (;;) {
         ReadOutcome outcome;
-        // A read already in flight is still collected past the deadline:
-        // bytes that came before it win over a deadline just passed.
-        if (!readInFlight_ && std::chrono::steady_clock::now() >= deadline) return timedOut();
+        // Bytes already taken from the system, and a read already in flight,
+        // are still served past the deadline: bytes that came before it win
+        // over a deadline just passed.
         if (bufferedBegin_ < bufferedEnd_) return copyOut(buffer);
+        if (!readInFlight_ && std::chrono::steady_clock::now() >= deadline) return timedOut();
         if (!readInFlight_) {
             std::optional<ReadOutcome> ended = startRead();
             // Still in flight: waited for on the next round.
@@ -246,7 +247,8 @@ void PipeConnection::close() {
     resume_ = nullptr;
 }
 
-Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void()> resume, MonotonicTime deadline) {
+Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void(Resumption)> resume,
+                                         MonotonicTime deadline) {
     if (!pipe_) return Error::failure("Connection already closed");
     {
         std::lock_guard lock(resumeWaitMutex_);
@@ -269,8 +271,11 @@ void PipeConnection::armOnParker() noexcept {
         readByParker_ = true;
         if (ended) {
             // Bytes are buffered for the next readSome; an end or a failure is kept for it.
+            const bool clientLeft = ended->kind == ReadOutcome::Kind::EndOfStream;
             if (ended->kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(*ended);
-            resumeNow();
+            // Only a silent end is closed on this thread: a failure is logged,
+            // and nothing that might wait may run on the parker's thread.
+            resumeNow(clientLeft ? Resumption::Closing : Resumption::Readable);
             return;
         }
     }
@@ -289,24 +294,43 @@ void PipeConnection::armOnParker() noexcept {
     }
     // No registered wait to be had: resumed at once, the connection reads
     // on, lingers and parks again, so no client is stranded.
-    if (!registered) resumeNow();
+    if (!registered) resumeNow(Resumption::Readable);
 }
 
-void PipeConnection::resumeNow() noexcept {
+// On the thread of the registered wait's callback, which owns the connection
+// now: ends the parked read, so that the resumption knows whether it brought
+// bytes. Bytes are buffered for the next readSome; an end, a failure or the
+// deadline is kept for it.
+PipeConnection::Resumption PipeConnection::settleParkedRead(bool deadlinePassed) noexcept {
+    if (!readInFlight_) return parkedOutcome_ ? Resumption::Closing : Resumption::Readable;
+    if (!deadlinePassed && ::WaitForSingleObject(readDone_.get(), 0) != WAIT_OBJECT_0) {
+        // Woken early for a far deadline: the read goes on.
+        return Resumption::Readable;
+    }
+    ReadOutcome outcome = deadlinePassed ? cancelRead() : finishRead();
+    // A zero-byte write ended the read with nothing: read again.
+    if (outcome.kind == ReadOutcome::Kind::Data) return Resumption::Readable;
+    parkedOutcome_ = std::move(outcome);
+    return Resumption::Closing;
+}
+
+void PipeConnection::resumeNow(Resumption how) noexcept {
     // Taken out before it runs: resume hands the connection to another
     // thread, after which the caller touches nothing of it. Holding the
     // function here keeps its owner alive until it has returned.
-    std::function<void()> resume = std::exchange(resume_, nullptr);
+    std::function<void(Resumption)> resume = std::exchange(resume_, nullptr);
     if (!resume) return;
     try {
-        resume();
+        resume(how);
     } catch (...) {
         // resume reports its own failures; nothing may leave a system thread.
     }
 }
 
-void CALLBACK PipeConnection::onReadable(void* context, BOOLEAN) noexcept {
-    static_cast<PipeConnection*>(context)->resumeNow();
+void CALLBACK PipeConnection::onReadable(void* context, BOOLEAN timedOut) noexcept {
+    auto* connection = static_cast<PipeConnection*>(context);
+    const bool deadlinePassed = timedOut && std::chrono::steady_clock::now() >= connection->resumeDeadline_;
+    connection->resumeNow(connection->settleParkedRead(deadlinePassed));
 }
 
 void PipeConnection::releaseResumeWait() noexcept {

@@ -57,15 +57,22 @@ public:
 
     void enableParking(bool enabled) noexcept { parkingEnabled_ = enabled; }
 
+    // How a parked read ended, as the resumption is told. Closing: it ended
+    // without bytes (the client left, a failure, the deadline), so the next
+    // readSome reports that at once and the session has nothing left to do
+    // but close, which waits for nothing and needs no thread of its own.
+    enum class Resumption { Readable, Closing };
+
     // After readSome returned Pending: has the parker put a read in flight
     // (one that outlives the calling thread) and calls resume once, on a
     // system thread, when that read has completed (bytes, end or failure) or
-    // the deadline has passed. resume must hand the connection to a thread of
-    // its own and return; the connection must stay alive until then (resume
-    // typically owns it), and the caller touches nothing of it after a
-    // success. The registration is released by the next readSome or by
-    // close. Fails, without calling resume, when nothing could be posted.
-    Error resumeWhenReadable(ReadParker& parker, std::function<void()> resume, MonotonicTime deadline);
+    // the deadline has passed. With Readable, resume must hand the
+    // connection to a thread of its own and return; the connection must stay
+    // alive until then (resume typically owns it), and the caller touches
+    // nothing of it after a success. The registration is released by the
+    // next readSome or by close. Fails, without calling resume, when nothing
+    // could be posted.
+    Error resumeWhenReadable(ReadParker& parker, std::function<void(Resumption)> resume, MonotonicTime deadline);
 
 private:
     // Only adopt() makes connections; the key keeps the constructor usable by make_unique.
@@ -91,7 +98,8 @@ private:
     ReadOutcome copyOut(std::span<char> buffer);
     ReadOutcome park();
     void armOnParker() noexcept;
-    void resumeNow() noexcept;
+    Resumption settleParkedRead(bool deadlinePassed) noexcept;
+    void resumeNow(Resumption how) noexcept;
     void releaseResumeWait() noexcept;
     static void CALLBACK onReadable(void* context, BOOLEAN timedOut) noexcept;
 
@@ -116,7 +124,7 @@ private:
     // The fields above and resume_ are used by one thread at a time: the
     // serving thread, then the parker's (after the post), then the resumed
     // thread (after the wait's callback); each hand-over orders them.
-    std::function<void()> resume_;
+    std::function<void(Resumption)> resume_;
     std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is
                                   // still storing it
     HANDLE resumeWait_ = nullptr;  // the registered wait, until released

@@ -46,7 +46,7 @@ public:
             // touches nothing of the task.
             const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
             Error armed = task->connection_->resumeWhenReadable(
-                *task->parker_, [task] { resume(task); }, deadline);
+                *task->parker_, [task](PipeConnection::Resumption how) { resume(task, how); }, deadline);
             if (armed.ok()) return;
             // No registered wait for this client: it keeps this thread rather
             // than be stranded.
@@ -57,8 +57,14 @@ public:
 private:
     // Runs on a system thread (the registered wait's, or the parker's when
     // the read ended at once): the conversation goes on on a thread of its
-    // own, so neither is ever held by a core command.
-    static void resume(const std::shared_ptr<ConnectionTask>& task) noexcept {
+    // own, so neither is ever held by a core command. A session that can
+    // only close does so here: a crowd of parked clients that leave together
+    // then costs no crowd of threads.
+    static void resume(const std::shared_ptr<ConnectionTask>& task, PipeConnection::Resumption how) noexcept {
+        if (how == PipeConnection::Resumption::Closing) {
+            serve(task);
+            return;
+        }
         try {
             Error started = startDetachedThread([task] { serve(task); });
             if (started.ok()) return;

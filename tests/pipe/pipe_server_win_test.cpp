@@ -304,6 +304,47 @@ TEST(PipeServer, AClientThatNeverReadsIsClosedThirtySecondsIntoAResponseItDoesNo
     EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
+// Threads this process has started, counted by the loader's thread-attach
+// callback: a thread that came and went between two looks still counts.
+std::atomic<int> threadsStarted{0};
+
+void NTAPI countThreadStart(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_ATTACH) threadsStarted.fetch_add(1);
+}
+
+extern "C" {
+// The loader calls every callback listed in this section for each new thread.
+__attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK threadStartCounter = countThreadStart;
+}
+
+TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach) {
+    constexpr int kCrowd = 60;
+    auto world = startServer("crowd");
+    std::vector<PipeClient> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
+        ASSERT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse) << i;
+        crowd.push_back(std::move(*client));
+    }
+    Result<PipeClient> watcher = connectTo(*world);
+    ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+    ASSERT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    // Past the linger every connection has parked and its thread has gone.
+    std::this_thread::sleep_for(kParkingLinger * 3);
+    const int startedBefore = threadsStarted.load();
+
+    crowd.clear();
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(*watcher);
+    // A thread per leaving client would add kCrowd; the system's wait threads add a few.
+    EXPECT_LE(threadsStarted.load() - startedBefore, kCrowd / 6);
+    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
+    // The watcher, parked too, is still served.
+    EXPECT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
 TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
     auto world = startServer("burst");
     Result<PipeClient> watcher = connectTo(*world);

@@ -178,6 +178,7 @@ struct ParkedReadCase {
     std::function<void(PipeClient&)> clientAction;
     bool actBeforeArming;                // the client acts before the resumption is armed
     std::chrono::milliseconds deadline;  // from the start of the first read
+    PipeConnection::Resumption expectedResumption;
     ReadOutcome::Kind expectedKind;
     std::string expectedText;  // the bytes, or the failure's text with <name> for the pipe
 };
@@ -186,14 +187,16 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
     Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
     ASSERT_TRUE(parker.ok()) << parker.error().message();
     auto send = [](std::string bytes) { return [bytes](PipeClient& c) { ASSERT_FALSE((c.send(bytes)).failed()); }; };
+    using enum PipeConnection::Resumption;
     const std::vector<ParkedReadCase> cases{
-        {"bytes arrive while parked", send("later\n"), false, 10s, ReadOutcome::Kind::Data, "later\n"},
-        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, ReadOutcome::Kind::Data, "early\n"},
-        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, ReadOutcome::Kind::EndOfStream,
-         ""},
-        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s,
+        {"bytes arrive while parked", send("later\n"), false, 10s, Readable, ReadOutcome::Kind::Data, "later\n"},
+        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, Readable, ReadOutcome::Kind::Data,
+         "early\n"},
+        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, Closing,
          ReadOutcome::Kind::EndOfStream, ""},
-        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, ReadOutcome::Kind::Failed,
+        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s, Closing,
+         ReadOutcome::Kind::EndOfStream, ""},
+        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, Closing, ReadOutcome::Kind::Failed,
          "Pipe IO timed out waiting for '<name>'"},
     };
     for (const ParkedReadCase& c : cases) {
@@ -212,9 +215,15 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
 
         if (c.actBeforeArming) c.clientAction(*client_);
         std::promise<std::chrono::steady_clock::time_point> resumedAt;
+        PipeConnection::Resumption resumption{};
         ASSERT_TRUE(server_
                         ->resumeWhenReadable(
-                            **parker, [&] { resumedAt.set_value(std::chrono::steady_clock::now()); }, deadline)
+                            **parker,
+                            [&](PipeConnection::Resumption how) {
+                                resumption = how;
+                                resumedAt.set_value(std::chrono::steady_clock::now());
+                            },
+                            deadline)
                         .ok());
         std::this_thread::sleep_for(100ms);  // nobody is reading now
         const auto acted = std::chrono::steady_clock::now();
@@ -222,6 +231,7 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
         auto resumed = resumedAt.get_future();
         ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready) << "never resumed";
         const auto resumedTime = resumed.get();
+        EXPECT_EQ(resumption, c.expectedResumption);
         if (c.expectedKind == ReadOutcome::Kind::Failed) {
             EXPECT_GE(resumedTime, deadline - 20ms) << "woken before the deadline";
         } else if (!c.actBeforeArming) {
