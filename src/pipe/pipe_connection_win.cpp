@@ -287,9 +287,12 @@ void PipeConnection::armOnParker() noexcept {
     {
         std::lock_guard lock(resumeWaitMutex_);
         // The read's event is manual-reset, so a read that completed before
-        // this registration still wakes it at once.
-        registered =
-            ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs, WT_EXECUTEONLYONCE);
+        // this registration still wakes it at once. The callback is short (it
+        // starts a thread, or closes), so it runs on the wait thread itself:
+        // handed to the pool's workers instead, a crowd of connections woken
+        // together would make the pool start a worker for each.
+        registered = ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs,
+                                                   WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD);
         if (!registered) resumeWait_ = nullptr;
     }
     // No registered wait to be had: resumed at once, the connection reads

@@ -338,8 +338,10 @@ TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach)
     EXPECT_TRUE(
         testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
         << testing::pipeInstances(*watcher);
-    // A thread per leaving client would add kCrowd; the system's wait threads add a few.
-    EXPECT_LE(threadsStarted.load() - startedBefore, kCrowd / 6);
+    // A thread per leaving client would add kCrowd, and callbacks handed to
+    // the system's thread pool a worker for many of them; the wait threads
+    // that watch the parked reads are there already.
+    EXPECT_LE(threadsStarted.load() - startedBefore, 3);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
     // The watcher, parked too, is still served.
     EXPECT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
