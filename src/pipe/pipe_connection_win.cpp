@@ -273,9 +273,7 @@ void PipeConnection::armOnParker() noexcept {
             // Bytes are buffered for the next readSome; an end or a failure is kept for it.
             const bool clientLeft = ended->kind == ReadOutcome::Kind::EndOfStream;
             if (ended->kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(*ended);
-            // Only a silent end is closed on this thread: a failure is logged,
-            // and nothing that might wait may run on the parker's thread.
-            resumeNow(clientLeft ? Resumption::Closing : Resumption::Readable);
+            resumeNow(clientLeft ? Resumption::ClientLeft : Resumption::Readable);
             return;
         }
     }
@@ -301,20 +299,19 @@ void PipeConnection::armOnParker() noexcept {
 }
 
 // On the thread of the registered wait's callback, which owns the connection
-// now: ends the parked read, so that the resumption knows whether it brought
-// bytes. Bytes are buffered for the next readSome; an end, a failure or the
+// now: ends the parked read, so that the resumption knows whether the client
+// left. Bytes are buffered for the next readSome; an end, a failure or the
 // deadline is kept for it.
 PipeConnection::Resumption PipeConnection::settleParkedRead(bool deadlinePassed) noexcept {
-    if (!readInFlight_) return parkedOutcome_ ? Resumption::Closing : Resumption::Readable;
-    if (!deadlinePassed && ::WaitForSingleObject(readDone_.get(), 0) != WAIT_OBJECT_0) {
+    if (readInFlight_) {
         // Woken early for a far deadline: the read goes on.
-        return Resumption::Readable;
+        if (!deadlinePassed && ::WaitForSingleObject(readDone_.get(), 0) != WAIT_OBJECT_0) return Resumption::Readable;
+        ReadOutcome outcome = deadlinePassed ? cancelRead() : finishRead();
+        // Bytes are buffered; a zero-byte write ended the read with nothing, so read again.
+        if (outcome.kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(outcome);
     }
-    ReadOutcome outcome = deadlinePassed ? cancelRead() : finishRead();
-    // A zero-byte write ended the read with nothing: read again.
-    if (outcome.kind == ReadOutcome::Kind::Data) return Resumption::Readable;
-    parkedOutcome_ = std::move(outcome);
-    return Resumption::Closing;
+    const bool clientLeft = parkedOutcome_ && parkedOutcome_->kind == ReadOutcome::Kind::EndOfStream;
+    return clientLeft ? Resumption::ClientLeft : Resumption::Readable;
 }
 
 void PipeConnection::resumeNow(Resumption how) noexcept {

@@ -57,11 +57,12 @@ public:
 
     void enableParking(bool enabled) noexcept { parkingEnabled_ = enabled; }
 
-    // How a parked read ended, as the resumption is told. Closing: it ended
-    // without bytes (the client left, a failure, the deadline), so the next
-    // readSome reports that at once and the session has nothing left to do
-    // but close, which waits for nothing and needs no thread of its own.
-    enum class Resumption { Readable, Closing };
+    // How a parked read ended, as the resumption is told. ClientLeft: it
+    // found the end of the stream, so the next readSome reports that at once
+    // and the session has nothing left to do but close, silently, which
+    // waits for nothing and needs no thread of its own. Readable: anything
+    // else (bytes, a failure to log, the deadline).
+    enum class Resumption { Readable, ClientLeft };
 
     // After readSome returned Pending: has the parker put a read in flight
     // (one that outlives the calling thread) and calls resume once, on a

@@ -55,13 +55,15 @@ public:
     }
 
 private:
-    // Runs on a system thread (the registered wait's, or the parker's when
-    // the read ended at once): the conversation goes on on a thread of its
-    // own, so neither is ever held by a core command. A session that can
-    // only close does so here: a crowd of parked clients that leave together
-    // then costs no crowd of threads.
+    // Runs on a system thread that other parked connections share (the one
+    // watching the registered wait, or the parker's when the read ended at
+    // once): the conversation goes on on a thread of its own, so neither is
+    // ever held by a core command or by a log line that waits for its
+    // output. A client that left only needs its connection closed, silently,
+    // which is done here: a crowd of parked clients that leave together then
+    // costs no crowd of threads.
     static void resume(const std::shared_ptr<ConnectionTask>& task, PipeConnection::Resumption how) noexcept {
-        if (how == PipeConnection::Resumption::Closing) {
+        if (how == PipeConnection::Resumption::ClientLeft) {
             serve(task);
             return;
         }
@@ -71,7 +73,8 @@ private:
         } catch (...) {
             // Out of memory for the thread's body: served below instead.
         }
-        // No thread to be had: serve it here rather than strand the client.
+        // No thread to be had: serve it here rather than strand the client,
+        // though the connections that share this thread wait meanwhile.
         serve(task);
     }
 

@@ -192,11 +192,11 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
         {"bytes arrive while parked", send("later\n"), false, 10s, Readable, ReadOutcome::Kind::Data, "later\n"},
         {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, Readable, ReadOutcome::Kind::Data,
          "early\n"},
-        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, Closing,
+        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, ClientLeft,
          ReadOutcome::Kind::EndOfStream, ""},
-        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s, Closing,
+        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s, ClientLeft,
          ReadOutcome::Kind::EndOfStream, ""},
-        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, Closing, ReadOutcome::Kind::Failed,
+        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, Readable, ReadOutcome::Kind::Failed,
          "Pipe IO timed out waiting for '<name>'"},
     };
     for (const ParkedReadCase& c : cases) {
