@@ -9,7 +9,13 @@
 // and measures it again; last, it sends a start naming the service's own
 // executable and asks whether the service still answers.
 //
-//   soak_bench.exe [--seconds N]     N seconds of load (default 120)
+//   soak_bench.exe [--seconds N] [--rounds R]
+//
+// N seconds of load (default 120), repeated R times (default 1) against the
+// same service; each round is measured against the idle service before the
+// first, so that a second round shows whether what stays after a round
+// grows (a leak) or not (the high-water marks of the platform's heap and
+// thread bookkeeping).
 //
 // Targets: no wrong answer, no leftover core process, the service answering,
 // its thread count back to the idle count and its working set within 10% of
@@ -50,6 +56,7 @@ using testing::windowsPathOfBuildFile;
 
 constexpr int kDefaultSeconds = 120;
 constexpr int kIdleConnections = 1000;
+constexpr int kIdleOpeners = 10;
 constexpr int kHammerClients = 64;
 constexpr int kNonReaders = 20;
 constexpr int kBurstClients = 64;
@@ -194,7 +201,7 @@ public:
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
         UniqueHandle readEnd;
         UniqueHandle writeEnd;
-        if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 1 << 16)) return false;
+        if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 1 << 20)) return false;
         ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -214,7 +221,9 @@ public:
         writeEnd.reset();
         auto tally = tally_;
         std::thread([tally, pipe = std::move(readEnd)] {
-            std::vector<char> chunk(1 << 16);
+            // Large reads: the service holds its console while a long line
+            // goes out, so a slow reader here would slow the service.
+            std::vector<char> chunk(1 << 20);
             DWORD got = 0;
             while (::ReadFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
                 tally->add(std::string_view(chunk.data(), got));
@@ -363,7 +372,7 @@ struct Load {
 
     // Idle connections.
     std::atomic<int> idleOpened{0};
-    std::atomic<long long> idleHeldMs{0};
+    std::atomic<Clock::time_point> idleAllOpenAt{Clock::time_point::max()};
     // Clients that never read: connections the service closed.
     std::atomic<int> nonReaderClosures{0};
     std::mutex nonReaderMutex;
@@ -375,6 +384,7 @@ struct Load {
     // Bursts.
     std::atomic<int> bursts{0};
     std::atomic<int> burstBusy{0};
+    std::string busyPerBurst;  // written by the one burst task only
     std::atomic<int> burstOtherFailures{0};
     // Core cycles.
     std::mutex cyclesMutex;
@@ -430,39 +440,47 @@ void hammer(Load& load, int index) {
     }
 }
 
-void holdIdle(Load& load) {
-    std::vector<std::optional<PipeClient>> idle;
-    idle.reserve(kIdleConnections);
-    for (int i = 0; i < kIdleConnections && !load.over.load(); ++i) {
-        std::optional<PipeClient> client = connectFor(load);
-        if (!client) continue;
-        Result<std::string> response = client->request(requestLine("get_version"), 60s);
+// One of the openers of the idle connections: opens its share, then keeps
+// each connection open with a request every kIdleRefresh, timed from that
+// connection's own last answer, and drops them all at the set time.
+void holdIdle(Load& load, int share) {
+    struct Held {
+        PipeClient client;
+        Clock::time_point lastAnswer;
+    };
+    std::vector<Held> idle;
+    idle.reserve(share);
+    auto ask = [&](PipeClient& client) {
+        Result<std::string> response = client.request(requestLine("get_version"), 60s);
         if (response.failed()) {
-            load.answers.noAnswer(response.error().message());
-            continue;
+            load.answers.noAnswer("idle connection: " + response.error().message());
+            return false;
         }
         load.answers.judge(*response == kVersionResponse, *response);
-        idle.push_back(std::move(client));
-        load.idleOpened.fetch_add(1);
+        return true;
+    };
+    for (int i = 0; i < share && !load.over.load(); ++i) {
+        std::optional<PipeClient> client = connectFor(load);
+        if (!client || !ask(*client)) continue;
+        idle.push_back(Held{std::move(*client), Clock::now()});
+        if (load.idleOpened.fetch_add(1) + 1 == kIdleConnections) load.idleAllOpenAt = Clock::now();
     }
-    const auto held = Clock::now();
     while (!load.over.load() && Clock::now() < load.idleDropAt) {
-        load.pause(std::min<std::chrono::milliseconds>(
-            kIdleRefresh, std::chrono::ceil<std::chrono::milliseconds>(load.idleDropAt - Clock::now())));
-        if (load.over.load() || Clock::now() >= load.idleDropAt) break;
-        for (std::optional<PipeClient>& client : idle) {
-            if (!client) continue;
-            Result<std::string> response = client->request(requestLine("get_version"), 60s);
-            if (response.failed()) {
-                load.answers.noAnswer("idle connection: " + response.error().message());
-                client.reset();
+        for (auto held = idle.begin(); held != idle.end();) {
+            if (Clock::now() - held->lastAnswer < kIdleRefresh) {
+                ++held;
                 continue;
             }
-            load.answers.judge(*response == kVersionResponse, *response);
+            if (!ask(held->client)) {
+                held = idle.erase(held);
+                continue;
+            }
+            held->lastAnswer = Clock::now();
+            ++held;
         }
+        load.pause(50ms);
     }
-    load.idleHeldMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - held).count();
-    idle.clear();  // every idle connection dropped at once
+    idle.clear();  // dropped together with the other openers' at the set time
 }
 
 void neverRead(Load& load) {
@@ -527,6 +545,7 @@ void trickle(Load& load) {
 // Opens the pipe from `clients` threads at the same moment, each once with a
 // plain CreateFileW and no WaitNamedPipeW, as many clients do.
 void burst(Load& load) {
+    const int busyBefore = load.burstBusy.load();
     const std::wstring path = toWide(load.pipe);
     UniqueHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<int> ready{0};
@@ -549,6 +568,7 @@ void burst(Load& load) {
     ::SetEvent(go.get());
     for (std::thread& opener : openers) opener.join();
     load.bursts.fetch_add(1);
+    load.busyPerBurst += " " + std::to_string(load.burstBusy.load() - busyBefore);
 }
 
 void bursts(Load& load) {
@@ -615,11 +635,30 @@ void watchPeak(Load& load, const ServiceProcess& service) {
     while (!load.over.load()) {
         raiseTo(load.peakThreads, threadsOf(service.id()));
         raiseTo(load.peakWorkingSetKiB, static_cast<long long>(workingSetKiB(service.handle())));
-        load.pause(250ms);
+        load.pause(100ms);
     }
 }
 
 // ------------------------------------------------------------ the run
+
+// What this platform keeps of a process's memory for every thread the
+// process has had running at once, measured in this program before anything
+// else runs: Wine keeps each thread's bookkeeping for reuse rather than
+// freeing it, so a process's working set after a load includes that much for
+// each thread of its peak, whatever the process itself gave back.
+double keptPerThreadKiB() {
+    constexpr int kThreads = 200;
+    UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const double before = workingSetKiB(::GetCurrentProcess());
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kThreads; ++i)
+        waiting.emplace_back([event = release.get()] { ::WaitForSingleObject(event, INFINITE); });
+    std::this_thread::sleep_for(300ms);
+    ::SetEvent(release.get());
+    for (std::thread& thread : waiting) thread.join();
+    std::this_thread::sleep_for(300ms);
+    return (workingSetKiB(::GetCurrentProcess()) - before) / kThreads;
+}
 
 struct Snapshot {
     int threads = 0;
@@ -648,31 +687,23 @@ std::string ask(const std::string& line) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-int runSoak(int seconds) {
-    const std::string serviceExe = windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE);
-    Scene scene;
-    if (!scene.prepare(windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE))) return 1;
-    if (!processesNamed(kCoreImage).empty()) {
-        std::printf("processes named %s run already; stop them first\n", kCoreImage);
-        return 1;
-    }
-    ServiceProcess service;
-    if (!service.start(serviceExe)) return 1;
-    if (!answersVersion(30s)) {
-        std::printf("the service does not answer\n");
-        return 1;
-    }
-    // Once the first conversation's thread has parked and gone, the service is idle.
-    std::this_thread::sleep_for(2s);
-    const Snapshot idle = snapshotOf(service);
+struct Baseline {
+    Snapshot idle;
+    double keptPerThreadKiB = 0;
+};
 
-    std::printf("soak of %s (debug mode), %d s of load\n", serviceExe.c_str(), seconds);
+// One round of load against the running service, then the stop, the search
+// for leftovers and the settling; prints what the round showed. Returns
+// whether every target of the round was met.
+bool runRound(int round, int seconds, const Scene& scene, const ServiceProcess& service, const Baseline& baseline) {
+    std::printf("round %d: %d s of load\n", round, seconds);
     std::fflush(stdout);
     Load load;
     load.idleDropAt = load.started + std::chrono::seconds(seconds) * 6 / 10;
     std::vector<std::thread> workers;
     workers.emplace_back(watchPeak, std::ref(load), std::cref(service));
-    workers.emplace_back(holdIdle, std::ref(load));
+    for (int i = 0; i < kIdleOpeners; ++i)
+        workers.emplace_back(holdIdle, std::ref(load), kIdleConnections / kIdleOpeners);
     for (int i = 0; i < kHammerClients; ++i) workers.emplace_back(hammer, std::ref(load), i);
     for (int i = 0; i < kNonReaders; ++i) workers.emplace_back(neverRead, std::ref(load));
     workers.emplace_back(trickle, std::ref(load));
@@ -696,6 +727,7 @@ int runSoak(int seconds) {
         UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
         if (process && ::TerminateProcess(process.get(), 1)) ::WaitForSingleObject(process.get(), 5000);
     }
+    const Snapshot& idle = baseline.idle;
     const auto settling = Clock::now();
     Snapshot after = snapshotOf(service);
     while ((after.threads > idle.threads || after.workingSetKiB > idle.workingSetKiB * (1 + kWorkingSetTolerance)) &&
@@ -706,15 +738,8 @@ int runSoak(int seconds) {
     const double settledSeconds = secondsSince(settling);
     const bool answering = answersVersion(10s);
 
-    // Last, as it may end the service: a start that names the service's own
-    // executable, whose clean-up by image name would reach the service.
-    const std::string selfStart = ask(startLine(serviceExe, scene.dir(), scene.script(Scene::kinds().front())));
-    std::this_thread::sleep_for(2s);
-    const bool answeringAfterSelfStart = service.running() && answersVersion(10s);
-    const std::string selfStop = answeringAfterSelfStart ? ask(requestLine("stop_clash")) : "-";
-
     const long long wrong = load.answers.wrong.load() + load.answers.unanswered.load();
-    std::printf("load ran %.1f s\n", loadSeconds);
+    std::printf("  load ran %.1f s\n", loadSeconds);
     std::printf("answers\n");
     std::printf("  right                             %10lld\n", load.answers.right.load());
     std::printf("  wrong                             %10lld\n", load.answers.wrong.load());
@@ -726,14 +751,20 @@ int runSoak(int seconds) {
     std::printf("  worst latency of the %d clients, a start or stop under way    %8.1f ms\n", kHammerClients,
                 load.answers.worstDuringUs.load() / 1000.0);
     std::printf("misbehaving clients\n");
-    std::printf("  idle connections held             %10d   for %.1f s, then dropped together\n",
-                load.idleOpened.load(), load.idleHeldMs.load() / 1000.0);
+    const Clock::time_point allOpen = load.idleAllOpenAt.load();
+    std::printf(
+        "  idle connections held             %10d   all at once for %.1f s (opened in %.1f s), then dropped "
+        "together\n",
+        load.idleOpened.load(),
+        allOpen < load.idleDropAt ? std::chrono::duration<double>(load.idleDropAt - allOpen).count() : 0.0,
+        allOpen < load.idleDropAt ? std::chrono::duration<double>(allOpen - load.started).count() : -1.0);
     std::printf("  non-readers closed by the service %10d   (%d clients that never read)\n",
                 load.nonReaderClosures.load(), kNonReaders);
     std::printf("  byte-a-second client closed       %10d   after %.1f to %.1f s\n", load.tricklerClosures.load(),
                 load.tricklerShortestMs.load() / 1000.0, load.tricklerLongestMs.load() / 1000.0);
     std::printf("  bursts of %d single opens          %10d   ERROR_PIPE_BUSY %d, other failures %d\n", kBurstClients,
                 load.bursts.load(), load.burstBusy.load(), load.burstOtherFailures.load());
+    std::printf("    busy in each burst:%s\n", load.busyPerBurst.c_str());
     std::printf("core cycles\n");
     for (const auto& [kind, outcomes] : load.cycles) {
         std::printf("  %-12s", kind.c_str());
@@ -746,16 +777,60 @@ int runSoak(int seconds) {
     std::printf("  leftover core processes           %10zu   target 0: %s\n", leftovers.size(),
                 verdict(leftovers.empty()));
     std::printf("the service's process                 threads   working set KiB\n");
-    std::printf("  idle, before the load             %10d   %12.0f\n", idle.threads, idle.workingSetKiB);
-    std::printf("  peak                              %10lld   %12lld\n", load.peakThreads.load(),
+    std::printf("  idle, before any load             %10d   %12.0f\n", idle.threads, idle.workingSetKiB);
+    std::printf("  peak (sampled every 100 ms)       %10lld   %12lld\n", load.peakThreads.load(),
                 load.peakWorkingSetKiB.load());
     std::printf("  after the load (settled %.1f s)    %10d   %12.0f   (%+.1f%%)\n", settledSeconds, after.threads,
                 after.workingSetKiB, (after.workingSetKiB / idle.workingSetKiB - 1) * 100);
-    std::printf("  target: threads back to idle: %s; working set within %.0f%% of idle: %s\n",
-                verdict(after.threads <= idle.threads), kWorkingSetTolerance * 100,
-                verdict(after.workingSetKiB <= idle.workingSetKiB * (1 + kWorkingSetTolerance)));
+    const bool threadsBack = after.threads <= idle.threads;
+    const bool memoryBack = after.workingSetKiB <= idle.workingSetKiB * (1 + kWorkingSetTolerance);
+    std::printf("  target: threads back to idle: %s; working set within %.0f%% of idle: %s\n", verdict(threadsBack),
+                kWorkingSetTolerance * 100, verdict(memoryBack));
+    const double platformKeeps =
+        baseline.keptPerThreadKiB * static_cast<double>(load.peakThreads.load() - idle.threads);
+    std::printf(
+        "  the platform keeps %.1f KiB per thread once run (measured here), for the peak's extra threads\n"
+        "    %.0f KiB; after the load less that         %12.0f   (%+.1f%%)\n",
+        baseline.keptPerThreadKiB, platformKeeps, after.workingSetKiB - platformKeeps,
+        ((after.workingSetKiB - platformKeeps) / idle.workingSetKiB - 1) * 100);
     std::printf("the service answers                 %10s   target yes: %s\n", answering ? "yes" : "no",
                 verdict(answering));
+    std::fflush(stdout);
+    return wrong == 0 && leftovers.empty() && threadsBack && memoryBack && answering;
+}
+
+int runSoak(int seconds, int rounds) {
+    Baseline baseline;
+    baseline.keptPerThreadKiB = keptPerThreadKiB();
+    const std::string serviceExe = windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE);
+    Scene scene;
+    if (!scene.prepare(windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE))) return 1;
+    if (!processesNamed(kCoreImage).empty()) {
+        std::printf("processes named %s run already; stop them first\n", kCoreImage);
+        return 1;
+    }
+    ServiceProcess service;
+    if (!service.start(serviceExe)) return 1;
+    if (!answersVersion(30s)) {
+        std::printf("the service does not answer\n");
+        return 1;
+    }
+    // Once the first conversation's thread has parked and gone, the service is idle.
+    std::this_thread::sleep_for(2s);
+    baseline.idle = snapshotOf(service);
+
+    std::printf("soak of %s (debug mode)\n", serviceExe.c_str());
+    int clean = 0;
+    for (int round = 1; round <= rounds; ++round)
+        if (runRound(round, seconds, scene, service, baseline)) ++clean;
+    std::printf("rounds that met every target above  %d of %d\n", clean, rounds);
+
+    // Last, as it may end the service: a start that names the service's own
+    // executable, whose clean-up by image name would reach the service.
+    const std::string selfStart = ask(startLine(serviceExe, scene.dir(), scene.script(Scene::kinds().front())));
+    std::this_thread::sleep_for(2s);
+    const bool answeringAfterSelfStart = service.running() && answersVersion(10s);
+    const std::string selfStop = answeringAfterSelfStart ? ask(requestLine("stop_clash")) : "-";
     std::printf("a start naming the service's own executable\n");
     std::printf("  answer                            %s\n", selfStart.c_str());
     std::printf("  the service answers afterwards    %10s   target yes: %s\n", answeringAfterSelfStart ? "yes" : "no",
@@ -773,14 +848,17 @@ int runSoak(int seconds) {
 
 int wmain(int argc, wchar_t** argv) {
     int seconds = brimlox::kDefaultSeconds;
+    int rounds = 1;
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
         if (argument == L"--seconds" && i + 1 < argc) {
             seconds = std::max(10, _wtoi(argv[++i]));
+        } else if (argument == L"--rounds" && i + 1 < argc) {
+            rounds = std::max(1, _wtoi(argv[++i]));
         } else {
-            std::printf("usage: soak_bench.exe [--seconds N]\n");
+            std::printf("usage: soak_bench.exe [--seconds N] [--rounds N]\n");
             return 2;
         }
     }
-    return brimlox::runSoak(seconds);
+    return brimlox::runSoak(seconds, rounds);
 }
