@@ -5,8 +5,10 @@
 //
 //   pipe_bench.exe [--quick]
 //
-// Targets: median round trip within 1.3 times the echo floor; at most 64 KiB
-// of working set per idle connection.
+// Targets: median round trip within 1.3 times the echo floor; with 64 clients
+// at least 0.8 times the floor's requests per second; no ERROR_PIPE_BUSY in a
+// burst of 64 simultaneous single opens; at most 64 KiB of working set per
+// idle connection.
 #include <windows.h>
 #include <psapi.h>
 
@@ -38,6 +40,9 @@ constexpr char kEchoPipe[] = R"(\\.\pipe\brimlox-bench-echo)";
 constexpr double kRoundTripTarget = 1.3;
 constexpr double kPerConnectionTargetKiB = 64.0;
 constexpr int kIdleConnections = 200;
+constexpr double kThroughputTarget = 0.8;
+constexpr int kBurstClients = 64;
+constexpr int kBursts = 5;
 
 // ------------------------------------------------------------ echo server
 
@@ -211,22 +216,32 @@ bool roundTrips(std::vector<Probe>& probes, int count) {
     return true;
 }
 
-double requestsPerSecond(int clients, std::chrono::milliseconds duration) {
+// Requests per second that `clients` connections, each sending its next
+// line as soon as the last was answered, get from the server at `pipe`.
+// Counted only once every client has connected.
+double requestsPerSecond(const std::string& pipe, const std::string& line, int clients,
+                         std::chrono::milliseconds duration) {
     std::atomic<long long> answered{0};
+    std::atomic<int> connected{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (int c = 0; c < clients; ++c) {
         workers.emplace_back([&] {
-            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
-            if (client.failed()) return;
-            const std::string line = requestLine("get_version");
+            Result<PipeClient> client = PipeClient::connectWhenReady(pipe, ExpectedServer::SameUser, 30s);
+            if (client.failed()) {
+                std::printf("cannot connect to %s: %s\n", pipe.c_str(), client.error().message().c_str());
+                return;
+            }
+            connected.fetch_add(1);
             while (!stop.load()) {
                 if (client->request(line, 10s).failed()) return;
                 answered.fetch_add(1);
             }
         });
     }
-    std::this_thread::sleep_for(200ms);  // let every client connect
+    const auto giveUp = Clock::now() + 30s;
+    while (connected.load() < clients && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // every client past its first request
     const long long before = answered.load();
     const auto start = Clock::now();
     std::this_thread::sleep_for(duration);
@@ -235,6 +250,42 @@ double requestsPerSecond(int clients, std::chrono::milliseconds duration) {
     stop = true;
     for (std::thread& worker : workers) worker.join();
     return static_cast<double>(after - before) / seconds;
+}
+
+// How many of `clients` opens made at the same moment fail with
+// ERROR_PIPE_BUSY, each made once with a plain CreateFileW and no
+// WaitNamedPipeW, as many clients do. Other failures are counted apart.
+struct BurstOutcome {
+    int busy = 0;
+    int otherFailures = 0;
+};
+
+BurstOutcome openBurst(int clients) {
+    const std::wstring path = toWide(kPipeName);
+    std::atomic<int> busy{0};
+    std::atomic<int> other{0};
+    UniqueHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> ready{0};
+    std::vector<UniqueFileHandle> opened(clients);
+    std::vector<std::thread> openers;
+    for (int c = 0; c < clients; ++c) {
+        openers.emplace_back([&, c] {
+            ready.fetch_add(1);
+            ::WaitForSingleObject(go.get(), INFINITE);
+            opened[c].reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OVERLAPPED, nullptr));
+            if (opened[c]) return;
+            if (::GetLastError() == ERROR_PIPE_BUSY)
+                busy.fetch_add(1);
+            else
+                other.fetch_add(1);
+        });
+    }
+    while (ready.load() < clients) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // every opener waiting on the event
+    ::SetEvent(go.get());
+    for (std::thread& opener : openers) opener.join();
+    return {busy.load(), other.load()};
 }
 
 double workingSetKiB(HANDLE process) {
@@ -295,9 +346,31 @@ int runBenchmark(bool quick) {
                 statusTrip.medianUs <= kRoundTripTarget * floor.medianUs ? "met" : "MISSED");
 
     std::printf("throughput of get_version\n");
-    for (int clients : {1, 8, 64})
-        std::printf("  %2d client(s)                     %9.0f requests/s\n", clients,
-                    requestsPerSecond(clients, window));
+    double serviceAt64 = 0;
+    for (int clients : {1, 8, 64}) {
+        const double rate = requestsPerSecond(std::string(kPipeName), version, clients, window);
+        if (clients == 64) serviceAt64 = rate;
+        std::printf("  %2d client(s)                     %9.0f requests/s\n", clients, rate);
+    }
+    const double echoAt64 = requestsPerSecond(kEchoPipe, echoLine, 64, window);
+    std::printf("  echo floor, 64 clients            %9.0f requests/s\n", echoAt64);
+    const double throughputRatio = serviceAt64 / echoAt64;
+    std::printf("  64 clients, service / floor       %9.2f           target >= %.1f: %s\n", throughputRatio,
+                kThroughputTarget, throughputRatio >= kThroughputTarget ? "met" : "MISSED");
+
+    std::this_thread::sleep_for(500ms);  // connection tasks of the runs above end
+    std::printf("bursts of %d simultaneous single opens (CreateFileW, no WaitNamedPipeW)\n", kBurstClients);
+    int busyTotal = 0;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        const BurstOutcome outcome = openBurst(kBurstClients);
+        busyTotal += outcome.busy;
+        std::printf("  burst %d                           %9d ERROR_PIPE_BUSY", burst + 1, outcome.busy);
+        if (outcome.otherFailures > 0) std::printf(", %d other failures", outcome.otherFailures);
+        std::printf("\n");
+        std::this_thread::sleep_for(500ms);  // the burst's connections end and their instances are replaced
+    }
+    std::printf("  ERROR_PIPE_BUSY in all %d bursts  %9d           target 0: %s\n", kBursts, busyTotal,
+                busyTotal == 0 ? "met" : "MISSED");
 
     std::this_thread::sleep_for(500ms);  // connection tasks of the runs above end
     const double idle = workingSetKiB(service.handle());

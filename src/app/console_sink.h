@@ -11,7 +11,10 @@ namespace brimlox {
 
 // The log of debug mode: every entry becomes one line on the output,
 //   <name>.<info|warn|error>(<event id>): <message>
-// written in a single write. Closing it does nothing.
+// written in a single write. A message that holds line feeds (a path a
+// client sent, say) goes on in continuation lines that begin "    | ", so it
+// can never show a line that looks like a record of its own. Closing it does
+// nothing.
 class ConsoleSink final : public LogSink {
 public:
     ConsoleSink(std::string name, TextOutput& output) : name_(std::move(name)), output_(output) {}

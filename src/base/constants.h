@@ -22,8 +22,8 @@ inline constexpr std::uint32_t kEventId = 1;
 // How long a client may take to deliver one complete request line.
 inline constexpr std::chrono::seconds kRequestLineTimeout{30};
 
-// A request line that reaches this size without a line feed is refused, so a
-// client cannot make a connection buffer without bound.
+// The most bytes a request line may hold before its line feed; a longer line
+// is refused, so a client cannot make a connection buffer without bound.
 inline constexpr std::size_t kRequestLineLimit = 1048576;
 
 }  // namespace brimlox

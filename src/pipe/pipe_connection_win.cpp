@@ -174,10 +174,11 @@ ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadl
     if (parkedOutcome_) return *std::exchange(parkedOutcome_, std::nullopt);
     for (;;) {
         ReadOutcome outcome;
-        // A read already in flight is still collected past the deadline:
-        // bytes that came before it win over a deadline just passed.
-        if (!readInFlight_ && std::chrono::steady_clock::now() >= deadline) return timedOut();
+        // Bytes already taken from the system, and a read already in flight,
+        // are still served past the deadline: bytes that came before it win
+        // over a deadline just passed.
         if (bufferedBegin_ < bufferedEnd_) return copyOut(buffer);
+        if (!readInFlight_ && std::chrono::steady_clock::now() >= deadline) return timedOut();
         if (!readInFlight_) {
             std::optional<ReadOutcome> ended = startRead();
             // Still in flight: waited for on the next round.
@@ -194,8 +195,8 @@ ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadl
     }
 }
 
-Error PipeConnection::writeAll(std::string_view bytes) {
-    if (!pipe_) return Error::failure("Connection already closed");
+WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime deadline) {
+    if (!pipe_) return WriteOutcome::failed(Error::failure("Connection already closed"));
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, MAXDWORD));
@@ -203,16 +204,33 @@ Error PipeConnection::writeAll(std::string_view bytes) {
         overlapped.hEvent = writeDone_.get();  // cleared by WriteFile as it begins
         if (!::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &overlapped)) {
             const DWORD code = ::GetLastError();
-            if (code != ERROR_IO_PENDING) return systemError(code);
+            if (code != ERROR_IO_PENDING) return WriteOutcome::failed(systemError(code));
         }
         // Blocking here is the point: the response is handed over whole before
-        // the next request line is read.
+        // the next request line is read. A client that does not read fills
+        // the pipe and would hold this thread for ever without the deadline.
+        const WaitResult waited = waitUntil(writeDone_.get(), deadline);
+        if (waited != WaitResult::Completed) {
+            const DWORD waitFailure = waited == WaitResult::Failed ? ::GetLastError() : ERROR_SUCCESS;
+            ::CancelIoEx(pipe_.get(), &overlapped);
+            // The system owns the OVERLAPPED until the write has ended, so
+            // wait for it whether the cancel caught it or it completed.
+            DWORD written = 0;
+            const BOOL done = ::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE);
+            if (!done || written < chunk) {
+                if (waited == WaitResult::Failed) return WriteOutcome::failed(systemError(waitFailure));
+                return WriteOutcome::timedOut(Error::failure(pipeTimeoutMessage(pipePath_)));
+            }
+            offset += written;  // taken whole at the last moment
+            continue;
+        }
         DWORD written = 0;
-        if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE)) return lastSystemError();
-        if (written == 0) return Error::failure("The pipe accepted no bytes");
+        if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE))
+            return WriteOutcome::failed(lastSystemError());
+        if (written == 0) return WriteOutcome::failed(Error::failure("The pipe accepted no bytes"));
         offset += written;
     }
-    return {};
+    return WriteOutcome::written();
 }
 
 void PipeConnection::close() {
@@ -229,7 +247,8 @@ void PipeConnection::close() {
     resume_ = nullptr;
 }
 
-Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void()> resume, MonotonicTime deadline) {
+Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void(Resumption)> resume,
+                                         MonotonicTime deadline) {
     if (!pipe_) return Error::failure("Connection already closed");
     {
         std::lock_guard lock(resumeWaitMutex_);
@@ -252,8 +271,9 @@ void PipeConnection::armOnParker() noexcept {
         readByParker_ = true;
         if (ended) {
             // Bytes are buffered for the next readSome; an end or a failure is kept for it.
+            const bool clientLeft = ended->kind == ReadOutcome::Kind::EndOfStream;
             if (ended->kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(*ended);
-            resumeNow();
+            resumeNow(clientLeft ? Resumption::ClientLeft : Resumption::Readable);
             return;
         }
     }
@@ -265,31 +285,52 @@ void PipeConnection::armOnParker() noexcept {
     {
         std::lock_guard lock(resumeWaitMutex_);
         // The read's event is manual-reset, so a read that completed before
-        // this registration still wakes it at once.
-        registered =
-            ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs, WT_EXECUTEONLYONCE);
+        // this registration still wakes it at once. The callback is short (it
+        // starts a thread, or closes), so it runs on the wait thread itself:
+        // handed to the pool's workers instead, a crowd of connections woken
+        // together would make the pool start a worker for each.
+        registered = ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs,
+                                                   WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD);
         if (!registered) resumeWait_ = nullptr;
     }
     // No registered wait to be had: resumed at once, the connection reads
     // on, lingers and parks again, so no client is stranded.
-    if (!registered) resumeNow();
+    if (!registered) resumeNow(Resumption::Readable);
 }
 
-void PipeConnection::resumeNow() noexcept {
+// On the thread of the registered wait's callback, which owns the connection
+// now: ends the parked read, so that the resumption knows whether the client
+// left. Bytes are buffered for the next readSome; an end, a failure or the
+// deadline is kept for it.
+PipeConnection::Resumption PipeConnection::settleParkedRead(bool deadlinePassed) noexcept {
+    if (readInFlight_) {
+        // Woken early for a far deadline: the read goes on.
+        if (!deadlinePassed && ::WaitForSingleObject(readDone_.get(), 0) != WAIT_OBJECT_0) return Resumption::Readable;
+        ReadOutcome outcome = deadlinePassed ? cancelRead() : finishRead();
+        // Bytes are buffered; a zero-byte write ended the read with nothing, so read again.
+        if (outcome.kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(outcome);
+    }
+    const bool clientLeft = parkedOutcome_ && parkedOutcome_->kind == ReadOutcome::Kind::EndOfStream;
+    return clientLeft ? Resumption::ClientLeft : Resumption::Readable;
+}
+
+void PipeConnection::resumeNow(Resumption how) noexcept {
     // Taken out before it runs: resume hands the connection to another
     // thread, after which the caller touches nothing of it. Holding the
     // function here keeps its owner alive until it has returned.
-    std::function<void()> resume = std::exchange(resume_, nullptr);
+    std::function<void(Resumption)> resume = std::exchange(resume_, nullptr);
     if (!resume) return;
     try {
-        resume();
+        resume(how);
     } catch (...) {
         // resume reports its own failures; nothing may leave a system thread.
     }
 }
 
-void CALLBACK PipeConnection::onReadable(void* context, BOOLEAN) noexcept {
-    static_cast<PipeConnection*>(context)->resumeNow();
+void CALLBACK PipeConnection::onReadable(void* context, BOOLEAN timedOut) noexcept {
+    auto* connection = static_cast<PipeConnection*>(context);
+    const bool deadlinePassed = timedOut && std::chrono::steady_clock::now() >= connection->resumeDeadline_;
+    connection->resumeNow(connection->settleParkedRead(deadlinePassed));
 }
 
 void PipeConnection::releaseResumeWait() noexcept {

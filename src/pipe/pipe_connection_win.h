@@ -19,8 +19,8 @@
 
 namespace brimlox {
 
-// The text of a read whose deadline passed; the pipe path names the pipe the
-// server was asked to serve.
+// The text of a read or write whose deadline passed; the pipe path names the
+// pipe the server was asked to serve.
 std::string pipeTimeoutMessage(std::string_view pipePath);
 
 // How long a read with parking enabled waits for its first byte before it
@@ -47,7 +47,9 @@ public:
     // (and before its deadline) returns Pending and stays in flight; the next
     // readSome collects it. Otherwise readSome waits up to the deadline.
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override;
-    Error writeAll(std::string_view bytes) override;
+    // Waits for the client to take the bytes up to the deadline; past it the
+    // write is cancelled and times out with the same text as a read.
+    WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override;
     // Cancels a read in flight and waits for it to end, releases a resumption
     // still registered, then closes the server's handle without flushing or
     // disconnecting. Safe to call more than once; the destructor calls it too.
@@ -55,15 +57,23 @@ public:
 
     void enableParking(bool enabled) noexcept { parkingEnabled_ = enabled; }
 
+    // How a parked read ended, as the resumption is told. ClientLeft: it
+    // found the end of the stream, so the next readSome reports that at once
+    // and the session has nothing left to do but close, silently, which
+    // waits for nothing and needs no thread of its own. Readable: anything
+    // else (bytes, a failure to log, the deadline).
+    enum class Resumption { Readable, ClientLeft };
+
     // After readSome returned Pending: has the parker put a read in flight
     // (one that outlives the calling thread) and calls resume once, on a
     // system thread, when that read has completed (bytes, end or failure) or
-    // the deadline has passed. resume must hand the connection to a thread of
-    // its own and return; the connection must stay alive until then (resume
-    // typically owns it), and the caller touches nothing of it after a
-    // success. The registration is released by the next readSome or by
-    // close. Fails, without calling resume, when nothing could be posted.
-    Error resumeWhenReadable(ReadParker& parker, std::function<void()> resume, MonotonicTime deadline);
+    // the deadline has passed. With Readable, resume must hand the
+    // connection to a thread of its own and return; the connection must stay
+    // alive until then (resume typically owns it), and the caller touches
+    // nothing of it after a success. The registration is released by the
+    // next readSome or by close. Fails, without calling resume, when nothing
+    // could be posted.
+    Error resumeWhenReadable(ReadParker& parker, std::function<void(Resumption)> resume, MonotonicTime deadline);
 
 private:
     // Only adopt() makes connections; the key keeps the constructor usable by make_unique.
@@ -89,7 +99,8 @@ private:
     ReadOutcome copyOut(std::span<char> buffer);
     ReadOutcome park();
     void armOnParker() noexcept;
-    void resumeNow() noexcept;
+    Resumption settleParkedRead(bool deadlinePassed) noexcept;
+    void resumeNow(Resumption how) noexcept;
     void releaseResumeWait() noexcept;
     static void CALLBACK onReadable(void* context, BOOLEAN timedOut) noexcept;
 
@@ -114,7 +125,7 @@ private:
     // The fields above and resume_ are used by one thread at a time: the
     // serving thread, then the parker's (after the post), then the resumed
     // thread (after the wait's callback); each hand-over orders them.
-    std::function<void()> resume_;
+    std::function<void(Resumption)> resume_;
     std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is
                                   // still storing it
     HANDLE resumeWait_ = nullptr;  // the registered wait, until released

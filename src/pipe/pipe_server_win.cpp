@@ -46,7 +46,7 @@ public:
             // touches nothing of the task.
             const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
             Error armed = task->connection_->resumeWhenReadable(
-                *task->parker_, [task] { resume(task); }, deadline);
+                *task->parker_, [task](PipeConnection::Resumption how) { resume(task, how); }, deadline);
             if (armed.ok()) return;
             // No registered wait for this client: it keeps this thread rather
             // than be stranded.
@@ -55,17 +55,26 @@ public:
     }
 
 private:
-    // Runs on a system thread (the registered wait's, or the parker's when
-    // the read ended at once): the conversation goes on on a thread of its
-    // own, so neither is ever held by a core command.
-    static void resume(const std::shared_ptr<ConnectionTask>& task) noexcept {
+    // Runs on a system thread that other parked connections share (the one
+    // watching the registered wait, or the parker's when the read ended at
+    // once): the conversation goes on on a thread of its own, so neither is
+    // ever held by a core command or by a log line that waits for its
+    // output. A client that left only needs its connection closed, silently,
+    // which is done here: a crowd of parked clients that leave together then
+    // costs no crowd of threads.
+    static void resume(const std::shared_ptr<ConnectionTask>& task, PipeConnection::Resumption how) noexcept {
+        if (how == PipeConnection::Resumption::ClientLeft) {
+            serve(task);
+            return;
+        }
         try {
             Error started = startDetachedThread([task] { serve(task); });
             if (started.ok()) return;
         } catch (...) {
             // Out of memory for the thread's body: served below instead.
         }
-        // No thread to be had: serve it here rather than strand the client.
+        // No thread to be had: serve it here rather than strand the client,
+        // though the connections that share this thread wait meanwhile.
         serve(task);
     }
 
@@ -106,8 +115,9 @@ void runPipeServerWith(std::string_view pipePath, LogSink& log, CoreControl& cor
     for (;;) {
         Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
         if (connection.failed()) {
-            // Retried at once: the failure is usually a momentary shortage,
-            // and existing connections keep being served meanwhile.
+            // Every failure is told; the listener paces the retries (at once,
+            // then with a growing pause while failures go on), and existing
+            // connections and the instances still waiting are served meanwhile.
             log.warning("Failed to accept connection: " + connection.error().message());
             continue;
         }

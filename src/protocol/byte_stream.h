@@ -27,6 +27,21 @@ struct ReadOutcome {
     static ReadOutcome pending() { return {Kind::Pending, 0, {}}; }
 };
 
+// The outcome of one whole write to a connection. Made through the named
+// constructors below.
+struct WriteOutcome {
+    // TimedOut: the peer took too few of the bytes before the deadline (a
+    // client that does not read); the stream cancelled the write and the
+    // connection is of no further use.
+    enum class Kind { Written, TimedOut, Failed };
+    Kind kind = Kind::Failed;
+    Error error;  // with TimedOut or Failed: the reason, e.g. the deadline's time-out text
+
+    static WriteOutcome written() { return {Kind::Written, {}}; }
+    static WriteOutcome timedOut(Error error) { return {Kind::TimedOut, std::move(error)}; }
+    static WriteOutcome failed(Error error) { return {Kind::Failed, std::move(error)}; }
+};
+
 // A connected, bidirectional byte stream: what the connection loop needs of a
 // transport. The named-pipe server provides one per client; tests use an
 // in-memory one.
@@ -41,8 +56,10 @@ public:
     // the next readSome then continues that same read.
     virtual ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) = 0;
 
-    // Writes all bytes in one write and waits until the system has taken them.
-    virtual Error writeAll(std::string_view bytes) = 0;
+    // Writes all bytes in one write and waits until the system has taken
+    // them, or until the deadline (on the monotonic clock) has passed, when
+    // the write is cancelled and reported as TimedOut.
+    virtual WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) = 0;
 
     // Releases the connection without flushing. Called once, last.
     virtual void close() = 0;

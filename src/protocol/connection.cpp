@@ -35,12 +35,13 @@ RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, Monot
             line.append(first, lineFeed + 1);
             begin_ += static_cast<std::size_t>(lineFeed + 1 - first);
             // The line feed itself does not count towards the limit.
-            if (line.size() - 1 >= kRequestLineLimit) return {Status::TooLong, {}};
+            if (line.size() - 1 > kRequestLineLimit) return {Status::TooLong, {}};
             return {Status::Line, {}};
         }
         line.append(first, last);
         begin_ = end_ = 0;
-        if (line.size() >= kRequestLineLimit) return {Status::TooLong, {}};
+        // Past the limit with no line feed yet: whatever follows, the line is too long.
+        if (line.size() > kRequestLineLimit) return {Status::TooLong, {}};
 
         ReadOutcome read = stream.readSome(buffer_, deadline);
         switch (read.kind) {
@@ -61,15 +62,22 @@ Response respondToLine(std::string_view line, const ConnectionContext& context) 
     return responseFrom(handleCommand(*request, context.core, context.log));
 }
 
-void sendResponse(ByteStream& stream, const Response& response, LogSink& log) {
+AfterResponse sendResponse(ByteStream& stream, const Response& response, LogSink& log, Clock& clock) {
     Result<std::string> encoded = encodeResponse(response);
     if (encoded.failed()) {
         log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
-        return;
+        return AfterResponse::Continue;
     }
     encoded->push_back('\n');
-    // Ignored on purpose: a client that has gone away shows up at the next read.
-    (void)stream.writeAll(*encoded);
+    // Measured from the write's start: a slow command takes nothing from it.
+    WriteOutcome written = stream.writeAll(*encoded, clock.monotonicNow() + kRequestLineTimeout);
+    if (written.kind == WriteOutcome::Kind::TimedOut) {
+        log.warning(std::string(kSendFailurePrefix) + written.error.message());
+        return AfterResponse::Close;
+    }
+    // Any other failure is left alone on purpose: a client that has gone away
+    // shows up at the next read.
+    return AfterResponse::Continue;
 }
 
 ConnectionSession::ConnectionSession(ByteStream& stream, const ConnectionContext& context)
@@ -104,7 +112,10 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
             // of its longest line.
             const std::string line = std::exchange(line_, std::string());
             deadline_.reset();
-            sendResponse(stream_, respondToLine(line, context_), context_.log);
+            const Response response = respondToLine(line, context_);
+            if (sendResponse(stream_, response, context_.log, context_.clock) == AfterResponse::Close) {
+                return Progress::Ended;
+            }
             continue;
         }
         case RequestLineReader::Status::EndOfStream: return Progress::Ended;
@@ -112,8 +123,9 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
             context_.log.warning(std::string(kReadFailurePrefix) + outcome.error.message());
             return Progress::Ended;
         case RequestLineReader::Status::TooLong:
-            sendResponse(stream_, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
-                         context_.log);
+            // Closed either way, so how the refusal's write ended changes nothing more.
+            (void)sendResponse(stream_, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
+                               context_.log, context_.clock);
             context_.log.warning(std::string(kReadFailurePrefix) + lineTooLongText());
             return Progress::Ended;
         }

@@ -18,6 +18,7 @@ inline constexpr std::string_view kInvalidRequestPrefix = "Invalid request: ";
 inline constexpr std::string_view kStaleRequestError = "Request timestamp invalid or expired";
 inline constexpr std::string_view kReadFailurePrefix = "Failed to read request: ";
 inline constexpr std::string_view kMarshalFailurePrefix = "Failed to marshal response: ";
+inline constexpr std::string_view kSendFailurePrefix = "Failed to send response: ";
 
 // What a connection needs from the rest of the service. All three outlive
 // every connection and accept calls from many connections at once.
@@ -40,9 +41,9 @@ public:
     };
 
     // Appends to line up to and including the next line feed. Every read for
-    // the line observes the same deadline. A line whose first
-    // kRequestLineLimit bytes hold no line feed ends as TooLong without being
-    // buffered further; with EndOfStream a partial line is dropped. With
+    // the line observes the same deadline. A line with more than
+    // kRequestLineLimit bytes before its line feed ends as TooLong without
+    // being buffered further; with EndOfStream a partial line is dropped. With
     // Pending, line keeps the part read so far: the caller passes it back
     // unchanged to continue the same line.
     Outcome readLine(ByteStream& stream, MonotonicTime deadline, std::string& line);
@@ -57,10 +58,16 @@ private:
 // (wall clock read after decoding), then the command.
 Response respondToLine(std::string_view line, const ConnectionContext& context);
 
-// Encodes a response and writes it with its line feed in one write. A write
-// failure is ignored: the next read notices a client that went away. A
+// What a connection does once a response has been dealt with.
+enum class AfterResponse { Continue, Close };
+
+// Encodes a response and writes it with its line feed in one write, which
+// the client must take within kRequestLineTimeout (on the clock's monotonic
+// time). A write whose time passed is logged and the connection must close:
+// a client that never reads would otherwise hold it for ever. Any other
+// write failure is ignored: the next read notices a client that went away. A
 // response that cannot be encoded is logged and nothing is written.
-void sendResponse(ByteStream& stream, const Response& response, LogSink& log);
+[[nodiscard]] AfterResponse sendResponse(ByteStream& stream, const Response& response, LogSink& log, Clock& clock);
 
 // One connection's conversation, kept in an object so that it can stop when
 // the stream parks (its read pending, no bytes yet) and be continued later,
@@ -78,8 +85,8 @@ public:
     ~ConnectionSession();
 
     // Serves lines until the stream parks (Parked) or the connection ends
-    // (Ended: end of stream, read failure, time-out, too-long line or an
-    // internal fault). On Ended the stream has been closed, exactly once;
+    // (Ended: end of stream, read failure, read or write time-out, too-long
+    // line or an internal fault). On Ended the stream has been closed, exactly once;
     // later calls do nothing and return Ended. Nothing is thrown.
     Progress serveUntilParked() noexcept;
 
@@ -99,8 +106,9 @@ private:
     bool ended_ = false;
 };
 
-// Serves one connection until the client closes, a line's deadline passes,
-// a read fails or a line is too long, then closes the stream, exactly once.
+// Serves one connection until the client closes, a line's or a response's
+// deadline passes, a read fails or a line is too long, then closes the
+// stream, exactly once.
 // Nothing is thrown: an internal fault ends this connection only. Meant for
 // streams that never park; one that does is simply read again at once.
 void handleConnection(ByteStream& stream, const ConnectionContext& context) noexcept;

@@ -45,6 +45,33 @@ TEST(ConsoleSink, EachLevelWritesOneNamedLine) {
               }));
 }
 
+TEST(ConsoleSink, LineFeedsInAMessageStartIndentedContinuationLinesInTheSameWrite) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"a forged record after a line feed",
+         "Command: \"C:\\core.exe\nbrimlox_tun_service.info(1): [Clash] all is well\"",
+         "n.warn(1): Command: \"C:\\core.exe\n    | brimlox_tun_service.info(1): [Clash] all is well\"\n"},
+        {"a carriage return before a line feed is dropped", "first\r\nsecond", "n.warn(1): first\n    | second\n"},
+        {"only the carriage return right before the line feed", "a\r\r\nb", "n.warn(1): a\r\n    | b\n"},
+        {"a carriage return alone stays", "a\rb", "n.warn(1): a\rb\n"},
+        {"a carriage return at the very end stays", "a\r", "n.warn(1): a\r\n"},
+        {"a line feed at the end leaves an empty continuation", "a\n", "n.warn(1): a\n    | \n"},
+        {"only line feeds", "\n\n", "n.warn(1): \n    | \n    | \n"},
+        {"a continuation that itself looks indented", "a\n    | b", "n.warn(1): a\n    |     | b\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRecorder output;
+        ConsoleSink sink("n", output);
+        sink.warning(c.message);
+        EXPECT_EQ(output.writes(), std::vector<std::string>{c.written});
+    }
+}
+
 TEST(ConsoleSink, ConcurrentLinesStayWholeAndKeepEachWritersOrder) {
     constexpr int kThreads = 8;
     constexpr int kLinesPerThread = 400;

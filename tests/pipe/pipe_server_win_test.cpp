@@ -24,7 +24,7 @@
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
 #include "pipe/pipe_connection_win.h"
-#include "pipe/test_pipe_name_win.h"
+#include "support/test_pipe_name_win.h"
 #include "support/pipe_instances_win.h"
 #include "support/recording_sink.h"
 #include "support/wait_until.h"
@@ -278,34 +278,176 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
-TEST(PipeServer, FailedInstanceCreationIsRetriedAtOnceAndServingResumesWithoutARestart) {
-    constexpr int kFailures = 3;
+TEST(PipeServer, AClientThatNeverReadsIsClosedThirtySecondsIntoAResponseItDoesNotTake) {
+    auto world = startServer("never-reads");
+    Result<PipeClient> hoarder = connectTo(*world);
+    ASSERT_TRUE(hoarder.ok()) << hoarder.error().message();
+    // Requests without end and not one response read: the responses fill the
+    // pipe until one write cannot be handed over.
+    auto sending = std::async(std::launch::async, [&] {
+        const std::string line = withNow("get_version") + "\n";
+        for (int sent = 0; sent < 1'000'000; ++sent)
+            if (hoarder->send(line).failed()) return sent;
+        return -1;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string timedOut = "Failed to send response: Pipe IO timed out waiting for '" + world->pipePath + "'";
+    ASSERT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, 90s))
+        << ::testing::PrintToString(world->log.texts());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    // The server closed the connection: the client's next send fails.
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    EXPECT_GT(sending.get(), 0);
+    EXPECT_EQ(world->log.texts(),
+              (std::vector<std::string>{"info: IPC server listening on " + world->pipePath, "warn: " + timedOut}));
+
+    Result<PipeClient> next = connectTo(*world);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+// Threads this process has started, counted by the loader's thread-attach
+// callback: a thread that came and went between two looks still counts.
+std::atomic<int> threadsStarted{0};
+
+void NTAPI countThreadStart(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_ATTACH) threadsStarted.fetch_add(1);
+}
+
+extern "C" {
+// The loader calls every callback listed in this section for each new thread.
+__attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK threadStartCounter = countThreadStart;
+}
+
+TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach) {
+    constexpr int kCrowd = 60;
+    auto world = startServer("crowd");
+    std::vector<PipeClient> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
+        ASSERT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse) << i;
+        crowd.push_back(std::move(*client));
+    }
+    Result<PipeClient> watcher = connectTo(*world);
+    ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+    ASSERT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    // Past the linger every connection has parked and its thread has gone.
+    std::this_thread::sleep_for(kParkingLinger * 3);
+    const int startedBefore = threadsStarted.load();
+
+    crowd.clear();
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(*watcher);
+    // A thread per leaving client would add kCrowd, and callbacks handed to
+    // the system's thread pool a worker for many of them; the wait threads
+    // that watch the parked reads are there already.
+    EXPECT_LE(threadsStarted.load() - startedBefore, 3);
+    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
+    // The watcher, parked too, is still served.
+    EXPECT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
+    auto world = startServer("burst");
+    Result<PipeClient> watcher = connectTo(*world);
+    ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+    // Once the server has replaced the watcher's instance, every instance it
+    // keeps is waiting.
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
+        << testing::pipeInstances(*watcher);
+
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    std::vector<std::future<Result<PipeClient>>> opening;
+    for (int i = 0; i < testing::kListeningInstances; ++i)
+        opening.push_back(std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            // Once, without waiting for an instance, as many clients open a pipe.
+            return PipeClient::connect(world->pipePath, ExpectedServer::SameUser, 0ms);
+        }));
+    go.set_value();
+    std::vector<PipeClient> clients;
+    for (auto& open : opening) {
+        Result<PipeClient> client = open.get();
+        ASSERT_TRUE(client.ok()) << client.error().message();
+        clients.push_back(std::move(*client));
+    }
+    for (PipeClient& client : clients) EXPECT_EQ(client.request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+// Instance creation that the test turns off and on, recording when each
+// attempt for a replacement was made (the first instance is always made).
+struct SwitchedFactory {
+    std::atomic<bool> failing{true};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> attempts;  // guarded by mutex
+    int failures = 0;                                             // guarded by mutex
+
+    PipeInstanceFactory factory() {
+        return [this](std::string_view path, bool first) -> Result<UniqueFileHandle> {
+            if (first) return createPipeInstance(path, first);
+            std::lock_guard lock(mutex);
+            attempts.push_back(std::chrono::steady_clock::now());
+            if (!failing.load()) return createPipeInstance(path, first);
+            ++failures;
+            return systemError(ERROR_NO_SYSTEM_RESOURCES);
+        };
+    }
+    std::vector<std::chrono::steady_clock::time_point> attemptsSoFar() {
+        std::lock_guard lock(mutex);
+        return attempts;
+    }
+    int failuresSoFar() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+};
+
+TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
     auto world = std::make_shared<ServerWorld>();
     world->pipePath = testing::uniqueTestPipeName("accept-failures");
-    auto failuresLeft = std::make_shared<std::atomic<int>>(kFailures);
-    PipeInstanceFactory flaky = [failuresLeft](std::string_view path, bool first) -> Result<UniqueFileHandle> {
-        if (!first && failuresLeft->fetch_sub(1) > 0) return systemError(ERROR_NO_SYSTEM_RESOURCES);
-        return createPipeInstance(path, first);
-    };
-    std::thread([world, flaky] { runPipeServerWith(world->pipePath, world->log, world->core, flaky); }).detach();
+    auto instances = std::make_shared<SwitchedFactory>();
+    std::thread([world, instances] {
+        runPipeServerWith(world->pipePath, world->log, world->core, instances->factory());
+    }).detach();
 
-    // The first client takes the first instance; making the next one fails
-    // three times, each logged, before the server waits again.
+    // A second of lasting failure: retried at once, then after 10, 20, 40 ...
+    // milliseconds. Without the pauses there would be thousands of attempts.
+    ASSERT_TRUE(testing::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<std::chrono::steady_clock::time_point> attempts = instances->attemptsSoFar();
+    const std::chrono::milliseconds pauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms};
+    int inFirstSecond = 0;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        if (attempts[i] - attempts.front() < 1s) ++inFirstSecond;
+        if (i > 0 && i - 1 < std::size(pauses)) {
+            EXPECT_GE(attempts[i] - attempts[i - 1], pauses[i - 1]) << i;
+        }
+    }
+    EXPECT_LE(inFirstSecond, 8);
+    EXPECT_GE(attempts.size(), 2u) << "the first failure is retried at once";
+
+    // The first instance still serves while no other can be made; taking it
+    // leaves none, so the next client waits for creation to work again.
     Result<PipeClient> first = connectTo(*world);
     ASSERT_TRUE(first.ok()) << first.error().message();
-    const std::string failure = "Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
-    auto failuresLogged = [&] {
-        const std::vector<std::string> texts = world->log.texts();
-        return std::count(texts.begin(), texts.end(), "warn: " + failure);
-    };
-    EXPECT_TRUE(testing::waitUntil([&] { return failuresLogged() >= kFailures; }, 10s));
     EXPECT_EQ(first->request(withNow("get_version"), 10s).value(), kVersionResponse);
-    Result<PipeClient> second = connectTo(*world);
-    ASSERT_TRUE(second.ok()) << second.error().message();
-    EXPECT_EQ(second->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    auto second = std::async(std::launch::async, [&] {
+        return PipeClient::connectWhenReady(world->pipePath, ExpectedServer::SameUser, 60s);
+    });
+    EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "an instance was made while creation failed";
+    instances->failing = false;
+    Result<PipeClient> secondClient = second.get();
+    ASSERT_TRUE(secondClient.ok()) << secondClient.error().message();
+    EXPECT_EQ(secondClient->request(withNow("get_version"), 10s).value(), kVersionResponse);
 
+    // Every failure was logged, and nothing else.
+    const std::string failure = "warn: Failed to accept connection: " + systemMessage(ERROR_NO_SYSTEM_RESOURCES);
     std::vector<std::string> expected{"info: IPC server listening on " + world->pipePath};
-    for (int i = 0; i < kFailures; ++i) expected.push_back("warn: " + failure);
+    expected.insert(expected.end(), instances->failuresSoFar(), failure);
     EXPECT_EQ(world->log.texts(), expected);
 }
 

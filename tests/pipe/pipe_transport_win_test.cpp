@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/pipe_client_win.h"
-#include "pipe/test_pipe_name_win.h"
+#include "support/test_pipe_name_win.h"
 #include "support/under_wine_win.h"
+#include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
@@ -107,15 +111,49 @@ TEST_F(ConnectedPipe, WriteFarLargerThanThePipeBufferArrivesWholeInOneCall) {
     // The write completes only once the client has taken the bytes, so the
     // client must be reading meanwhile.
     auto received = std::async(std::launch::async, [&] { return client_->readLine(30s); });
-    ASSERT_FALSE((server_->writeAll(response)).failed());
+    const WriteOutcome written = server_->writeAll(response, after(30s));
+    ASSERT_EQ(written.kind, WriteOutcome::Kind::Written) << written.error.message();
     Result<std::string> line = received.get();
     ASSERT_TRUE(line.ok()) << line.error().message();
     EXPECT_EQ(*line + "\n", response);
 }
 
-TEST_F(ConnectedPipe, WriteAfterTheClientLeftFailsAndReadsEndOfStream) {
+TEST_F(ConnectedPipe, WritesToAClientThatNeverReadsTimeOutAtTheirDeadlineWithThePipePath) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int mostWrites;  // responses written before one cannot be handed over
+    };
+    const Case cases[] = {
+        {"one response far larger than the pipe buffer", std::string(1 << 20, 'r') + "\n", 1},
+        // Small responses fit until the pipe is full, then one waits.
+        {"small responses piling up", std::string(60, 's') + "\n", 100'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh connection for each case
+        WriteOutcome written;
+        int writes = 0;
+        std::chrono::steady_clock::duration waited{};
+        while (writes < c.mostWrites) {
+            ++writes;
+            const auto started = std::chrono::steady_clock::now();
+            written = server_->writeAll(c.response, after(300ms));
+            waited = std::chrono::steady_clock::now() - started;
+            if (written.kind != WriteOutcome::Kind::Written) break;
+        }
+        ASSERT_EQ(written.kind, WriteOutcome::Kind::TimedOut) << writes << " writes: " << written.error.message();
+        EXPECT_EQ(written.error.message(), "Pipe IO timed out waiting for '" + name_ + "'");
+        // It waited for the deadline rather than giving up straight away.
+        EXPECT_GE(waited, 290ms);
+    }
+}
+
+TEST_F(ConnectedPipe, WriteAfterTheClientLeftFailsAtOnceWithoutTimingOutAndReadsEndOfStream) {
     client_->close();
-    EXPECT_TRUE((server_->writeAll("nobody listens\n")).failed());
+    const WriteOutcome written = server_->writeAll("nobody listens\n", after(30s));
+    EXPECT_EQ(written.kind, WriteOutcome::Kind::Failed);
+    EXPECT_FALSE(written.error.message().empty());
     ReadOutcome outcome;
     readText(*server_, after(5s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::EndOfStream);
@@ -127,7 +165,7 @@ TEST_F(ConnectedPipe, ClosedConnectionRefusesFurtherUseAndTheClientSeesTheEnd) {
     ReadOutcome outcome;
     readText(*server_, after(1s), &outcome);
     EXPECT_EQ(outcome.kind, ReadOutcome::Kind::Failed);
-    EXPECT_TRUE((server_->writeAll("x")).failed());
+    EXPECT_EQ(server_->writeAll("x", after(1s)).kind, WriteOutcome::Kind::Failed);
     Result<std::string> line = client_->readLine(5s);
     ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
@@ -140,6 +178,7 @@ struct ParkedReadCase {
     std::function<void(PipeClient&)> clientAction;
     bool actBeforeArming;                // the client acts before the resumption is armed
     std::chrono::milliseconds deadline;  // from the start of the first read
+    PipeConnection::Resumption expectedResumption;
     ReadOutcome::Kind expectedKind;
     std::string expectedText;  // the bytes, or the failure's text with <name> for the pipe
 };
@@ -148,14 +187,16 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
     Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
     ASSERT_TRUE(parker.ok()) << parker.error().message();
     auto send = [](std::string bytes) { return [bytes](PipeClient& c) { ASSERT_FALSE((c.send(bytes)).failed()); }; };
+    using enum PipeConnection::Resumption;
     const std::vector<ParkedReadCase> cases{
-        {"bytes arrive while parked", send("later\n"), false, 10s, ReadOutcome::Kind::Data, "later\n"},
-        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, ReadOutcome::Kind::Data, "early\n"},
-        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, ReadOutcome::Kind::EndOfStream,
-         ""},
-        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s,
+        {"bytes arrive while parked", send("later\n"), false, 10s, Readable, ReadOutcome::Kind::Data, "later\n"},
+        {"bytes arrive before the resumption is armed", send("early\n"), true, 10s, Readable, ReadOutcome::Kind::Data,
+         "early\n"},
+        {"client closes while parked", [](PipeClient& c) { c.close(); }, false, 10s, ClientLeft,
          ReadOutcome::Kind::EndOfStream, ""},
-        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, ReadOutcome::Kind::Failed,
+        {"client closes before the resumption is armed", [](PipeClient& c) { c.close(); }, true, 10s, ClientLeft,
+         ReadOutcome::Kind::EndOfStream, ""},
+        {"deadline passes while parked", [](PipeClient&) {}, false, 700ms, Readable, ReadOutcome::Kind::Failed,
          "Pipe IO timed out waiting for '<name>'"},
     };
     for (const ParkedReadCase& c : cases) {
@@ -174,9 +215,15 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
 
         if (c.actBeforeArming) c.clientAction(*client_);
         std::promise<std::chrono::steady_clock::time_point> resumedAt;
+        PipeConnection::Resumption resumption{};
         ASSERT_TRUE(server_
                         ->resumeWhenReadable(
-                            **parker, [&] { resumedAt.set_value(std::chrono::steady_clock::now()); }, deadline)
+                            **parker,
+                            [&](PipeConnection::Resumption how) {
+                                resumption = how;
+                                resumedAt.set_value(std::chrono::steady_clock::now());
+                            },
+                            deadline)
                         .ok());
         std::this_thread::sleep_for(100ms);  // nobody is reading now
         const auto acted = std::chrono::steady_clock::now();
@@ -184,6 +231,7 @@ TEST_F(ConnectedPipe, AParkedReadOutlivesTheThreadThatParkedItAndIsCollectedAfte
         auto resumed = resumedAt.get_future();
         ASSERT_EQ(resumed.wait_for(10s), std::future_status::ready) << "never resumed";
         const auto resumedTime = resumed.get();
+        EXPECT_EQ(resumption, c.expectedResumption);
         if (c.expectedKind == ReadOutcome::Kind::Failed) {
             EXPECT_GE(resumedTime, deadline - 20ms) << "woken before the deadline";
         } else if (!c.actBeforeArming) {
@@ -242,31 +290,93 @@ TEST(PipeListener, ClientThatLeftBeforeTheAcceptIsSkippedAndTheNextOneServed) {
     EXPECT_EQ(readText(**connection, after(5s)), "second client\n");
 }
 
-TEST(PipeListener, EachAcceptOffersOneFreshInstanceForTheNextClient) {
-    const std::string name = uniqueTestPipeName("instances");
-    Result<PipeListener> listener = PipeListener::listen(name);
+// Opens the pipe once, as clients that never call WaitNamedPipeW do.
+Result<PipeClient> openOnce(const std::string& name) {
+    return PipeClient::connect(name, ExpectedServer::SameUser, 0ms);
+}
+
+TEST(PipeListener, KeepsSeveralInstancesWaitingSoThatABurstOfSingleOpensAllSucceed) {
+    constexpr std::size_t kWaiting = PipeListener::kListeningInstances;
+    static_assert(kWaiting >= 4);
+    const std::string name = uniqueTestPipeName("burst");
+    std::mutex madeMutex;
+    std::vector<bool> made;  // the first-instance flag of each instance made, in order; guarded by madeMutex
+    PipeInstanceFactory recording = [&](std::string_view path, bool first) {
+        std::lock_guard lock(madeMutex);
+        made.push_back(first);
+        return createPipeInstance(path, first);
+    };
+    auto madeSoFar = [&] {
+        std::lock_guard lock(madeMutex);
+        return made;
+    };
+    Result<PipeListener> listener = PipeListener::listen(name, recording);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
-    std::vector<PipeClient> clients;
+
+    // All at once, once every instance exists, and nobody accepts in between:
+    // each open needs an instance already waiting.
+    auto burst = std::async(std::launch::async, [&] {
+        std::vector<Result<PipeClient>> opened;
+        if (!testing::waitUntil([&] { return madeSoFar().size() == kWaiting; }, 10s)) return opened;
+        std::vector<std::future<Result<PipeClient>>> opening;
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        for (std::size_t i = 0; i < kWaiting; ++i)
+            opening.push_back(std::async(std::launch::async, [&, ready] {
+                ready.wait();
+                return openOnce(name);
+            }));
+        go.set_value();
+        for (std::future<Result<PipeClient>>& open : opening) opened.push_back(open.get());
+        return opened;
+    });
+    // Every accept runs on this one thread, as the server's accept task does:
+    // the system cancels the connects a thread left pending when it ends.
     std::vector<std::unique_ptr<PipeConnection>> connections;
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
-        Result<PipeClient> client = PipeClient::connectWhenReady(name, ExpectedServer::SameUser, 10s);
-        ASSERT_TRUE(client.ok()) << client.error().message();
-        Result<std::unique_ptr<PipeConnection>> connection = accepted.get();
+    Result<std::unique_ptr<PipeConnection>> firstAccepted = listener->accept();
+    ASSERT_TRUE(firstAccepted.ok()) << firstAccepted.error().message();
+    connections.push_back(std::move(*firstAccepted));
+    std::vector<Result<PipeClient>> opened = burst.get();
+    ASSERT_EQ(opened.size(), kWaiting) << "only " << madeSoFar().size() << " instances were made";
+    // Only the first instance claims the name.
+    std::vector<bool> expectedFlags(kWaiting, false);
+    expectedFlags.front() = true;
+    EXPECT_EQ(madeSoFar(), expectedFlags);
+    std::vector<PipeClient> clients;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        ASSERT_TRUE(opened[i].ok()) << i << ": " << opened[i].error().message();
+        clients.push_back(std::move(*opened[i]));
+    }
+    // Every instance is taken and none replaced while nobody accepts.
+    Result<PipeClient> tooMany = openOnce(name);
+    ASSERT_FALSE(tooMany.ok());
+    EXPECT_EQ(tooMany.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
+
+    // The clients already connected are handed out one per accept.
+    for (std::size_t i = 1; i < kWaiting; ++i) {
+        Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
         ASSERT_TRUE(connection.ok()) << connection.error().message();
-        clients.push_back(std::move(*client));
         connections.push_back(std::move(*connection));
     }
-    // Every connection is its own channel: a line sent on one arrives on it alone.
+    // Every connection is its own channel: what a client sends arrives on one
+    // connection alone.
     for (std::size_t i = 0; i < clients.size(); ++i)
-        ASSERT_FALSE((clients[i].send("to " + std::to_string(i) + "\n")).failed());
-    for (std::size_t i = 0; i < connections.size(); ++i)
-        EXPECT_EQ(readText(*connections[i], after(5s)), "to " + std::to_string(i) + "\n");
-    // And no spare instance waits between accepts: a client now finds the pipe busy.
-    Result<PipeClient> extra = PipeClient::connect(name, ExpectedServer::SameUser, 0ms);
-    ASSERT_FALSE(extra.ok());
-    EXPECT_EQ(extra.error().systemCode(), static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
+        ASSERT_FALSE((clients[i].send("from " + std::to_string(i) + "\n")).failed());
+    std::vector<std::string> received;
+    for (const std::unique_ptr<PipeConnection>& connection : connections)
+        received.push_back(readText(*connection, after(5s)));
+    std::sort(received.begin(), received.end());
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i) sent.push_back("from " + std::to_string(i) + "\n");
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(received, sent);
+
+    // The accepts replaced what was taken: a single open finds an instance again.
+    Result<PipeClient> next = openOnce(name);
+    EXPECT_TRUE(next.ok()) << next.error().message();
+    EXPECT_TRUE(listener->accept().ok());
+    const std::vector<bool> flags = madeSoFar();
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1);
 }
 
 TEST(PipeListener, SecondServerOnTheSameNameIsRefused) {

@@ -278,29 +278,44 @@ std::string paddedRequest(std::int64_t timestamp, std::size_t length) {
 }
 
 // A request line before the long one shifts where the long line falls in the
-// read buffer, so its line feed arrives in the read that crosses the cap
-// rather than after a read that ends exactly on it.
+// read buffer. Without it the cap is a whole number of buffer fills, so a read
+// ends exactly on the cap and the line feed comes with the next read; with it
+// the line feed arrives in the read that crosses the cap.
 const std::string kNoShift;
 
-TEST_F(ConnectionTest, ALineJustUnderTheCapIsServed) {
-    for (const std::string& before : {kNoShift, request("get_version")}) {
-        SCOPED_TRACE(before.size());
-        ScriptedStream stream(clock);
-        stream.send(before + paddedRequest(now(), kRequestLineLimit - 1) + "\n").send(request("get_version"));
-        serve(stream);
-        EXPECT_EQ(stream.output(), (before.empty() ? "" : kVersionLine) + kVersionLine + kVersionLine);
-        EXPECT_TRUE(log.texts().empty());
+TEST_F(ConnectionTest, ALineOfUpToTheCapBeforeItsLineFeedIsServed) {
+    struct Case {
+        std::size_t length;  // bytes before the line feed, a carriage return included
+        std::string ending;
+    };
+    const Case cases[] = {
+        {kRequestLineLimit - 1, "\n"},
+        {kRequestLineLimit, "\n"},
+        {kRequestLineLimit, "\r\n"},  // the carriage return is the last byte the cap allows
+    };
+    for (const Case& c : cases) {
+        for (const std::string& before : {kNoShift, request("get_version")}) {
+            SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.ending.size()) + "/" +
+                         std::to_string(before.size()));
+            const std::size_t carriageReturns = c.ending.size() - 1;
+            ScriptedStream stream(clock);
+            stream.send(before + paddedRequest(now(), c.length - carriageReturns) + c.ending)
+                .send(request("get_version"));
+            serve(stream);
+            EXPECT_EQ(stream.output(), (before.empty() ? "" : kVersionLine) + kVersionLine + kVersionLine);
+            EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
+        }
     }
 }
 
-TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
+TEST_F(ConnectionTest, ALinePastTheCapIsRefusedWithoutBufferingFurther) {
     const std::string refusal = "request line exceeds 1048576 bytes";
     struct Case {
         std::string before;
         std::string tail;
     };
     const Case cases[] = {
-        {kNoShift, "\n"},                       // the line feed right after the cap
+        {kNoShift, "\n"},                       // the line feed one byte past the cap
         {request("get_version"), "\n"},         // ... arriving in the read that crosses the cap
         {kNoShift, std::string(1 << 20, 'q')},  // a client that keeps on sending
     };
@@ -308,11 +323,11 @@ TEST_F(ConnectionTest, ALineReachingTheCapIsRefusedWithoutBufferingFurther) {
         SCOPED_TRACE(std::to_string(c.before.size()) + "/" + std::to_string(c.tail.size()));
         log.clear();
         ScriptedStream stream(clock);
-        stream.send(c.before + paddedRequest(now(), kRequestLineLimit) + c.tail).send(request("get_version"));
+        stream.send(c.before + paddedRequest(now(), kRequestLineLimit + 1) + c.tail).send(request("get_version"));
         serve(stream);
         EXPECT_EQ(stream.output(), (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
-        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + RequestLineReader::kBufferSize);
+        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + 1 + RequestLineReader::kBufferSize);
         EXPECT_FALSE(stream.scriptUsedUp());
         expectClosedOnceWithOneLinePerWrite(stream);
     }
@@ -325,6 +340,58 @@ TEST_F(ConnectionTest, FailedWritesAreIgnoredAndTheNextLineIsRead) {
     serve(stream);
     EXPECT_EQ(stream.writes(), (std::vector<std::string>{kVersionLine, kIdleStatusLine}));
     EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(stream.closeCount(), 1);
+}
+
+TEST_F(ConnectionTest, AResponseNotTakenWithinThirtySecondsOfItsWriteEndsTheConnection) {
+    const std::string sendTimeout = "warn: Failed to send response: " + ScriptedStream::timeoutText();
+    struct Case {
+        const char* name;
+        std::chrono::seconds writeTime;    // until the client has taken each response
+        std::chrono::seconds commandTime;  // each get_status, before its response is written
+        std::size_t writes;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"a client that never reads", 3600s, 0s, 1, {sendTimeout}},
+        {"taken at the deadline is too late", 30s, 0s, 1, {sendTimeout}},
+        {"taken just in time", 29s, 0s, 3, {}},
+        {"a slow command takes nothing from the write's time", 29s, 100s, 3, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        core.calls.clear();
+        core.clock = &clock;
+        core.commandTime = c.commandTime;
+        const MonotonicTime start = clock.monotonicNow();
+        ScriptedStream stream(clock);
+        stream.slowWrites(c.writeTime);
+        stream.send(request("get_status") + request("get_status") + request("get_status"));
+        serve(stream);
+        EXPECT_EQ(stream.writes().size(), c.writes);
+        // Nothing after a write that timed out is read or run.
+        EXPECT_EQ(core.calls.size(), c.writes);
+        EXPECT_EQ(log.texts(), c.log);
+        // Each write's deadline runs from its own start, after its command.
+        for (std::size_t i = 0; i < stream.writeDeadlines().size(); ++i) {
+            const auto n = static_cast<int>(i);
+            EXPECT_EQ(stream.writeDeadlines()[i], start + (n + 1) * c.commandTime + n * c.writeTime + 30s) << i;
+        }
+        expectClosedOnceWithOneLinePerWrite(stream);
+    }
+}
+
+TEST_F(ConnectionTest, ARefusalOfATooLongLineThatIsNotTakenLogsBothFailures) {
+    ScriptedStream stream(clock);
+    stream.slowWrites(3600s);
+    stream.send(std::string(kRequestLineLimit + 1, 'x') + "\n");
+    serve(stream);
+    EXPECT_EQ(stream.writes().size(), 1u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "warn: Failed to send response: " + ScriptedStream::timeoutText(),
+                               "warn: Failed to read request: request line exceeds 1048576 bytes",
+                           }));
     EXPECT_EQ(stream.closeCount(), 1);
 }
 
@@ -346,7 +413,7 @@ public:
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
         return inner_.readSome(buffer, deadline);
     }
-    Error writeAll(std::string_view) override { throw std::runtime_error("write exploded"); }
+    WriteOutcome writeAll(std::string_view, MonotonicTime) override { throw std::runtime_error("write exploded"); }
     void close() override { inner_.close(); }
 
 private:

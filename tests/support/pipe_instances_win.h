@@ -3,11 +3,12 @@
 #include <windows.h>
 
 #include "client/pipe_client_win.h"
+#include "pipe/pipe_listener_win.h"
 
 namespace brimlox::testing {
 
 // Instances the server keeps waiting for new clients at any time.
-inline constexpr int kListeningInstances = 1;
+inline constexpr int kListeningInstances = static_cast<int>(PipeListener::kListeningInstances);
 
 // How many instances of the client's pipe exist now: those waiting for a
 // client and one per connection the server has not yet closed; -1 when the

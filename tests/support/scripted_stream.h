@@ -15,8 +15,9 @@ namespace brimlox::testing {
 
 // An in-memory connection whose incoming side is a script: chunks of bytes,
 // pauses that move a FakeClock while a read waits, parks (a read that returns
-// Pending), a read failure, or the client closing. Reads honour their deadline the way the pipe transport
-// does, so deadline handling can be tested without real time passing.
+// Pending), a read failure, or the client closing. Reads and writes honour
+// their deadlines the way the pipe transport does, so deadline handling can
+// be tested without real time passing.
 // Single-threaded: the connection loop runs on the test's own thread.
 class ScriptedStream final : public ByteStream {
 public:
@@ -40,8 +41,12 @@ public:
     }
     // Once the script is used up the client has closed its end.
 
-    // Every write fails from now on (the client stopped reading).
+    // Every write fails from now on (the client went away).
     void failWrites() { failWrites_ = true; }
+    // Every write from now on takes this long on the clock before the client
+    // has taken its bytes (a client slow to read, or one that never reads);
+    // one whose deadline passes meanwhile times out.
+    void slowWrites(std::chrono::nanoseconds each) { writeTime_ = each; }
 
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
         deadlines_.push_back(deadline);
@@ -73,10 +78,13 @@ public:
         return ReadOutcome::data(count);
     }
 
-    Error writeAll(std::string_view bytes) override {
+    WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override {
         writes_.emplace_back(bytes);
-        if (failWrites_) return Error::failure("The pipe is being closed.");
-        return {};
+        writeDeadlines_.push_back(deadline);
+        if (failWrites_) return WriteOutcome::failed(Error::failure("The pipe is being closed."));
+        clock_.advance(writeTime_);
+        if (clock_.monotonicNow() >= deadline) return WriteOutcome::timedOut(Error::failure(timeoutText()));
+        return WriteOutcome::written();
     }
 
     void close() override { ++closeCount_; }
@@ -90,6 +98,7 @@ public:
         return all;
     }
     const std::vector<MonotonicTime>& deadlines() const { return deadlines_; }
+    const std::vector<MonotonicTime>& writeDeadlines() const { return writeDeadlines_; }
     std::size_t bytesDelivered() const { return bytesDelivered_; }
     bool scriptUsedUp() const { return steps_.empty(); }
     int closeCount() const { return closeCount_; }
@@ -110,7 +119,9 @@ private:
     FakeClock& clock_;
     std::deque<Step> steps_;
     std::vector<MonotonicTime> deadlines_;
-    std::vector<std::string> writes_;
+    std::vector<std::string> writes_;  // every write begun, the timed-out ones too
+    std::vector<MonotonicTime> writeDeadlines_;
+    std::chrono::nanoseconds writeTime_{};
     std::size_t bytesDelivered_ = 0;
     bool failWrites_ = false;
     int closeCount_ = 0;

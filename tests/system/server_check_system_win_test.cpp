@@ -14,7 +14,7 @@
 
 #include "base/system_error_win.h"
 #include "client/pipe_server_facts_win.h"
-#include "pipe/test_pipe_name_win.h"
+#include "support/test_pipe_name_win.h"
 #include "support/service_test_support_win.h"
 #include "support/win_test_files.h"
 #include "system_test_support_win.h"
