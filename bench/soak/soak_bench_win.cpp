@@ -9,7 +9,7 @@
 // and measures it again; last, it sends a start naming the service's own
 // executable and asks whether the service still answers.
 //
-//   soak_bench.exe [--seconds N] [--rounds R]
+//   soak_bench.exe [--seconds N] [--rounds R] [--without PART]...
 //
 // N seconds of load (default 120), repeated R times (default 1) against the
 // same service; each round is measured against the idle service before the
@@ -61,9 +61,13 @@ constexpr int kHammerClients = 64;
 constexpr int kNonReaders = 20;
 constexpr int kBurstClients = 64;
 constexpr auto kBurstInterval = 5s;
-// Idle connections send a request this often: the service closes a
-// connection that sends no line for 30 seconds.
-constexpr auto kIdleRefresh = 10s;
+// Idle connections send a request this often, as seldom as the service's
+// 30-second line deadline allows with a margin for a slow answer: the service
+// closes a connection that sends no line for 30 seconds.
+constexpr auto kIdleRefresh = 20s;
+// The peak's thread count is also shown for each step of this length, which
+// tells which part of the load the threads went to.
+constexpr auto kTimelineStep = 5s;
 constexpr double kWorkingSetTolerance = 0.10;
 constexpr char kCoreImage[] = "brimlox_soak_core.exe";
 
@@ -362,6 +366,26 @@ struct Answers {
 
 // ------------------------------------------------------------ the load
 
+// The parts of the load a run drives; all by default. Leaving parts out
+// shows which of them a figure comes from.
+class Parts {
+public:
+    static constexpr const char* kNames = "idle|hammer|non-readers|trickle|bursts|cores";
+
+    bool has(const std::string& name) const { return std::find(left_.begin(), left_.end(), name) == left_.end(); }
+    // False for a name that is no part.
+    bool leaveOut(const std::wstring& name) {
+        const std::string narrow(name.begin(), name.end());
+        if (("|" + std::string(kNames) + "|").find("|" + narrow + "|") == std::string::npos) return false;
+        left_.push_back(narrow);
+        return true;
+    }
+    const std::vector<std::string>& leftOut() const { return left_; }
+
+private:
+    std::vector<std::string> left_;
+};
+
 struct Load {
     std::string pipe = std::string(kPipeName);
     Clock::time_point started = Clock::now();
@@ -394,6 +418,9 @@ struct Load {
     // The service's peak.
     std::atomic<long long> peakThreads{0};
     std::atomic<long long> peakWorkingSetKiB{0};
+    // The most threads seen in each kTimelineStep of the load; the peak
+    // watcher's own.
+    std::vector<long long> threadTimeline;
 
     void pause(std::chrono::milliseconds length) const {
         const auto until = Clock::now() + length;
@@ -442,42 +469,53 @@ void hammer(Load& load, int index) {
 
 // One of the openers of the idle connections: opens its share, then keeps
 // each connection open with a request every kIdleRefresh, timed from that
-// connection's own last answer, and drops them all at the set time.
+// connection's own last answer, and drops them all at the set time. The
+// requests of the connections that are due go out together before any answer
+// is awaited, as from as many separate clients: one slow answer then delays
+// no other connection's keep-alive.
 void holdIdle(Load& load, int share) {
     struct Held {
         PipeClient client;
         Clock::time_point lastAnswer;
+        bool lost = false;
     };
     std::vector<Held> idle;
     idle.reserve(share);
-    auto ask = [&](PipeClient& client) {
-        Result<std::string> response = client.request(requestLine("get_version"), 60s);
-        if (response.failed()) {
-            load.answers.noAnswer("idle connection: " + response.error().message());
-            return false;
-        }
-        load.answers.judge(*response == kVersionResponse, *response);
-        return true;
+    auto noAnswer = [&](Held& held, const Error& error) {
+        load.answers.noAnswer("idle connection: " + error.message());
+        held.lost = true;
     };
     for (int i = 0; i < share && !load.over.load(); ++i) {
         std::optional<PipeClient> client = connectFor(load);
-        if (!client || !ask(*client)) continue;
+        if (!client) continue;
+        Result<std::string> response = client->request(requestLine("get_version"), 60s);
+        if (response.failed()) {
+            load.answers.noAnswer("idle connection: " + response.error().message());
+            continue;
+        }
+        load.answers.judge(*response == kVersionResponse, *response);
         idle.push_back(Held{std::move(*client), Clock::now()});
         if (load.idleOpened.fetch_add(1) + 1 == kIdleConnections) load.idleAllOpenAt = Clock::now();
     }
     while (!load.over.load() && Clock::now() < load.idleDropAt) {
-        for (auto held = idle.begin(); held != idle.end();) {
-            if (Clock::now() - held->lastAnswer < kIdleRefresh) {
-                ++held;
-                continue;
-            }
-            if (!ask(held->client)) {
-                held = idle.erase(held);
-                continue;
-            }
-            held->lastAnswer = Clock::now();
-            ++held;
+        std::vector<Held*> due;
+        for (Held& held : idle)
+            if (Clock::now() - held.lastAnswer >= kIdleRefresh) due.push_back(&held);
+        for (Held* held : due) {
+            const Error sent = held->client.send(requestLine("get_version") + "\n");
+            if (sent.failed()) noAnswer(*held, sent);
         }
+        for (Held* held : due) {
+            if (held->lost) continue;
+            Result<std::string> response = held->client.readLine(60s);
+            if (response.failed()) {
+                noAnswer(*held, response.error());
+                continue;
+            }
+            load.answers.judge(*response == kVersionResponse, *response);
+            held->lastAnswer = Clock::now();
+        }
+        std::erase_if(idle, [](const Held& held) { return held.lost; });
         load.pause(50ms);
     }
     idle.clear();  // dropped together with the other openers' at the set time
@@ -633,7 +671,11 @@ void cycleCores(Load& load, const Scene& scene) {
 
 void watchPeak(Load& load, const ServiceProcess& service) {
     while (!load.over.load()) {
-        raiseTo(load.peakThreads, threadsOf(service.id()));
+        const long long threads = threadsOf(service.id());
+        raiseTo(load.peakThreads, threads);
+        const auto step = static_cast<std::size_t>((Clock::now() - load.started) / kTimelineStep);
+        if (load.threadTimeline.size() <= step) load.threadTimeline.resize(step + 1, 0);
+        load.threadTimeline[step] = std::max(load.threadTimeline[step], threads);
         raiseTo(load.peakWorkingSetKiB, static_cast<long long>(workingSetKiB(service.handle())));
         load.pause(100ms);
     }
@@ -695,20 +737,24 @@ struct Baseline {
 // One round of load against the running service, then the stop, the search
 // for leftovers and the settling; prints what the round showed. Returns
 // whether every target of the round was met.
-bool runRound(int round, int seconds, const Scene& scene, const ServiceProcess& service, const Baseline& baseline) {
+bool runRound(int round, int seconds, const Parts& parts, const Scene& scene, const ServiceProcess& service,
+              const Baseline& baseline) {
     std::printf("round %d: %d s of load\n", round, seconds);
     std::fflush(stdout);
     Load load;
     load.idleDropAt = load.started + std::chrono::seconds(seconds) * 6 / 10;
     std::vector<std::thread> workers;
     workers.emplace_back(watchPeak, std::ref(load), std::cref(service));
-    for (int i = 0; i < kIdleOpeners; ++i)
-        workers.emplace_back(holdIdle, std::ref(load), kIdleConnections / kIdleOpeners);
-    for (int i = 0; i < kHammerClients; ++i) workers.emplace_back(hammer, std::ref(load), i);
-    for (int i = 0; i < kNonReaders; ++i) workers.emplace_back(neverRead, std::ref(load));
-    workers.emplace_back(trickle, std::ref(load));
-    workers.emplace_back(bursts, std::ref(load));
-    workers.emplace_back(cycleCores, std::ref(load), std::cref(scene));
+    if (parts.has("idle"))
+        for (int i = 0; i < kIdleOpeners; ++i)
+            workers.emplace_back(holdIdle, std::ref(load), kIdleConnections / kIdleOpeners);
+    if (parts.has("hammer"))
+        for (int i = 0; i < kHammerClients; ++i) workers.emplace_back(hammer, std::ref(load), i);
+    if (parts.has("non-readers"))
+        for (int i = 0; i < kNonReaders; ++i) workers.emplace_back(neverRead, std::ref(load));
+    if (parts.has("trickle")) workers.emplace_back(trickle, std::ref(load));
+    if (parts.has("bursts")) workers.emplace_back(bursts, std::ref(load));
+    if (parts.has("cores")) workers.emplace_back(cycleCores, std::ref(load), std::cref(scene));
 
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     load.over = true;
@@ -780,6 +826,11 @@ bool runRound(int round, int seconds, const Scene& scene, const ServiceProcess& 
     std::printf("  idle, before any load             %10d   %12.0f\n", idle.threads, idle.workingSetKiB);
     std::printf("  peak (sampled every 100 ms)       %10lld   %12lld\n", load.peakThreads.load(),
                 load.peakWorkingSetKiB.load());
+    std::string timeline;
+    for (const long long threads : load.threadTimeline) timeline += " " + std::to_string(threads);
+    std::printf("    most threads in each %lld s of the load:%s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kTimelineStep).count()),
+                timeline.c_str());
     std::printf("  after the load (settled %.1f s)    %10d   %12.0f   (%+.1f%%)\n", settledSeconds, after.threads,
                 after.workingSetKiB, (after.workingSetKiB / idle.workingSetKiB - 1) * 100);
     const bool threadsBack = after.threads <= idle.threads;
@@ -799,7 +850,7 @@ bool runRound(int round, int seconds, const Scene& scene, const ServiceProcess& 
     return wrong == 0 && leftovers.empty() && threadsBack && memoryBack && answering;
 }
 
-int runSoak(int seconds, int rounds) {
+int runSoak(int seconds, int rounds, const Parts& parts) {
     Baseline baseline;
     baseline.keptPerThreadKiB = keptPerThreadKiB();
     const std::string serviceExe = windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE);
@@ -820,9 +871,10 @@ int runSoak(int seconds, int rounds) {
     baseline.idle = snapshotOf(service);
 
     std::printf("soak of %s (debug mode)\n", serviceExe.c_str());
+    for (const std::string& part : parts.leftOut()) std::printf("  without: %s\n", part.c_str());
     int clean = 0;
     for (int round = 1; round <= rounds; ++round)
-        if (runRound(round, seconds, scene, service, baseline)) ++clean;
+        if (runRound(round, seconds, parts, scene, service, baseline)) ++clean;
     std::printf("rounds that met every target above  %d of %d\n", clean, rounds);
 
     // Last, as it may end the service: a start that names the service's own
@@ -849,16 +901,19 @@ int runSoak(int seconds, int rounds) {
 int wmain(int argc, wchar_t** argv) {
     int seconds = brimlox::kDefaultSeconds;
     int rounds = 1;
+    brimlox::Parts parts;
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i];
         if (argument == L"--seconds" && i + 1 < argc) {
             seconds = std::max(10, _wtoi(argv[++i]));
         } else if (argument == L"--rounds" && i + 1 < argc) {
             rounds = std::max(1, _wtoi(argv[++i]));
+        } else if (argument == L"--without" && i + 1 < argc && parts.leaveOut(argv[i + 1])) {
+            ++i;
         } else {
-            std::printf("usage: soak_bench.exe [--seconds N] [--rounds N]\n");
+            std::printf("usage: soak_bench.exe [--seconds N] [--rounds N] [--without %s]...\n", brimlox::Parts::kNames);
             return 2;
         }
     }
-    return brimlox::runSoak(seconds, rounds);
+    return brimlox::runSoak(seconds, rounds, parts);
 }

@@ -202,14 +202,17 @@ WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime dead
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, MAXDWORD));
         OVERLAPPED overlapped{};
         overlapped.hEvent = writeDone_.get();  // cleared by WriteFile as it begins
-        if (!::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &overlapped)) {
+        const BOOL taken = ::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &overlapped);
+        if (!taken) {
             const DWORD code = ::GetLastError();
             if (code != ERROR_IO_PENDING) return WriteOutcome::failed(systemError(code));
         }
         // Blocking here is the point: the response is handed over whole before
         // the next request line is read. A client that does not read fills
         // the pipe and would hold this thread for ever without the deadline.
-        const WaitResult waited = waitUntil(writeDone_.get(), deadline);
+        // A write the pipe's buffer took at once (most responses) needs no
+        // wait, which would cost a system round trip on every response.
+        const WaitResult waited = taken ? WaitResult::Completed : waitUntil(writeDone_.get(), deadline);
         if (waited != WaitResult::Completed) {
             const DWORD waitFailure = waited == WaitResult::Failed ? ::GetLastError() : ERROR_SUCCESS;
             ::CancelIoEx(pipe_.get(), &overlapped);
