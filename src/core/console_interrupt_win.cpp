@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 
@@ -25,19 +26,6 @@ std::optional<DWORD> parseProcessId(std::wstring_view text) {
     }
     if (value == 0 || value > MAXDWORD) return std::nullopt;
     return static_cast<DWORD>(value);
-}
-
-std::wstring ownExecutablePath() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return std::wstring();
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
 }
 
 bool namesVariable(std::wstring_view entry, std::wstring_view name) {
@@ -92,9 +80,9 @@ std::optional<DWORD> runAsConsoleInterruptHelper() {
 }
 
 Error sendConsoleInterrupt(DWORD processId, std::chrono::milliseconds bound) {
-    const std::wstring self = ownExecutablePath();
-    if (self.empty()) return lastSystemError();
-    std::wstring commandLine = L"\"" + self + L"\"";
+    Result<std::wstring> self = ownExecutablePath();
+    if (self.failed()) return self.error();
+    std::wstring commandLine = L"\"" + *self + L"\"";
     std::wstring environment = helperEnvironment(processId);
 
     // No console of its own (it would only have to leave it, and under Wine
@@ -103,7 +91,7 @@ Error sendConsoleInterrupt(DWORD processId, std::chrono::milliseconds bound) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(self->c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                           DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
                           &info)) {
         return Error::failure("cannot start the Ctrl+C helper: " + lastSystemError().message());

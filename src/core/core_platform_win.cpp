@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/detached_thread_win.h"
+#include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
@@ -301,17 +302,9 @@ std::vector<std::string> WindowsCorePlatform::serviceEnvironment() {
 std::int64_t WindowsCorePlatform::serviceProcessId() { return ::GetCurrentProcessId(); }
 
 std::string WindowsCorePlatform::serviceImageName() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return std::string();
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    return fromWide(path.substr(path.find_last_of(L"\\/") + 1));
+    Result<std::wstring> path = ownExecutablePath();
+    if (path.failed()) return std::string();
+    return fromWide(path->substr(path->find_last_of(L"\\/") + 1));
 }
 
 const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() {

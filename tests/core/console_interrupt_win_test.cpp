@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
@@ -22,12 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
-
-std::wstring ownPath() {
-    std::wstring path(32768, L'\0');
-    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return path;
-}
 
 // A test core running a script, its output in a file, on a console of its
 // own (or on none), ended when the object goes.
@@ -152,7 +147,9 @@ TEST_F(ConsoleInterruptTest, FailingStepIsReportedWithTheSystemsCode) {
 // The helper's mode is chosen by the variable alone: a value that names no
 // process ends the helper with ERROR_INVALID_PARAMETER before anything else.
 TEST_F(ConsoleInterruptTest, MalformedVariableEndsTheHelperWithInvalidParameter) {
-    const std::wstring self = ownPath();
+    Result<std::wstring> ownPath = ownExecutablePath();
+    ASSERT_TRUE(ownPath.ok()) << ownPath.error().message();
+    const std::wstring self = *ownPath;
     for (const std::wstring value : {L"", L"0", L"12ab", L"-4", L"99999999999"}) {
         SCOPED_TRACE(fromWide(value));
         std::wstring environment = std::wstring(kConsoleInterruptVariable) + L"=" + value;

@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RegisteringSystem;
+using testing::serviceProcessId;
 using testing::ServiceRemover;
 using testing::serviceState;
 using testing::waitForState;
@@ -167,17 +168,6 @@ Error sendControl(DWORD control, SERVICE_STATUS& status) {
     if (!service) return lastSystemError();
     if (!::ControlService(service.get(), control, &status)) return lastSystemError();
     return {};
-}
-
-// The running service's process, or 0.
-DWORD serviceProcessId() {
-    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_STATUS);
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                            sizeof status, &needed))
-        return 0;
-    return status.dwProcessId;
 }
 
 // A script line for the test core that writes these bytes as they are.

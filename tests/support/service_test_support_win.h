@@ -65,6 +65,18 @@ inline DWORD serviceState() {
     return status.dwCurrentState;
 }
 
+// The process the service manager reports for the service, or 0.
+inline DWORD serviceProcessId() {
+    UniqueServiceHandle service = openServiceForTest(SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                            sizeof status, &needed)) {
+        return 0;
+    }
+    return status.dwProcessId;
+}
+
 inline bool waitForState(DWORD state, std::chrono::milliseconds timeout) {
     return waitUntil([&] { return serviceState() == state; }, timeout);
 }

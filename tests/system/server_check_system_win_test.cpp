@@ -105,18 +105,6 @@ bool waitForFreeInstance() {
     return waitUntil([&] { return ::WaitNamedPipeW(name.c_str(), 1) != FALSE; }, 20s);
 }
 
-// The process the service manager reports for the service, or 0.
-DWORD serviceProcessId() {
-    UniqueServiceHandle service = openServiceForTest(SERVICE_QUERY_STATUS);
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                            sizeof status, &needed)) {
-        return 0;
-    }
-    return status.dwProcessId;
-}
-
 // The service test host registered as the service, stopped; removed again
 // after the test.
 class InstalledService : public ::testing::Test {
