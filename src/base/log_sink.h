@@ -1,6 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string_view>
 
 namespace brimlox {
@@ -19,30 +22,62 @@ public:
     virtual void close() = 0;
 };
 
-// The process-wide log. Service mode or debug mode installs the real sink once,
-// before any concurrent task starts; from then on every task only reads it.
-// Lines logged before a sink is installed (or after it is withdrawn) are dropped.
+// The process-wide log. Service mode or debug mode installs the real sink and
+// withdraws it when it is done; tasks on any thread log through it meanwhile.
+// Lines logged while no sink is installed are dropped.
+//
+// Tasks such as pipe connections, core relays and the exit watcher can
+// outlive the service's own run, and one of them may be part-way through a
+// call when the owner withdraws its sink. install() therefore returns only
+// once no call is left inside the sink it replaced: after install(nullptr)
+// the owner may close and destroy its sink. Calls that begin meanwhile go to
+// the new sink (or nowhere), so a steady stream of lines cannot hold the
+// withdrawal up.
+//
+// A sink may log through this log from inside one of its calls: the line
+// goes to whichever sink is installed at that moment. A sink must never call
+// install() from inside a call, which would wait for itself.
 class ServiceLog final : public LogSink {
 public:
-    void install(LogSink* sink) noexcept { sink_.store(sink, std::memory_order_release); }
+    void install(LogSink* sink);
 
-    void info(std::string_view message) override {
-        if (LogSink* sink = current()) sink->info(message);
-    }
-    void warning(std::string_view message) override {
-        if (LogSink* sink = current()) sink->warning(message);
-    }
-    void error(std::string_view message) override {
-        if (LogSink* sink = current()) sink->error(message);
-    }
-    void close() override {
-        if (LogSink* sink = current()) sink->close();
-    }
+    void info(std::string_view message) override;
+    void warning(std::string_view message) override;
+    void error(std::string_view message) override;
+    void close() override;
 
 private:
-    LogSink* current() const noexcept { return sink_.load(std::memory_order_acquire); }
+    // One call's hold on the sink that was installed when it began; the
+    // sink cannot be withdrawn past it until it is released.
+    class Hold {
+    public:
+        Hold(ServiceLog& log, LogSink* sink, std::size_t slot) noexcept : log_(log), sink_(sink), slot_(slot) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { log_.release(slot_); }
 
-    std::atomic<LogSink*> sink_{nullptr};
+        LogSink* sink() const noexcept { return sink_; }
+
+    private:
+        ServiceLog& log_;
+        LogSink* const sink_;
+        const std::size_t slot_;
+    };
+
+    Hold hold();
+    void release(std::size_t slot) noexcept;
+
+    // Serialises install(), so at most two installations have calls in
+    // flight: the current one and the one being withdrawn. Held across the
+    // wait, never while a call runs in a sink.
+    std::mutex installMutex_;
+    std::mutex mutex_;
+    std::condition_variable callLeft_;  // signalled, under mutex_, when a slot's count drops to zero
+    LogSink* sink_ = nullptr;           // guarded by mutex_
+    // The slot of the current installation in callsInFlight_; each install
+    // moves to the other slot, whose count the previous install drained.
+    std::size_t currentSlot_ = 0;                 // guarded by mutex_
+    std::array<std::size_t, 2> callsInFlight_{};  // guarded by mutex_
 };
 
 }  // namespace brimlox

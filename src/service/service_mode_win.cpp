@@ -45,9 +45,10 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     else
         serviceLog.info(name + " service stopped");
 
-    // Tasks that outlive the service (pipe connections, core relays) may
-    // still log until the process ends: they find no sink instead of one
-    // that is being closed.
+    // Tasks that outlive the service (pipe connections, core relays, the
+    // exit watcher) may still log until the process ends. Withdrawing the
+    // sink waits for their calls already inside it and sends later ones
+    // nowhere, so the sink can be closed here and destroyed by the caller.
     serviceLog.install(nullptr);
     sink.close();
 }

@@ -1,0 +1,155 @@
+// The process-wide log handing its sink back while other threads log through
+// it: the owner closes and destroys the sink right after withdrawing it, so
+// no call may still be inside (AddressSanitizer reports one that is).
+#include "base/log_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wait_until.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::waitUntil;
+
+// Counts the calls inside it and the lines it took. Each
+// call lingers a little, so that a withdrawal almost always finds calls in
+// flight.
+class WatchedSink : public LogSink {
+public:
+    void info(std::string_view message) override { enter(message); }
+    void warning(std::string_view message) override { enter(message); }
+    void error(std::string_view message) override { enter(message); }
+    void close() override {}
+
+    int inside() const { return inside_; }
+    long lines() const { return lines_; }
+
+protected:
+    virtual void onLine() {}
+
+private:
+    void enter(std::string_view message) {
+        ++inside_;
+        // Touches the sink's own memory throughout the call, as a real sink's
+        // buffers and handles are.
+        lastLength_ = message.size();
+        onLine();
+        std::this_thread::sleep_for(20us);
+        ++lines_;
+        --inside_;
+    }
+
+    std::atomic<int> inside_{0};
+    std::atomic<long> lines_{0};
+    std::atomic<std::size_t> lastLength_{0};
+};
+
+// Threads that log through one log without pause until they are destroyed.
+class LoggingThreads {
+public:
+    LoggingThreads(ServiceLog& log, int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, &log](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    log.info("information from a task");
+                    log.warning("a warning from a task");
+                    log.error("an error from a task");
+                    calls_ += 3;
+                }
+            });
+    }
+
+    // Returns once the threads have made `more` calls since it was called.
+    bool waitForMoreCalls(long more) const {
+        const long from = calls_;
+        return waitUntil([&] { return calls_ >= from + more; }, 30s);
+    }
+
+private:
+    std::atomic<long> calls_{0};
+    std::vector<std::jthread> threads_;  // last: stopped and joined before calls_ goes
+};
+
+constexpr int kThreads = 8;
+
+TEST(ServiceLogTest, InstallReturnsOnlyOnceNoCallIsInsideTheSinkItReplaced) {
+    ServiceLog log;
+    auto sink = std::make_unique<WatchedSink>();
+    log.install(sink.get());
+    LoggingThreads threads(log, kThreads);
+
+    // Each round withdraws a busy sink, alternately in favour of a fresh one
+    // and of none; the calls that begin meanwhile must not keep the
+    // withdrawal waiting. The withdrawn sink is then closed and destroyed
+    // while the threads go on logging.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(waitUntil([&] { return sink->lines() > 200; }, 30s));
+        auto next = round % 2 == 0 ? std::make_unique<WatchedSink>() : nullptr;
+        log.install(next.get());
+        EXPECT_EQ(sink->inside(), 0);
+        sink->close();
+        const long linesAtClose = sink->lines();
+        ASSERT_TRUE(threads.waitForMoreCalls(300));
+        EXPECT_EQ(sink->lines(), linesAtClose);
+        sink.reset();
+        ASSERT_TRUE(threads.waitForMoreCalls(300));
+        if (!next) {
+            next = std::make_unique<WatchedSink>();
+            log.install(next.get());
+        }
+        sink = std::move(next);
+    }
+    log.install(nullptr);
+    EXPECT_EQ(sink->inside(), 0);
+}
+
+// A sink that reports something about its own work through the log it
+// serves, as a sink that notices a failure might.
+class SelfReportingSink final : public WatchedSink {
+public:
+    explicit SelfReportingSink(ServiceLog& log) : log_(log) {}
+
+    long reports() const { return reports_; }
+
+private:
+    void onLine() override {
+        thread_local bool reporting = false;
+        if (reporting) return;
+        reporting = true;
+        log_.warning("the sink noticed something");
+        ++reports_;
+        reporting = false;
+    }
+
+    ServiceLog& log_;
+    std::atomic<long> reports_{0};
+};
+
+TEST(ServiceLogTest, ASinkThatLogsFromInsideACallCanStillBeWithdrawn) {
+    ServiceLog log;
+    auto sink = std::make_unique<SelfReportingSink>(log);
+    log.install(sink.get());
+    LoggingThreads threads(log, kThreads);
+    ASSERT_TRUE(waitUntil([&] { return sink->reports() > 200; }, 30s));
+    // The nested lines reached the sink while it was installed.
+    EXPECT_GT(sink->lines(), sink->reports());
+
+    log.install(nullptr);
+    EXPECT_EQ(sink->inside(), 0);
+    sink->close();
+    sink.reset();
+    ASSERT_TRUE(threads.waitForMoreCalls(300));
+}
+
+}  // namespace
+}  // namespace brimlox
