@@ -11,7 +11,8 @@
 namespace brimlox {
 
 // Creates one instance of the control pipe: duplex, overlapped, byte mode,
-// unlimited instances, 512-byte buffers, the system's default security.
+// unlimited instances, 512-byte buffers, open only to LocalSystem, the
+// Administrators group and this process's own account (see PipeSecurity).
 // Remote clients are refused: the channel lets a local administrator make the
 // service launch any executable, and nobody on the network may do that.
 // The first instance carries FILE_FLAG_FIRST_PIPE_INSTANCE so that a second
