@@ -20,9 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::waitUntil;
 
-// Counts the calls inside it and the lines it took. Each
-// call lingers a little, so that a withdrawal almost always finds calls in
-// flight.
+// Counts the calls inside it and the lines it took. Each call lingers a
+// little, so that a withdrawal almost always finds calls in flight.
 class WatchedSink : public LogSink {
 public:
     void info(std::string_view message) override { enter(message); }
