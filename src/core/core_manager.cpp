@@ -307,9 +307,12 @@ std::chrono::milliseconds timeUntil(Record& record, MonotonicTime deadline) {
     return std::max(left, std::chrono::milliseconds::zero());
 }
 
+// Whether the core has run for less than its settling time.
+bool isYoung(Record& record) { return record.clock.monotonicNow() - record.startTime < kCoreSettlingTime; }
+
 // A stop that comes right after a start waits until the core has had its
-// settling time, within the grace period, so that its one Ctrl+C reaches
-// it; whether everything of the core ended meanwhile, with nothing to ask.
+// settling time, within the grace period, so that its Ctrl+C reaches it;
+// whether everything of the core ended meanwhile, with nothing to ask.
 bool endedWhileSettling(Record& record, TrackedProcess& process, MonotonicTime graceEnds) {
     const MonotonicTime settled = std::min(record.startTime + kCoreSettlingTime, graceEnds);
     if (record.clock.monotonicNow() >= settled) return false;
@@ -317,12 +320,26 @@ bool endedWhileSettling(Record& record, TrackedProcess& process, MonotonicTime g
 }
 
 // A Ctrl+C lets the core remove its routes, DNS settings and adapter before
-// it ends; if it cannot be asked, the rest of the grace period still gives
-// it the chance to end on its own. After that it is ended, and the log says
-// so, since a forced end leaves the routes and the adapter behind.
-void askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds) {
+// it ends; if it cannot be asked, the grace period still gives it the chance
+// to end on its own.
+void ask(Record& record, TrackedProcess& process) {
     if (const Error asked = process.interrupt(); asked.failed()) {
         warning(record, "Could not ask Clash to stop with Ctrl+C: " + asked.message());
+    }
+}
+
+// Asks the core to stop and waits for the rest of the grace period; then
+// ends it, and says so, since a forced end leaves the routes and the adapter
+// behind. A core that was young when the stop began may still have missed
+// the Ctrl+C (on a loaded machine the interpreter can take longer than the
+// settling time to start it): when nothing has ended a settling time later,
+// it is asked once more. A core that had settled is asked once.
+void askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds, bool wasYoung) {
+    ask(record, process);
+    if (wasYoung) {
+        const MonotonicTime askAgain = std::min(record.clock.monotonicNow() + kCoreSettlingTime, graceEnds);
+        if (process.waitForAllEnded(timeUntil(record, askAgain))) return;
+        if (record.clock.monotonicNow() < graceEnds) ask(record, process);
     }
     if (process.waitForAllEnded(timeUntil(record, graceEnds))) return;
     warning(record, "Clash did not stop within 5 seconds; ending it");
@@ -433,7 +450,8 @@ CommandResult CoreManager::stop() {
         // stay with the stop, so the core's last lines are still relayed.
         TrackedProcess::StopHold hold(*process);
         const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
-        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds);
+        const bool wasYoung = isYoung(record);
+        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
     }
     // What the core wrote on its way out is in the log before the stop is
     // reported, and before a service that is stopping ends its process.

@@ -844,24 +844,30 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
     }
 }
 
-// The settling time counts against the grace period: a young core that
-// ignores its Ctrl+C is ended 5 seconds after the stop began, having been
-// asked once; one that ends while settling is not asked at all.
-TEST_F(ManagerTest, SettlingTimeIsPartOfTheGracePeriod) {
+// The settling time counts against the grace period. A core that was young
+// when the stop began and has not ended a settling time after its Ctrl+C
+// may have missed it, and is asked once more; it is ended 5 seconds after
+// the stop began. One that ends while settling is not asked at all.
+TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) {
     ASSERT_TRUE(start().success);
     const auto ignoring = platform.lastLaunch().process;
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kCoreSettlingTime);
     ASSERT_TRUE(testing::waitUntil([&] { return ignoring->interruptCalls() == 1; }, 5s));
-    clock.advance(kStopGracePeriod - kCoreSettlingTime - 1ms);
+    clock.advance(kCoreSettlingTime - 1ms);
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(ignoring->interruptCalls(), 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return ignoring->interruptCalls() == 2; }, 5s));
+    clock.advance(kStopGracePeriod - 2 * kCoreSettlingTime - 1ms);
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(ignoring->terminateCalls(), 0);
     clock.advance(1ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(stopped.get().data, kClashStoppedData);
     EXPECT_EQ(ignoring->terminateCalls(), 1);
-    EXPECT_EQ(ignoring->interruptCalls(), 1);
+    EXPECT_EQ(ignoring->interruptCalls(), 2);
     EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
 
     log.clear();
