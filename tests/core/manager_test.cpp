@@ -259,9 +259,12 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
             "info: Step 1: Done killing tracked process",
             "info: Step 4: Resetting internal state",
         };
-        // The old core's exit watcher may log once the start has returned.
-        std::vector<std::string> lines = linesButReaderExits();
-        lines.resize(std::min(lines.size(), expected.size()));
+        // The exit watchers of the cores ended here and before log at their
+        // own time; the rest is in order.
+        std::vector<std::string> lines;
+        for (const std::string& line : linesButReaderExits()) {
+            if (line.find("CLASH PROCESS EXITED") == std::string::npos) lines.push_back(line);
+        }
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(platform.toolCalls().size(), killsBefore);
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 1);
