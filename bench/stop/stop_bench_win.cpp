@@ -2,7 +2,11 @@
 // the Win32 platform, with the test core as the core: a core that ends on the
 // Ctrl+C (the median and the worst of several rounds) and, for comparison,
 // one that ignores it and is ended after the grace period. Target: a stop of
-// a core that ends on the Ctrl+C within 200 ms.
+// a core that ends on the Ctrl+C within 200 ms. Those cores have run for the
+// settling time before their stop; a few more rounds stop the core right
+// after the start's answer, when the stop first waits for the core to settle,
+// and show how many of those cores said goodbye and how many were ended by
+// force.
 //
 //   stop_bench.exe [rounds]      (default 20)
 #include <windows.h>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -33,6 +38,8 @@ constexpr int kDefaultRounds = 20;
 constexpr std::string_view kReady = "[Clash] ready";
 constexpr std::string_view kGoodbye = "[Clash] goodbye";
 constexpr std::string_view kExited = "======== CLASH PROCESS EXITED ========";
+constexpr std::string_view kForced = "Clash did not stop within 5 seconds; ending it";
+constexpr int kYoungRounds = 5;
 
 std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
@@ -59,12 +66,17 @@ public:
         std::lock_guard lock(mutex_);
         return goodbyes_;
     }
+    int forced() {
+        std::lock_guard lock(mutex_);
+        return forced_;
+    }
 
 private:
     void note(std::string_view message) {
         std::lock_guard lock(mutex_);
         if (message == kReady) ++ready_;
         if (message == kGoodbye) ++goodbyes_;
+        if (message == kForced) ++forced_;
         if (message.rfind(kExited, 0) == 0) ++exited_;
         changed_.notify_all();
     }
@@ -78,6 +90,7 @@ private:
     std::condition_variable changed_;
     int ready_ = 0;     // guarded by mutex_
     int goodbyes_ = 0;  // guarded by mutex_
+    int forced_ = 0;    // guarded by mutex_
     int exited_ = 0;    // guarded by mutex_
 };
 
@@ -106,13 +119,17 @@ int wmain(int argc, wchar_t** argv) {
     WindowsCorePlatform platform;
     CoreManager manager(platform, sink, clock);
     int started = 0;
-    // One round: start a core, wait until it runs its script, time the stop.
-    const auto stopRound = [&](const std::string& script) -> double {
+    // One round: start a core, wait until it runs its script and has had its
+    // settling time (or not at all, for a young core), time the stop.
+    const auto stopRound = [&](const std::string& script, bool young = false) -> double {
         const CommandResult result = manager.start(core, directory, script);
-        if (!result.success || !sink.waitFor(kReady, ++started)) {
+        const Timer::time_point answered = Timer::now();
+        ++started;
+        if (!result.success || (!young && !sink.waitFor(kReady, started))) {
             std::fprintf(stderr, "start failed: %s\n", result.error.c_str());
             std::exit(1);
         }
+        if (!young) std::this_thread::sleep_until(answered + kCoreSettlingTime);
         const Timer::time_point before = Timer::now();
         (void)manager.stop();
         const double took = milliseconds(Timer::now() - before);
@@ -124,6 +141,11 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<double> cooperativeStops;
     for (int round = 0; round < rounds; ++round) cooperativeStops.push_back(stopRound(cooperative));
     const int goodbyes = sink.goodbyes();
+    const int forcedBefore = sink.forced();
+    std::vector<double> youngStops;
+    for (int round = 0; round < kYoungRounds; ++round) youngStops.push_back(stopRound(cooperative, true));
+    const int youngGoodbyes = sink.goodbyes() - goodbyes;
+    const int youngForced = sink.forced() - forcedBefore;
     const double stubbornStop = stopRound(stubborn);
 
     std::sort(cooperativeStops.begin(), cooperativeStops.end());
@@ -133,6 +155,12 @@ int wmain(int argc, wchar_t** argv) {
         "stop of a core that ends on Ctrl+C: median %.1f ms, worst %.1f ms, best %.1f ms (%d rounds, "
         "goodbye relayed %d of %d)\n",
         median, cooperativeStops.back(), cooperativeStops.front(), rounds, goodbyes, rounds);
+    std::sort(youngStops.begin(), youngStops.end());
+    std::printf(
+        "stop right after the start's answer: median %.1f ms, worst %.1f ms (%d rounds, goodbye relayed %d, "
+        "ended by force %d; the stop waits until the core has run %lld ms)\n",
+        youngStops[kYoungRounds / 2], youngStops.back(), kYoungRounds, youngGoodbyes, youngForced,
+        static_cast<long long>(kCoreSettlingTime.count()));
     std::printf("stop of a core that ignores Ctrl+C: %.1f ms (grace period %lld ms, then the job is ended)\n",
                 stubbornStop, static_cast<long long>(kStopGracePeriod.count()));
     std::printf("target: median at most 200 ms for a core that ends on Ctrl+C\n");

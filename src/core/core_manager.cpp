@@ -1,5 +1,7 @@
 #include "core/core_manager.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,9 +23,16 @@ using Record = CoreManager::Record;
 constexpr std::string_view kInterpreter = "cmd.exe";
 constexpr std::string_view kKillTool = "taskkill.exe";
 constexpr std::string_view kWintunName = "wintun.dll";
-// The most characters (UTF-16 units) a command line may have, its
-// terminating NUL included: the system refuses a longer one.
-constexpr std::size_t kCommandLineLimit = 32767;
+// The most characters (UTF-16 units) cmd.exe takes on its command line. The
+// system would pass a longer line on, but the interpreter cuts or refuses it
+// after a launch that looked successful.
+constexpr std::size_t kInterpreterLineLimit = 8191;
+// The longest folder (UTF-16 units) that can be a process's current
+// directory. The system keeps it in a buffer of MAX_PATH characters, with
+// room for the backslash it appends and the NUL, whatever the long-path
+// setting; a longer one either fails the launch or, under Wine, corrupts the
+// service's heap inside process creation.
+constexpr std::size_t kWorkingDirectoryLimit = 258;
 
 std::string text(bool value) { return value ? "true" : "false"; }
 std::string text(std::int64_t value) { return std::to_string(value); }
@@ -42,6 +51,13 @@ void setTracked(Record& record, bool running, std::int64_t pid) {
 void setCommand(Record& record, std::shared_ptr<CoreCommand> command) {
     record.hasCommandSnapshot.store(command != nullptr);
     record.command = std::move(command);
+}
+
+// Step 4: the record forgets the previous command.
+void resetRecord(Record& record) {
+    info(record, "Step 4: Resetting internal state");
+    setTracked(record, false, 0);
+    setCommand(record, nullptr);
 }
 
 std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime) {
@@ -99,10 +115,19 @@ std::string toolText(Record& record, const std::string& output) {
 
 // Step 2: a core that outlived its interpreter (or one started by someone
 // else) would hold the TUN adapter and the ports. A name that could match
-// the service's own executable (a request naming it as the core, or a
-// wildcard) must not end the service: such a run leaves out its process.
-void endLeftoverCores(Record& record, const std::string& imageName) {
+// the service's own executable (a request naming it as the core) must not
+// end the service: such a run leaves out its process.
+//
+// The kill runs only for a binary seen to exist. A running image file cannot
+// be deleted, so a core that still runs has its binary in place; without that
+// rule any request could end any process on the machine by naming a missing
+// file of its name.
+void endLeftoverCores(Record& record, const std::string& imageName, FileStatus binaryStatus) {
     info(record, "Step 2: Checking for orphaned Clash processes: " + imageName);
+    if (binaryStatus != FileStatus::Exists) {
+        info(record, "Step 2: taskkill result:  (error: not run, the binary could not be seen to exist)");
+        return;
+    }
     std::vector<std::string> arguments{"/F", "/IM", imageName};
     if (imagePatternCouldName(imageName, record.platform.serviceImageName())) {
         arguments.insert(arguments.end(), {"/FI", "PID ne " + text(record.platform.serviceProcessId())});
@@ -118,9 +143,50 @@ void endLeftoverCores(Record& record, const std::string& imageName) {
     }
 }
 
-bool isMissing(CorePlatform& platform, const std::string& path) {
+FileStatus statusOf(CorePlatform& platform, const std::string& path) {
     // The system reports an empty path as "path not found".
-    return path.empty() || platform.fileStatus(path) == FileStatus::Missing;
+    return path.empty() ? FileStatus::Missing : platform.fileStatus(path);
+}
+
+bool isMissing(CorePlatform& platform, const std::string& path) {
+    return statusOf(platform, path) == FileStatus::Missing;
+}
+
+// taskkill reads '*' and '?' in an image name as a pattern; "*" run as
+// LocalSystem would end every process it can. No file name holds them.
+bool holdsWildcard(std::string_view imageName) { return imageName.find_first_of("*?") != std::string_view::npos; }
+
+// The checks that refuse a start before anything is ended by image name;
+// the refusal's text, or nothing when the start may go on.
+std::optional<std::string> refusal(Record& record, const std::string& binaryPath, FileStatus binaryStatus,
+                                   const std::string& configDir, const std::string& configPath) {
+    if (holdsWildcard(pathBaseName(binaryPath)) || binaryStatus == FileStatus::Missing) {
+        return "Binary not found: " + binaryPath;
+    }
+    if (isMissing(record.platform, configPath)) return "Config not found: " + configPath;
+    if (const std::size_t length = utf8ToUtf16(configDir).size(); length > kWorkingDirectoryLimit) {
+        return "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
+               " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit);
+    }
+    return std::nullopt;
+}
+
+// The copy is written under a name of its own beside the destination and
+// moved into place only when whole: a copy cut short (a full volume) would
+// otherwise stay as wintun.dll, and every later start would keep it. The
+// move never replaces, so a copy that appeared meanwhile wins.
+Error copyWhole(Record& record, const std::string& source, const std::string& destination) {
+    const Result<std::string> bytes = record.platform.readWholeFile(source);
+    if (bytes.failed()) return bytes.error();
+    const std::string partial = destination + "." + text(record.platform.serviceProcessId()) + "-" +
+                                text(static_cast<std::int64_t>(++record.copySerial)) + ".partial";
+    // A failed write removes what it wrote itself.
+    if (const Error written = record.platform.writeWholeFile(partial, *bytes); written.failed()) return written;
+    if (const Error moved = record.platform.moveFileNoReplace(partial, destination); moved.failed()) {
+        (void)record.platform.removeFile(partial);
+        return moved;
+    }
+    return {};
 }
 
 // The core loads the Wintun library from its working directory. An existing
@@ -130,9 +196,10 @@ void provideWintun(Record& record, const std::string& binaryPath, const std::str
     const std::string source = joinPath(pathDirectory(binaryPath), kWintunName);
     const std::string destination = joinPath(configDir, kWintunName);
     if (record.platform.fileStatus(source) != FileStatus::Exists || !isMissing(record.platform, destination)) return;
-    const Result<std::string> bytes = record.platform.readWholeFile(source);
-    if (bytes.failed()) return;
-    if (record.platform.writeWholeFile(destination, *bytes).failed()) return;
+    if (const Error copied = copyWhole(record, source, destination); copied.failed()) {
+        warning(record, "Could not copy wintun.dll to " + destination + ": " + copied.message());
+        return;
+    }
     info(record, "Copied wintun.dll to " + destination);
 }
 
@@ -185,14 +252,13 @@ void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<Core
 }
 
 // A path the interpreter cannot carry (a quote, a line break), or a command
-// line longer than the system takes, fails the launch before it is tried:
-// the system would refuse the line, or cmd.exe would fail on it after a
-// launch that looked successful.
+// line longer than the interpreter takes, fails the launch before it is
+// tried: cmd.exe would fail on it after a launch that looked successful.
 Result<LaunchedCore> launchCommand(Record& record, const CoreCommand& command) {
     if (command.commandLineError.failed()) return command.commandLineError;
-    if (const std::size_t length = utf8ToUtf16(command.spec.commandLine).size(); length >= kCommandLineLimit) {
+    if (const std::size_t length = utf8ToUtf16(command.spec.commandLine).size(); length > kInterpreterLineLimit) {
         return Error::failure("the command line is " + std::to_string(length) +
-                              " characters long; the system takes at most " + std::to_string(kCommandLineLimit - 1));
+                              " characters long; the system takes at most " + std::to_string(kInterpreterLineLimit));
     }
     return record.platform.launch(command.spec, *record.stdoutPipe, *record.stderrPipe);
 }
@@ -235,6 +301,55 @@ Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<Co
     return Error::failure("could not start the exit watcher: " + started.message());
 }
 
+// The time left until `deadline`, rounded up, and never below zero.
+std::chrono::milliseconds timeUntil(Record& record, MonotonicTime deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - record.clock.monotonicNow());
+    return std::max(left, std::chrono::milliseconds::zero());
+}
+
+// Whether the core has run for less than its settling time.
+bool isYoung(Record& record) { return record.clock.monotonicNow() - record.startTime < kCoreSettlingTime; }
+
+// A stop that comes right after a start waits until the core has had its
+// settling time, within the grace period, so that its Ctrl+C reaches it;
+// whether everything of the core ended meanwhile, with nothing to ask.
+bool endedWhileSettling(Record& record, TrackedProcess& process, MonotonicTime graceEnds) {
+    const MonotonicTime settled = std::min(record.startTime + kCoreSettlingTime, graceEnds);
+    if (record.clock.monotonicNow() >= settled) return false;
+    return process.waitForAllEnded(timeUntil(record, settled));
+}
+
+// A Ctrl+C lets the core remove its routes, DNS settings and adapter before
+// it ends; if it cannot be asked, the grace period still gives it the chance
+// to end on its own.
+void ask(Record& record, TrackedProcess& process) {
+    if (const Error asked = process.interrupt(); asked.failed()) {
+        warning(record, "Could not ask Clash to stop with Ctrl+C: " + asked.message());
+    }
+}
+
+// Asks the core to stop and waits for the rest of the grace period; then
+// ends it, and says so, since a forced end leaves the routes and the adapter
+// behind. A core that was young when the stop began may still have missed
+// the Ctrl+C (on a loaded machine the interpreter can take longer than the
+// settling time to start it): when nothing has ended a settling time later,
+// it is asked once more. A core that had settled is asked once.
+void askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds, bool wasYoung) {
+    ask(record, process);
+    if (wasYoung) {
+        const MonotonicTime askAgain = std::min(record.clock.monotonicNow() + kCoreSettlingTime, graceEnds);
+        if (process.waitForAllEnded(timeUntil(record, askAgain))) return;
+        if (record.clock.monotonicNow() < graceEnds) ask(record, process);
+    }
+    if (process.waitForAllEnded(timeUntil(record, graceEnds))) return;
+    warning(record, "Clash did not stop within 5 seconds; ending it");
+    // A termination that fails changes nothing here: the wait goes on until
+    // everything has ended, and how the interpreter ended is the exit
+    // watcher's to log.
+    (void)process.terminate();
+    (void)process.waitForAllEnded(kNoTimeLimit);
+}
+
 }  // namespace
 
 CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
@@ -260,24 +375,28 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     std::lock_guard lock(record.mutex);
 
     endTrackedProcess(record);
-    endLeftoverCores(record, pathBaseName(binaryPath));
+
+    // A refused start ends nothing by image name; the tracked core has been
+    // ended all the same, so the record is reset.
+    const FileStatus binaryStatus = statusOf(record.platform, binaryPath);
+    if (std::optional<std::string> refused = refusal(record, binaryPath, binaryStatus, configDir, configPath)) {
+        resetRecord(record);
+        return CommandResult::failed(std::move(*refused));
+    }
+    endLeftoverCores(record, pathBaseName(binaryPath), binaryStatus);
 
     info(record, "Step 3: Waiting 500ms for process cleanup...");
     record.platform.pause(kCleanupPause);
     info(record, "Step 3: Wait complete");
 
-    info(record, "Step 4: Resetting internal state");
-    setTracked(record, false, 0);
-    setCommand(record, nullptr);
-
-    if (isMissing(record.platform, binaryPath)) return CommandResult::failed("Binary not found: " + binaryPath);
-    if (isMissing(record.platform, configPath)) return CommandResult::failed("Config not found: " + configPath);
+    resetRecord(record);
     provideWintun(record, binaryPath, configDir);
 
-    info(record, "Step 4b: Using cmd.exe wrapper: cmd.exe /c \"" + binaryPath + "\" -d \"" + configDir + "\" -f \"" +
-                     configPath + "\"");
     setCommand(record, buildCommand(record, binaryPath, configDir, configPath));
     const std::shared_ptr<CoreCommand> command = record.command;
+    // The line as the system receives it; a line that cannot be built is
+    // never run, and the launch step says why.
+    if (command->commandLineError.ok()) info(record, "Step 4b: Using cmd.exe wrapper: " + command->spec.commandLine);
 
     Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = record.platform.createOutputPipe();
     record.stdoutPipe = stdoutPipe.ok() ? *stdoutPipe : nullptr;
@@ -330,19 +449,9 @@ CommandResult CoreManager::stop() {
         // the interpreter has ended: until then the process and its output
         // stay with the stop, so the core's last lines are still relayed.
         TrackedProcess::StopHold hold(*process);
-        // A Ctrl+C lets the core remove its routes, DNS settings and adapter
-        // before it ends; if it cannot be asked, the grace period still
-        // gives it the chance to end on its own.
-        if (const Error asked = process->interrupt(); asked.failed()) {
-            warning(record, "Could not ask Clash to stop with Ctrl+C: " + asked.message());
-        }
-        if (!process->waitForAllEnded(kStopGracePeriod)) {
-            // A termination that fails changes nothing here: the wait goes on
-            // until everything has ended, and how the interpreter ended is
-            // the exit watcher's to log.
-            (void)process->terminate();
-            (void)process->waitForAllEnded(kNoTimeLimit);
-        }
+        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
+        const bool wasYoung = isYoung(record);
+        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
     }
     // What the core wrote on its way out is in the log before the stop is
     // reported, and before a service that is stopping ends its process.

@@ -18,6 +18,11 @@ namespace brimlox {
 
 // How long a stop lets the core end on its own before it ends it by force.
 inline constexpr std::chrono::milliseconds kStopGracePeriod{5000};
+// How long a core must have run before a Ctrl+C can be trusted to reach it.
+// Sent earlier, it can reach the console before the interpreter has started
+// the core, or before the core has set up its handling: the core is then
+// not asked at all, or ended without removing its routes and adapter.
+inline constexpr std::chrono::milliseconds kCoreSettlingTime{1000};
 // The pause after ending old cores, so the system has let go of their files.
 inline constexpr std::chrono::milliseconds kCleanupPause{500};
 // How long a stop, once nothing of the core runs, lets the relays pass on
@@ -87,6 +92,7 @@ public:
         MonotonicTime startTime{};                   // read only while running
         std::shared_ptr<CoreOutputPipe> stdoutPipe;  // the service's read ends of the
         std::shared_ptr<CoreOutputPipe> stderrPipe;  // core's output, replaced per launch
+        std::uint64_t copySerial = 0;                // names each wintun.dll copy in the making
 
         // Copies of running, pid and whether command is set, written under mutex and
         // read without it, for the informational line that opens a start.

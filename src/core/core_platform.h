@@ -110,8 +110,14 @@ public:
     // that no file can have, a drive or share that does not exist.
     virtual FileStatus fileStatus(const std::string& path) = 0;
     virtual Result<std::string> readWholeFile(const std::string& path) = 0;
-    // Creates the file as an ordinary writable one.
+    // Creates the file as an ordinary writable one; fails when a file of that
+    // name exists already. A write that fails part-way removes the file it
+    // created, so nothing of it is left.
     virtual Error writeWholeFile(const std::string& path, std::string_view bytes) = 0;
+    // Renames a file within its volume; fails, and changes nothing, when a
+    // file of the new name exists.
+    virtual Error moveFileNoReplace(const std::string& from, const std::string& to) = 0;
+    virtual Error removeFile(const std::string& path) = 0;
 
     virtual std::vector<std::string> serviceEnvironment() = 0;
     // The service's own process: its identifier and its image name.

@@ -127,6 +127,25 @@ Result<CoreJob> placeInJob(HANDLE process) {
     return job;
 }
 
+Error writeAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return lastSystemError();
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+// Marks a file this process created, through its handle, to go when the
+// handle closes: nothing of a write cut short is left, and what goes is the
+// file we wrote, whatever has happened to its name meanwhile.
+void deleteOnClose(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 std::string drain(HANDLE readEnd) {
     std::string output;
     char chunk[4096];
@@ -273,16 +292,26 @@ Result<std::string> WindowsCorePlatform::readWholeFile(const std::string& path) 
 }
 
 Error WindowsCorePlatform::writeWholeFile(const std::string& path, std::string_view bytes) {
-    // CREATE_NEW: a file that appeared since the check is left alone.
-    UniqueFileHandle file(
-        ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // CREATE_NEW: an existing file, or a link planted under the name, is left
+    // alone. DELETE access lets a failed write remove the file it created.
+    UniqueFileHandle file(::CreateFileW(toWide(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return lastSystemError();
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return lastSystemError();
-        bytes.remove_prefix(written);
-    }
+    const Error written = writeAll(file.get(), bytes);
+    if (written.failed()) deleteOnClose(file.get());
+    return written;
+}
+
+Error WindowsCorePlatform::moveFileNoReplace(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing file of the new name
+    // stays, and without MOVEFILE_COPY_ALLOWED the move is a rename that
+    // either happens whole or not at all.
+    if (!::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), 0)) return lastSystemError();
+    return {};
+}
+
+Error WindowsCorePlatform::removeFile(const std::string& path) {
+    if (!::DeleteFileW(toWide(path).c_str())) return lastSystemError();
     return {};
 }
 

@@ -17,6 +17,8 @@ public:
     FileStatus fileStatus(const std::string& path) override;
     Result<std::string> readWholeFile(const std::string& path) override;
     Error writeWholeFile(const std::string& path, std::string_view bytes) override;
+    Error moveFileNoReplace(const std::string& from, const std::string& to) override;
+    Error removeFile(const std::string& path) override;
     std::vector<std::string> serviceEnvironment() override;
     std::int64_t serviceProcessId() override;
     std::string serviceImageName() override;

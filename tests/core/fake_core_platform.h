@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/core_platform.h"
@@ -269,6 +270,19 @@ public:
         unreadable_.insert(path);
     }
     void failWrites() { writesFail_ = true; }
+    // A volume with this many bytes free: a longer write fails, and, as the
+    // platform promises, leaves nothing of itself behind.
+    void setFreeSpace(std::size_t bytes) { freeSpace_ = bytes; }
+    void failMoves(std::optional<std::string> reason) {
+        std::lock_guard lock(mutex_);
+        moveFailure_ = std::move(reason);
+    }
+    // Runs just before the next move, as another process would act between
+    // the write and the move.
+    void beforeNextMove(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        beforeMove_ = std::move(action);
+    }
     void setToolRun(ToolRun run) {
         std::lock_guard lock(mutex_);
         toolRun_ = std::move(run);
@@ -326,6 +340,10 @@ public:
     std::map<std::string, std::string> files() {
         std::lock_guard lock(mutex_);
         return files_;
+    }
+    std::vector<std::string> writeAttempts() {
+        std::lock_guard lock(mutex_);
+        return writeAttempts_;
     }
     int pauseWaiters() {
         std::lock_guard lock(mutex_);
@@ -390,8 +408,32 @@ public:
     }
     Error writeWholeFile(const std::string& path, std::string_view bytes) override {
         std::lock_guard lock(mutex_);
+        writeAttempts_.push_back(path);
         if (writesFail_) return Error::failure("disk full");
+        if (bytes.size() > freeSpace_) return Error::failure("There is not enough space on the disk.");
+        if (files_.count(path)) return Error::failure("The file exists.");
         files_[path] = std::string(bytes);
+        return {};
+    }
+    Error moveFileNoReplace(const std::string& from, const std::string& to) override {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = std::exchange(beforeMove_, nullptr);
+        }
+        if (action) action();
+        std::lock_guard lock(mutex_);
+        if (moveFailure_) return Error::failure(*moveFailure_);
+        auto found = files_.find(from);
+        if (found == files_.end()) return Error::failure("The system cannot find the file specified.");
+        if (files_.count(to)) return Error::failure("Cannot create a file when that file already exists.");
+        files_[to] = std::move(found->second);
+        files_.erase(found);
+        return {};
+    }
+    Error removeFile(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        if (files_.erase(path) == 0) return Error::failure("The system cannot find the file specified.");
         return {};
     }
     std::vector<std::string> serviceEnvironment() override {
@@ -445,6 +487,9 @@ private:
     std::vector<Launch> launches_;                                                        // guarded by mutex_
     std::vector<ToolCall> toolCalls_;                                                     // guarded by mutex_
     std::vector<std::chrono::milliseconds> pauses_;                                       // guarded by mutex_
+    std::vector<std::string> writeAttempts_;                                              // guarded by mutex_
+    std::optional<std::string> moveFailure_;                                              // guarded by mutex_
+    std::function<void()> beforeMove_;                                                    // guarded by mutex_
     bool pausesHeld_ = false;                                                             // guarded by mutex_
     int pauseWaiters_ = 0;                                                                // guarded by mutex_
     std::int64_t nextPid_ = 4100;                                                         // guarded by mutex_
@@ -452,6 +497,7 @@ private:
     std::set<int> failingThreadStarts_;                                                   // guarded by mutex_
 
     std::atomic<bool> writesFail_{false};
+    std::atomic<std::size_t> freeSpace_{SIZE_MAX};
     std::atomic<bool> allThreadStartsFail_{false};
     std::atomic<int> pipeCalls_{0};
     std::atomic<int> failingPipeCall_{-1};

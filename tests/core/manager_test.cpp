@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "core/command_line.h"
 #include "core/core_manager.h"
 #include "core/environment.h"
@@ -99,7 +100,7 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
         "info: Step 3: Waiting 500ms for process cleanup...",
         "info: Step 3: Wait complete",
         "info: Step 4: Resetting internal state",
-        R"(info: Step 4b: Using cmd.exe wrapper: cmd.exe /c "C:\core\bin\core.exe" -d "C:\core\conf" -f "C:\core\conf\config.yaml")",
+        R"(info: Step 4b: Using cmd.exe wrapper: cmd.exe /d /v:off /s /c ""C:\core\bin\core.exe" "-d" "C:\core\conf" "-f" "C:\core\conf\config.yaml"")",
         "info: Step 5: Starting Clash process...",
         R"(info: Command: C:\core\bin\core.exe -d C:\core\conf -f C:\core\conf\config.yaml)",
         "info: Step 6: Clash STARTED with NEW PID: 4100",
@@ -181,65 +182,129 @@ TEST_F(ManagerTest, KillByImageLeavesOutTheServiceWhereTheNameCouldMatchIt) {
         {R"(C:\core\bin\core.exe)", false},
         {R"(C:\core\bin\brimlox-tun-service.exe)", true},
         {R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)", true},
-        {R"(C:\x\brimlox*)", true},
-        {R"(C:\x\*)", true},
-        {R"(C:\x\*.exe)", true},
-        {R"(C:\x\*service.exe)", true},
-        {R"(C:\x\b*n*e.exe)", true},
-        {R"(C:\x\brimlox-tun-?ervice.exe)", true},
-        {R"(C:\x\*.dll)", false},
         {R"(C:\x\brimlox-tun-service.exe.bak)", false},
         {R"(C:\x\brimlox-tun-service)", false},
         {R"(C:\x\rimlox-tun-service.exe)", false},
-        {R"(C:\x\b*x.exe)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.binary);
         FakeClock caseClock;
         RecordingSink caseLog;
         FakeCorePlatform casePlatform{caseClock};
+        casePlatform.addFile(c.binary);
+        casePlatform.addFile(kConfig);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        (void)caseManager.start(c.binary, kConfigDir, kConfig);  // the binary is missing: only step 2 matters
+        (void)caseManager.start(c.binary, kConfigDir, kConfig);
         std::vector<std::string> expected{"/F", "/IM", pathBaseName(c.binary)};
         if (c.filtered) expected.insert(expected.end(), {"/FI", "PID ne 4000"});
         ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
         EXPECT_EQ(casePlatform.toolCalls()[0].arguments, expected);
+        EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
 }
 
-TEST_F(ManagerTest, FailedChecksComeAfterEndingTheOldCore) {
+// A binary whose presence the system cannot confirm (access denied, a drive
+// not ready) may still launch, but its name ends nothing: only a binary seen
+// to exist can be a running core's.
+TEST_F(ManagerTest, BinaryOfUnknownPresenceEndsNothingByImageName) {
+    platform.setStatus(kBinary, FileStatus::Unknown);
+    ASSERT_TRUE(start().success);
+    EXPECT_TRUE(platform.toolCalls().empty());
+    const std::vector<std::string> stepTwo{
+        "info: Step 2: Checking for orphaned Clash processes: core.exe",
+        "info: Step 2: taskkill result:  (error: not run, the binary could not be seen to exist)",
+        "info: Step 3: Waiting 500ms for process cleanup..."};
+    const auto lines = linesFrom(stepTwo[0]);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), stepTwo);
+}
+
+// A refused start ends the tracked core, as every start does, but nothing by
+// image name: a missing binary is no running core, and a wildcard would let
+// taskkill end every process it matches ("*": every process it can).
+TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
+    const std::string longestFolder(258, 'd');
     struct Case {
         std::string binary, configDir, config;
-        std::string imageName;
         std::string error;
     };
     const Case cases[] = {
-        {"", "", "", ".", "Binary not found: "},
-        {R"(C:\nowhere\core.exe)", kConfigDir, kConfig, "core.exe", R"(Binary not found: C:\nowhere\core.exe)"},
-        {kBinary, kConfigDir, R"(C:\core\conf\missing.yaml)", "core.exe",
-         R"(Config not found: C:\core\conf\missing.yaml)"},
-        {R"(C:\nowhere\other.exe)", kConfigDir, "", "other.exe", R"(Binary not found: C:\nowhere\other.exe)"},
+        {"", "", "", "Binary not found: "},
+        {R"(C:\nowhere\core.exe)", kConfigDir, kConfig, R"(Binary not found: C:\nowhere\core.exe)"},
+        {kBinary, kConfigDir, R"(C:\core\conf\missing.yaml)", R"(Config not found: C:\core\conf\missing.yaml)"},
+        {R"(C:\nowhere\other.exe)", kConfigDir, "", R"(Binary not found: C:\nowhere\other.exe)"},
+        // Refused by name, whatever the system says of the path.
+        {R"(C:\core\bin\*)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\*)"},
+        {R"(C:\core\bin\*.exe)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\*.exe)"},
+        {R"(C:\core\bin\cor?.exe\)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\cor?.exe\)"},
+        {kBinary, R"(C:\)" + longestFolder, kConfig,
+         "Failed to start Clash: the configuration folder path is 261 characters long; the system takes at most 258"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
+        // Even where the system would find something, a wildcard's name alone refuses it.
+        if (c.binary.find_first_of("*?") != std::string::npos) platform.addFile(c.binary);
         ASSERT_TRUE(start().success);
         const std::int64_t oldPid = platform.lastLaunch().process->id;
+        const std::size_t killsBefore = platform.toolCalls().size();
         log.clear();
         const CommandResult result = manager.start(c.binary, c.configDir, c.config);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(result.data.empty());
-        EXPECT_TRUE(
-            hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(oldPid) + ")"));
-        EXPECT_TRUE(hasLine("info: Step 2: Checking for orphaned Clash processes: " + c.imageName));
-        EXPECT_TRUE(hasLine("info: Step 4: Resetting internal state"));
-        EXPECT_FALSE(hasLine("info: Step 5: Starting Clash process..."));
+        const std::vector<std::string> expected{
+            "info: ======== START_CLASH REQUEST RECEIVED ========",
+            "info: Current state: running=true, pid=" + std::to_string(oldPid) + ", cmd=true",
+            "info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(oldPid) + ")",
+            "info: Step 1: Done killing tracked process",
+            "info: Step 4: Resetting internal state",
+        };
+        // The exit watchers of the cores ended here and before log at their
+        // own time; the rest is in order.
+        std::vector<std::string> lines;
+        for (const std::string& line : linesButReaderExits()) {
+            if (line.find("CLASH PROCESS EXITED") == std::string::npos) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(platform.toolCalls().size(), killsBefore);
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 1);
         EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
         // With no command left, the next start has nothing to kill.
         log.clear();
         ASSERT_TRUE(start().success);
         EXPECT_TRUE(hasLine("info: Step 1: No tracked process to kill"));
+    }
+}
+
+// A process's working directory is held in MAX_PATH characters (UTF-16
+// units), with room for a closing backslash and a NUL.
+TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
+    const std::string eAcute = "\xC3\xA9";
+    const std::string musicalSymbol = "\xF0\x9D\x84\x9E";  // two UTF-16 units
+    std::string accented = "C:";
+    for (int i = 0; i < 256; ++i) accented += eAcute;
+    struct Case {
+        const char* name;
+        std::string configDir;
+        std::size_t units;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"longest the system takes", "C:\\" + std::string(255, 'd'), 0},
+        {"one more", "C:\\" + std::string(256, 'd'), 259},
+        {"two-byte characters count once", accented, 0},
+        {"a character beyond the basic plane counts twice", "C:\\" + std::string(254, 'd') + musicalSymbol, 259},
+        {"far too long", "C:\\" + std::string(1110, 'd'), 1113},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult result = manager.start(kBinary, c.configDir, kConfig);
+        if (c.units == 0) {
+            EXPECT_TRUE(result.success) << result.error;
+            EXPECT_EQ(platform.lastLaunch().spec.workingDirectory, c.configDir);
+        } else {
+            EXPECT_EQ(result.error, "Failed to start Clash: the configuration folder path is " +
+                                        std::to_string(c.units) + " characters long; the system takes at most 258");
+        }
     }
 }
 
@@ -252,14 +317,15 @@ TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
         bool sourcePresent, destinationPresent, readFails, writeFails;
         FileStatus destinationStatus;
         bool copied;
+        std::string warning;  // why the copy failed, if it was tried and failed
     };
     const Case cases[] = {
-        {"copied", true, false, false, false, FileStatus::Missing, true},
-        {"existing destination kept", true, true, false, false, FileStatus::Exists, false},
-        {"no source", false, false, false, false, FileStatus::Missing, false},
-        {"unreadable source", true, false, true, false, FileStatus::Missing, false},
-        {"unwritable destination", true, false, false, true, FileStatus::Missing, false},
-        {"destination status unknown", true, false, false, false, FileStatus::Unknown, false},
+        {"copied", true, false, false, false, FileStatus::Missing, true, ""},
+        {"existing destination kept", true, true, false, false, FileStatus::Exists, false, ""},
+        {"no source", false, false, false, false, FileStatus::Missing, false, ""},
+        {"unreadable source", true, false, true, false, FileStatus::Missing, false, "cannot read"},
+        {"unwritable destination", true, false, false, true, FileStatus::Missing, false, "disk full"},
+        {"destination status unknown", true, false, false, false, FileStatus::Unknown, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +352,85 @@ TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
         } else {
             EXPECT_EQ(files.count(destination), 0u);
         }
+        const std::string warningLine = "warn: Could not copy wintun.dll to " + destination + ": " + c.warning;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), warningLine), c.warning.empty() ? 0 : 1);
+        for (const auto& [path, bytes] : files) {
+            EXPECT_TRUE(path == kBinary || path == kConfig || path == source || path == destination) << path;
+        }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
+    }
+}
+
+// A copy is made under a name of its own and moved into place whole: a
+// write cut short leaves no wintun.dll that the next start would keep, and
+// a move that cannot be made takes its temporary file with it.
+TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
+    const std::string source = R"(C:\core\bin\wintun.dll)";
+    const std::string destination = R"(C:\core\conf\wintun.dll)";
+    const std::string driver(300000, 'w');
+    platform.addFile(source, driver);
+    const auto onlyTheInputs = [&](const std::string& kept) {
+        std::vector<std::string> paths;
+        for (const auto& [path, bytes] : platform.files()) paths.push_back(path);
+        std::vector<std::string> expected{kBinary, kConfig, source};
+        if (!kept.empty()) expected.push_back(kept);
+        std::sort(expected.begin(), expected.end());
+        return paths == expected;
+    };
+
+    platform.setFreeSpace(61440);
+    ASSERT_TRUE(start().success);
+    EXPECT_TRUE(
+        hasLine("warn: Could not copy wintun.dll to " + destination + ": There is not enough space on the disk."));
+    EXPECT_FALSE(hasLine("info: Copied wintun.dll to " + destination));
+    EXPECT_TRUE(onlyTheInputs(""));
+    ASSERT_EQ(platform.writeAttempts().size(), 1u);
+    const std::string partial = platform.writeAttempts()[0];
+    EXPECT_EQ(partial.rfind(destination + ".", 0), 0u) << partial;
+    EXPECT_NE(partial, destination);
+
+    // The next start finds no copy and makes a whole one, under a new name.
+    platform.setFreeSpace(SIZE_MAX);
+    log.clear();
+    ASSERT_TRUE(start().success);
+    EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + destination));
+    EXPECT_EQ(platform.files().at(destination), driver);
+    EXPECT_TRUE(onlyTheInputs(destination));
+    ASSERT_EQ(platform.writeAttempts().size(), 2u);
+    EXPECT_NE(platform.writeAttempts()[1], partial);
+}
+
+TEST_F(ManagerTest, WintunMoveThatFailsLeavesNoTemporaryFileAndACopyMadeMeanwhileWins) {
+    const std::string source = R"(C:\core\bin\wintun.dll)";
+    const std::string destination = R"(C:\core\conf\wintun.dll)";
+    platform.addFile(source, "driver-v2");
+    struct Case {
+        const char* name;
+        bool copyAppears;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"move refused", false, "Access is denied."},
+        {"a copy appeared meanwhile", true, "Cannot create a file when that file already exists."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        // A copy that appears is refused by the move itself, not by the test.
+        platform.failMoves(c.copyAppears ? std::nullopt : std::optional<std::string>(c.reason));
+        platform.beforeNextMove([&] {
+            if (c.copyAppears) platform.addFile(destination, "driver-v1");
+        });
+        ASSERT_TRUE(start().success);
+        EXPECT_TRUE(hasLine("warn: Could not copy wintun.dll to " + destination + ": " + c.reason))
+            << ::testing::PrintToString(log.texts());
+        const auto files = platform.files();
+        EXPECT_EQ(files.count(platform.writeAttempts().back()), 0u);
+        if (c.copyAppears) {
+            EXPECT_EQ(files.at(destination), "driver-v1");
+        } else {
+            EXPECT_EQ(files.count(destination), 0u);
+        }
     }
 }
 
@@ -334,24 +478,29 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
     }
 }
 
-// The system refuses a command line of 32,767 characters or more (its NUL
-// included), counted in UTF-16 units; the start says so before it launches.
+// cmd.exe takes at most 8,191 characters (UTF-16 units) on its command line;
+// the start refuses a longer one before it launches.
 TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
-    // Each character of the configuration folder adds one to this length.
-    const std::size_t base = buildCoreLaunchCommandLine(kBinary, "", kConfig)->size();
+    // Each character of the configuration file's path adds one to this length.
+    const std::string configDir = R"(C:\c)";
+    const std::size_t base = buildCoreLaunchCommandLine(kBinary, configDir, "")->size();
     const std::string eAcute = "\xC3\xA9";
+    // A path of that many UTF-16 units, made of one character of one unit.
+    const auto configOf = [&](std::size_t units, const std::string& character) {
+        std::string path = configDir + "\\";
+        for (std::size_t length = path.size(); length < units; ++length) path += character;
+        return path;
+    };
     struct Case {
         const char* name;
-        std::string configDir;
+        std::string config;
         bool launched;
     };
-    std::string accentedDir;
-    for (std::size_t i = 0; i < 32766 - base; ++i) accentedDir += eAcute;
     const Case cases[] = {
-        {"longest line the system takes", std::string(32766 - base, 'd'), true},
-        {"one character more", std::string(32767 - base, 'd'), false},
-        {"characters, not bytes", accentedDir, true},
-        {"far too long", std::string(40000, 'd'), false},
+        {"longest line the interpreter takes", configOf(8191 - base, "f"), true},
+        {"one character more", configOf(8192 - base, "f"), false},
+        {"characters, not bytes", configOf(8191 - base, eAcute), true},
+        {"far too long for the system as well", configOf(40000, "f"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,15 +508,15 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         RecordingSink caseLog;
         FakeCorePlatform casePlatform{caseClock};
         casePlatform.addFile(kBinary);
-        casePlatform.addFile(kConfig);
+        casePlatform.addFile(c.config);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(kBinary, c.configDir, kConfig);
+        const CommandResult result = caseManager.start(kBinary, configDir, c.config);
         EXPECT_EQ(casePlatform.launches().size(), c.launched ? 1u : 0u);
         EXPECT_EQ(result.success, c.launched) << result.error;
         if (!c.launched) {
-            const std::size_t length = base + c.configDir.size();
+            const std::size_t length = base + utf8ToUtf16(c.config).size();
             const std::string reason =
-                "the command line is " + std::to_string(length) + " characters long; the system takes at most 32766";
+                "the command line is " + std::to_string(length) + " characters long; the system takes at most 8191";
             EXPECT_EQ(result.error, "Failed to start Clash: " + reason);
             const auto texts = caseLog.texts();
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: " + reason), 1);
@@ -421,6 +570,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
                       at("info: ======== RETURNING SUCCESS, PID=4100 ========") - texts.begin());
             EXPECT_EQ(caseManager.status().data, statusData(true, 4100, 0));
             // The rest of the start's tasks run, and the stop needs no task.
+            caseClock.advance(kCoreSettlingTime);
             casePlatform.failAllThreadStarts();
             launch.process->onInterrupt([](testing::FakeProcessState& core) {
                 core.finish(std::uint32_t{0});
@@ -506,6 +656,7 @@ TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
 
 TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     ASSERT_TRUE(start().success);
+    clock.advance(kCoreSettlingTime);  // a core that has settled is asked at once
     const auto process = platform.lastLaunch().process;
     log.clear();
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
@@ -523,6 +674,7 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.data, kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
+    EXPECT_EQ(process->interruptCalls(), 1);
     EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
 
     // The watcher waits for the stop's lock, so its line comes after.
@@ -531,6 +683,8 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     const auto at = [&](const std::string& text) {
         return std::find(lines.begin(), lines.end(), text) - lines.begin();
     };
+    EXPECT_LT(at("info: Stopping Clash process PID 4100"), at("warn: Clash did not stop within 5 seconds; ending it"));
+    EXPECT_LT(at("warn: Clash did not stop within 5 seconds; ending it"), at("info: Clash stopped successfully"));
     EXPECT_LT(at("info: Stopping Clash process PID 4100"), at("info: Clash stopped successfully"));
     EXPECT_LT(at("info: Clash stopped successfully"),
               at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
@@ -555,6 +709,7 @@ TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
 // and what it wrote on its way out reaches the log.
 TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
     ASSERT_TRUE(start().success);
+    clock.advance(kCoreSettlingTime);
     const auto launch = platform.lastLaunch();
     launch.process->onInterrupt([&](testing::FakeProcessState& core) {
         launch.standardOutput->write("removing routes\ngoodbye");
@@ -562,7 +717,7 @@ TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
         return Error{};
     });
     log.clear();
-    const CommandResult stopped = manager.stop();  // the clock never moves
+    const CommandResult stopped = manager.stop();  // the clock never moves again
     EXPECT_EQ(stopped.data, kClashStoppedData);
     EXPECT_EQ(launch.process->terminateCalls(), 0);
     // The core's last lines are in the log before the stop is reported.
@@ -591,6 +746,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
         SCOPED_TRACE(c.name);
         log.clear();
         ASSERT_TRUE(start().success);
+        clock.advance(kCoreSettlingTime);
         const auto launch = platform.lastLaunch();
         launch.process->keepLeftover();
         launch.process->onInterrupt([](testing::FakeProcessState& interpreter) {
@@ -618,6 +774,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
         EXPECT_EQ(stopped.get().data, kClashStoppedData);
         EXPECT_TRUE(launch.process->allEnded());
         EXPECT_EQ(launch.process->terminateCalls(), c.terminateCalls);
+        EXPECT_EQ(hasLine("warn: Clash did not stop within 5 seconds; ending it"), c.terminateCalls == 1);
         if (c.leftoverEndsInTime) {
             EXPECT_TRUE(logged("info: [Clash] bye"));
         }
@@ -647,10 +804,86 @@ TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
     EXPECT_EQ(process->terminateCalls(), 1);
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100",
                                             "warn: Could not ask Clash to stop with Ctrl+C: The handle is invalid.",
+                                            "warn: Clash did not stop within 5 seconds; ending it",
                                             "info: Clash stopped successfully"};
     const auto lines = linesButReaderExits();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
+    EXPECT_EQ(process->interruptCalls(), 1);
+}
+
+// A Ctrl+C sent right after the launch can arrive before the core has set
+// up its handling. A stop of a young core waits until the core has run for
+// its settling time and then asks it, once; a core that has run longer is
+// asked at once.
+TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
+    struct Case {
+        std::chrono::milliseconds ageAtStop;
+    };
+    const Case cases[] = {{0ms}, {600ms}, {kCoreSettlingTime}, {3s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ageAtStop.count());
+        log.clear();
+        ASSERT_TRUE(start().success);
+        const auto process = platform.lastLaunch().process;
+        process->onInterrupt([](testing::FakeProcessState& core) {
+            core.finish(std::uint32_t{0});
+            return Error{};
+        });
+        clock.advance(c.ageAtStop);
+        auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+        if (c.ageAtStop < kCoreSettlingTime) {
+            ASSERT_TRUE(platform.awaitTimedWaiter());
+            clock.advance(kCoreSettlingTime - c.ageAtStop - 1ms);
+            EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+            EXPECT_EQ(process->interruptCalls(), 0);
+            clock.advance(1ms);
+        }
+        ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_EQ(process->interruptCalls(), 1);
+        EXPECT_EQ(process->terminateCalls(), 0);
+        EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
+    }
+}
+
+// The settling time counts against the grace period. A core that was young
+// when the stop began and has not ended a settling time after its Ctrl+C
+// may have missed it, and is asked once more; it is ended 5 seconds after
+// the stop began. One that ends while settling is not asked at all.
+TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) {
+    ASSERT_TRUE(start().success);
+    const auto ignoring = platform.lastLaunch().process;
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    clock.advance(kCoreSettlingTime);
+    ASSERT_TRUE(testing::waitUntil([&] { return ignoring->interruptCalls() == 1; }, 5s));
+    clock.advance(kCoreSettlingTime - 1ms);
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(ignoring->interruptCalls(), 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(testing::waitUntil([&] { return ignoring->interruptCalls() == 2; }, 5s));
+    clock.advance(kStopGracePeriod - 2 * kCoreSettlingTime - 1ms);
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(ignoring->terminateCalls(), 0);
+    clock.advance(1ms);
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(ignoring->terminateCalls(), 1);
+    EXPECT_EQ(ignoring->interruptCalls(), 2);
+    EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
+
+    log.clear();
+    ASSERT_TRUE(start().success);
+    const auto ending = platform.lastLaunch().process;
+    stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    ending->finish(std::uint32_t{0});
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(ending->interruptCalls(), 0);
+    EXPECT_EQ(ending->terminateCalls(), 0);
+    EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
 }
 
 TEST_F(ManagerTest, StatusDuringAStopWaitsAndReportsNoCore) {

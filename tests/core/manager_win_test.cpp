@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,8 +12,10 @@
 #include "base/clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "core/command_line.h"
 #include "core/core_manager.h"
 #include "core/core_platform_win.h"
+#include "core/win_path.h"
 #include "support/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
@@ -252,8 +255,9 @@ TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
 
-    EXPECT_TRUE(hasLine("info: Step 4b: Using cmd.exe wrapper: cmd.exe /c \"" + binary_ + "\" -d \"" + confDir_ +
-                        "\" -f \"" + config_ + "\""));
+    // The line that was run, quoted as cmd.exe needs it.
+    EXPECT_TRUE(
+        hasLine("info: Step 4b: Using cmd.exe wrapper: " + *buildCoreLaunchCommandLine(binary_, confDir_, config_)));
     EXPECT_TRUE(hasLine("info: Command: " + binary_ + " -d " + confDir_ + " -f " + config_));
     EXPECT_TRUE(hasLine("info: [Clash] arg[1]=-d"));
     EXPECT_TRUE(hasLine("info: [Clash] arg[2]=" + confDir_));
@@ -309,8 +313,10 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
         EXPECT_EQ(result.error.rfind(c.errorPrefix, 0), 0u) << result.error;
         if (c.binary.empty()) {
             EXPECT_EQ(result.error, c.errorPrefix);
-            EXPECT_TRUE(hasLine("info: Step 2: Checking for orphaned Clash processes: ."));
         }
+        // Only a start whose paths pass the checks ends anything by image name.
+        EXPECT_EQ(hasLine("info: Step 2: Checking for orphaned Clash processes: " + pathBaseName(c.binary)),
+                  c.launchErrorLogged);
         EXPECT_EQ(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(c.errorPrefix.size())),
                   c.launchErrorLogged);
         EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
@@ -318,21 +324,62 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
 
-// Windows refuses a command line of 32,767 characters or more; Wine's cmd.exe
-// fails on one after a launch that looks successful. The start refuses it
-// itself, at the launch step.
-TEST_F(CoreOnWindowsTest, OverLongCommandLineIsRefusedAtTheLaunchStep) {
-    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
-    const std::string farAway = confDir_ + "\\" + std::string(33000, 'd');
-    const CommandResult result = manager_.start(binary_, farAway, config_);
-    EXPECT_FALSE(result.success);
-    const std::string prefix = "Failed to start Clash: the command line is ";
-    EXPECT_EQ(result.error.rfind(prefix, 0), 0u) << result.error.substr(0, 200);
-    EXPECT_NE(result.error.find("; the system takes at most 32766"), std::string::npos) << result.error.substr(0, 200);
-    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(23)));
+// cmd.exe takes at most 8,191 characters on its command line. A line of
+// that length reaches the core intact; a longer one is refused at the launch
+// step. The configuration file is named through ".\" elements, which the
+// system folds away, so that the line can be long while the file exists.
+TEST_F(CoreOnWindowsTest, LaunchLineIsHeldToTheInterpretersLimit) {
+    ASSERT_TRUE(writeFile(config_, "print-args\nexit 0\n"));
+    const std::size_t base = buildCoreLaunchCommandLine(binary_, confDir_, confDir_ + "\\script.txt")->size();
+    const auto configNamedInUnits = [&](std::size_t extra) {
+        std::string folded = confDir_;
+        for (std::size_t i = 0; i < extra / 2; ++i) folded += "\\.";
+        if (extra % 2 != 0) folded += "\\";
+        return folded + "\\script.txt";
+    };
+    const std::string longest = configNamedInUnits(8191 - base);
+    ASSERT_EQ(buildCoreLaunchCommandLine(binary_, confDir_, longest)->size(), 8191u);
+    const CommandResult started = manager_.start(binary_, confDir_, longest);
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
+    EXPECT_TRUE(hasLine("info: [Clash] arg[4]=" + longest));
+
+    log_.clear();
+    const CommandResult refused = manager_.start(binary_, confDir_, configNamedInUnits(8192 - base));
+    EXPECT_EQ(refused.error,
+              "Failed to start Clash: the command line is 8192 characters long; the system takes at most 8191");
+    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + refused.error.substr(23)));
     EXPECT_TRUE(lineAfter("Step 6: ", 0ms).empty());
     EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     EXPECT_EQ(platform_.counts().openPipes, 0);
+}
+
+// The longest folder a process can have as its working directory serves the
+// core; one character more is refused with the path checks, before anything
+// is ended by image name. (Under Wine a far longer one once corrupted the
+// service's heap inside process creation.)
+TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefused) {
+    ASSERT_TRUE(writeFile(config_, "print-cwd\nexit 0\n"));
+    const std::string deepest = root_ + "\\" + std::string(258 - root_.size() - 1, 'w');
+    ASSERT_EQ(deepest.size(), 258u);
+    // Made through the long form: the plain one stops short of MAX_PATH.
+    ASSERT_TRUE(::CreateDirectoryW(toWide("\\\\?\\" + deepest).c_str(), nullptr)) << lastSystemError().message();
+    const CommandResult started = manager_.start(binary_, deepest, config_);
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
+    EXPECT_TRUE(hasLine("info: [Clash] cwd=" + deepest));
+
+    for (const std::size_t length : {259, 1113}) {
+        SCOPED_TRACE(length);
+        log_.clear();
+        const std::string tooLong = root_ + "\\" + std::string(length - root_.size() - 1, 'w');
+        const CommandResult refused = manager_.start(binary_, tooLong, config_);
+        EXPECT_EQ(refused.error, "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
+                                     " characters long; the system takes at most 258");
+        EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
+        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    }
+    ::RemoveDirectoryW(toWide("\\\\?\\" + deepest).c_str());
 }
 
 // Which failures of the file status query mean that the path is missing.
@@ -347,9 +394,10 @@ TEST(FileStatusTest, PathsThatCannotExistAreMissing) {
     for (const DWORD error : unknown) EXPECT_EQ(fileStatusForError(error), FileStatus::Unknown) << error;
 }
 
-// With no configuration folder the copy of wintun.dll is tried, fails
-// without a word, and the start fails at the launch step.
-TEST_F(CoreOnWindowsTest, MissingConfigFolderFailsTheCopyQuietlyAndTheLaunch) {
+// With no configuration folder the copy of wintun.dll is tried under a
+// temporary name beside the destination, fails with a warning, and the
+// start fails at the launch step.
+TEST_F(CoreOnWindowsTest, MissingConfigFolderFailsTheCopyWithAWarningAndTheLaunch) {
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
     const std::string absentDir = root_ + "\\not made";
@@ -357,7 +405,9 @@ TEST_F(CoreOnWindowsTest, MissingConfigFolderFailsTheCopyQuietlyAndTheLaunch) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error.rfind("Failed to start Clash: ", 0), 0u) << result.error;
     EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(23)));
-    EXPECT_EQ(platform_.writeAttempts(), (std::vector<std::string>{absentDir + "\\wintun.dll"}));
+    ASSERT_EQ(platform_.writeAttempts().size(), 1u);
+    EXPECT_EQ(platform_.writeAttempts()[0].rfind(absentDir + "\\wintun.dll.", 0), 0u) << platform_.writeAttempts()[0];
+    EXPECT_FALSE(lineAfter("Could not copy wintun.dll to " + absentDir + "\\wintun.dll: ", 0ms).empty());
     EXPECT_TRUE(lineAfter("Copied wintun.dll", 0ms).empty());
     EXPECT_EQ(::GetFileAttributesW(toWide(absentDir).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
@@ -434,6 +484,7 @@ TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) 
         lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started)));
     EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
     for (const std::string& line : log_.texts()) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
+    EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
     EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
     ASSERT_TRUE(tasksEnded());
     EXPECT_EQ(platform_.counts().openPipes, 0);
@@ -492,6 +543,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         }
         EXPECT_TRUE(hasLine("info: Stopping Clash process PID " + std::to_string(pidOf(started))));
         EXPECT_TRUE(hasLine("info: Clash stopped successfully"));
+        EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
         EXPECT_FALSE(lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started))).empty());
         EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
         ASSERT_TRUE(tasksEnded());
@@ -546,6 +598,120 @@ TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {
     const std::string taskkill = lineAfter("Step 2: taskkill result: ");
     EXPECT_NE(taskkill.find("(error: exit status 128)"), std::string::npos) << taskkill;
     EXPECT_EQ(taskkill.find("test_core"), std::string::npos) << taskkill;
+}
+
+// A stop sent right after the start's answer reaches the core with its
+// Ctrl+C, even when the Ctrl+C came before the core listened: a core that
+// got as far as listening says goodbye and ends on its own, and is not ended
+// by force. (Under load the interpreter may not have started the core, or
+// the core not its handling, by the time the stop acts.)
+TEST_F(CoreOnWindowsTest, StopRightAfterTheStartStillAsksTheCore) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        log_.clear();
+        const CommandResult started = startWith("ctrl-c-exit 7 removing routes\nprint-pid\nwait-forever\n");
+        ASSERT_TRUE(started.success) << started.error;
+        EXPECT_EQ(manager_.stop().data, kClashStoppedData);
+        EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"))
+            << ::testing::PrintToString(log_.texts());
+        // Once the core listens, it reports its pid; from then on a Ctrl+C
+        // must reach it.
+        if (!lineAfter("[Clash] pid ", 0ms).empty()) {
+            EXPECT_TRUE(hasLine("info: [Clash] removing routes")) << ::testing::PrintToString(log_.texts());
+        }
+        const std::string exited =
+            lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started)));
+        EXPECT_NE(exited, ", code 1") << "ended by force";
+    }
+}
+
+// Starts a copy of the test core that runs `script`; empty when it cannot.
+UniqueHandle startProcess(const std::string& image, const std::string& script) {
+    std::wstring commandLine = L"\"" + toWide(image) + L"\" -f \"" + toWide(script) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(toWide(image).c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &startup, &started)) {
+        return UniqueHandle();
+    }
+    ::CloseHandle(started.hThread);
+    return UniqueHandle(started.hProcess);
+}
+
+// A refused start ends no process by image name: a process running under
+// the name of a missing binary, or under a name a wildcard would match,
+// survives. A start naming its real binary ends it, as leftover cores are.
+TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
+    const std::string victimName = "v" + imageName_;
+    const std::string victimDir = root_ + "\\victim";
+    const std::string victim = victimDir + "\\" + victimName;
+    const std::string waitScript = root_ + "\\wait.txt";
+    ASSERT_TRUE(::CreateDirectoryW(toWide(victimDir).c_str(), nullptr));
+    ASSERT_TRUE(::CopyFileW(toWide(testCorePath()).c_str(), toWide(victim).c_str(), TRUE));
+    ASSERT_TRUE(writeFile(waitScript, "wait-forever\n"));
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+    const UniqueHandle running = startProcess(victim, waitScript);
+    ASSERT_TRUE(running) << lastSystemError().message();
+    ScopeExit endVictim([&] { ::TerminateProcess(running.get(), 1); });
+
+    std::string oneCharacterWild = victimName;
+    oneCharacterWild[1] = '?';
+    const std::string refusedBinaries[] = {
+        root_ + "\\nope\\" + victimName,
+        binDir_ + "\\" + victimName,
+        root_ + "\\nope\\" + victimName.substr(0, 8) + "*",
+        victimDir + "\\" + oneCharacterWild,
+    };
+    for (const std::string& binary : refusedBinaries) {
+        SCOPED_TRACE(binary);
+        const CommandResult refused = manager_.start(binary, confDir_, config_);
+        EXPECT_EQ(refused.error, "Binary not found: " + binary);
+        EXPECT_EQ(::WaitForSingleObject(running.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+
+    log_.clear();
+    const CommandResult started = manager_.start(victim, confDir_, config_);
+    ASSERT_TRUE(started.success) << started.error;
+    EXPECT_EQ(::WaitForSingleObject(running.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty());
+}
+
+// The platform's half of a copy that is whole or absent: a write that fails
+// part-way removes the file it created, and a move never replaces a file.
+TEST_F(CoreOnWindowsTest, FailedWriteLeavesNothingAndAMoveNeverReplaces) {
+    WindowsCorePlatform platform;
+    // Bytes whose last page cannot be read: the first megabyte is written,
+    // the write of the rest fails.
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    const std::size_t size = (std::size_t{1} << 20) + system.dwPageSize;
+    char* const bytes = static_cast<char*>(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(bytes, nullptr);
+    ScopeExit release([bytes] { ::VirtualFree(bytes, 0, MEM_RELEASE); });
+    std::fill(bytes, bytes + size, 'w');
+    DWORD previous = 0;
+    ASSERT_TRUE(::VirtualProtect(bytes + (std::size_t{1} << 20), system.dwPageSize, PAGE_NOACCESS, &previous));
+
+    const std::string partial = confDir_ + "\\wintun.dll.1-1.partial";
+    const Error written = platform.writeWholeFile(partial, std::string_view(bytes, size));
+    EXPECT_TRUE(written.failed());
+    EXPECT_EQ(::GetFileAttributesW(toWide(partial).c_str()), INVALID_FILE_ATTRIBUTES);
+
+    const std::string destination = confDir_ + "\\wintun.dll";
+    ASSERT_TRUE(writeFile(destination, "first copy"));
+    ASSERT_TRUE(platform.writeWholeFile(partial, "second copy").ok());
+    EXPECT_TRUE(platform.writeWholeFile(partial, "third copy").failed()) << "an existing file is never written over";
+    EXPECT_TRUE(platform.moveFileNoReplace(partial, destination).failed());
+    EXPECT_EQ(readFile(destination), "first copy");
+    EXPECT_TRUE(platform.removeFile(partial).ok());
+    EXPECT_EQ(::GetFileAttributesW(toWide(partial).c_str()), INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(platform.writeWholeFile(partial, "whole copy").ok());
+    ASSERT_TRUE(::DeleteFileW(toWide(destination).c_str()));
+    EXPECT_TRUE(platform.moveFileNoReplace(partial, destination).ok());
+    EXPECT_EQ(readFile(destination), "whole copy");
+    EXPECT_EQ(::GetFileAttributesW(toWide(partial).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ public:
         }
         return inner_.writeWholeFile(path, bytes);
     }
+    Error moveFileNoReplace(const std::string& from, const std::string& to) override {
+        return inner_.moveFileNoReplace(from, to);
+    }
+    Error removeFile(const std::string& path) override { return inner_.removeFile(path); }
     std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
     std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }
     std::string serviceImageName() override { return inner_.serviceImageName(); }
