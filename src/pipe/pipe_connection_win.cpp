@@ -249,7 +249,9 @@ WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime dead
         // response has been taken, which keeps lines answered in order.
         writeInFlight_ = true;
         return WriteOutcome::written();
-    case Issue::Stopping: std::string().swap(writeBuffer_); return WriteOutcome::failed(Error::failure("Server stopping"));
+    case Issue::Stopping:
+        std::string().swap(writeBuffer_);
+        return WriteOutcome::failed(Error::failure("Server stopping"));
     case Issue::Failed: break;
     }
     std::string().swap(writeBuffer_);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
 #include "pipe/deadline_queue.h"
 #include "pipe/io_operation_win.h"
@@ -76,6 +77,7 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* block) noexcept;
 
+    // pipePath, context, deadlines and stopping outlive the connection.
     PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
                    OperationDeadlines& deadlines, const std::atomic<bool>& stopping);
     PipeConnection(const PipeConnection&) = delete;
@@ -138,7 +140,7 @@ private:
     void releaseLine() noexcept;
 
     UniqueFileHandle pipe_;
-    std::string pipePath_;
+    std::string_view pipePath_;  // the listener's, which outlives every connection
     OperationDeadlines& deadlines_;
     const std::atomic<bool>& stopping_;
     ConnectionContext context_;
@@ -149,7 +151,7 @@ private:
     std::array<char, kReadBufferSize> readBuffer_;  // not cleared: untouched pages stay out of the working set
     std::size_t readBegin_ = 0;  // bytes read but not yet looked at: readBuffer_[readBegin_, readEnd_)
     std::size_t readEnd_ = 0;
-    std::string partialLine_;  // a line begun in an earlier read
+    std::string partialLine_;          // a line begun in an earlier read
     const char* handBegin_ = nullptr;  // the line the conversation may read: [handBegin_, handEnd_)
     const char* handEnd_ = nullptr;
     bool handingPartialLine_ = false;  // the hand points into partialLine_
@@ -163,7 +165,7 @@ private:
     bool writeInFlight_ = false;
 
     // Between the owner starting an operation and anyone cancelling it.
-    std::mutex ioMutex_;
+    SlimLock ioMutex_;
     IoOperation* inFlight_ = nullptr;      // guarded by ioMutex_
     bool conversing_ = false;              // a thread is inside the conversation; guarded by ioMutex_
     std::optional<Completion> deferred_;   // a write's end that came meanwhile; guarded by ioMutex_

@@ -130,8 +130,8 @@ void PipeListener::close() {
 
 std::size_t PipeListener::pendingConnects() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(),
-                                                  [](const std::unique_ptr<Waiting>& waiting) { return waiting->pending; }));
+    return static_cast<std::size_t>(std::count_if(
+        waiting_.begin(), waiting_.end(), [](const std::unique_ptr<Waiting>& waiting) { return waiting->pending; }));
 }
 
 }  // namespace brimlox

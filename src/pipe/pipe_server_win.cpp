@@ -34,10 +34,9 @@ void logAcceptFailure(LogSink& log, const Error& failure) noexcept {
 }  // namespace
 
 Result<std::unique_ptr<PipeServer>> PipeServer::start(std::string_view pipePath, LogSink& log, CoreControl& core,
-                                                       PipeInstanceFactory makeInstance) {
+                                                      PipeInstanceFactory makeInstance) {
     const std::size_t ioThreads = ioThreadsFor(std::thread::hardware_concurrency());
-    UniqueHandle port(
-        ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(ioThreads)));
+    UniqueHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(ioThreads)));
     if (!port) {
         Error failure = lastSystemError();
         log.error("Failed to create named pipe: " + failure.message());
@@ -233,9 +232,7 @@ void PipeServer::runCommands() noexcept {
     }
 }
 
-bool PipeServer::drained() const {
-    return connectionCount_ == 0 && (!listener_ || listener_->pendingConnects() == 0);
-}
+bool PipeServer::drained() const { return connectionCount_ == 0 && (!listener_ || listener_->pendingConnects() == 0); }
 
 void PipeServer::stop() noexcept {
     std::lock_guard stopLock(stopMutex_);
@@ -263,8 +260,7 @@ void PipeServer::stop() noexcept {
         std::unique_lock lock(connectionsMutex_);
         while (!drained()) connectionsChanged_.wait_for(lock, std::chrono::milliseconds(20));
     }
-    for (std::size_t i = 0; i < ioThreads_.size(); ++i)
-        ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+    for (std::size_t i = 0; i < ioThreads_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
     for (OwnedThread& thread : ioThreads_) thread.join();
     // Connections nobody could move on any more (no I/O thread ever ran).
     while (connections_ != nullptr) finish(*connections_);

@@ -88,8 +88,7 @@ struct ServerWorld {
     std::unique_ptr<PipeServer> server;
 };
 
-std::unique_ptr<ServerWorld> startServer(const char* purpose,
-                                         PipeInstanceFactory makeInstance = createPipeInstance) {
+std::unique_ptr<ServerWorld> startServer(const char* purpose, PipeInstanceFactory makeInstance = createPipeInstance) {
     auto world = std::make_unique<ServerWorld>();
     world->pipePath = testing::uniqueTestPipeName(purpose);
     Result<std::unique_ptr<PipeServer>> server =
@@ -208,6 +207,7 @@ TEST(PipeServer, StopLetsTheCommandInFlightFinishThenClosesEveryConnectionAndJoi
                               std::to_string(SystemClock().wallSecondsNow()) + "}";
     ASSERT_FALSE(starter->send(start + "\n").failed());
     ASSERT_TRUE(world->core.waitUntilStartEntered(10s));
+    const std::vector<std::string> loggedBeforeStop = world->log.texts();
 
     auto stopping = std::async(std::launch::async, [&] { world->server->stop(); });
     // The idle client is let go at once; the stop waits for the start.
@@ -221,7 +221,7 @@ TEST(PipeServer, StopLetsTheCommandInFlightFinishThenClosesEveryConnectionAndJoi
     Result<std::string> starterEnd = starter->readLine(10s);
     ASSERT_FALSE(starterEnd.ok()) << "answered after the stop: " << starterEnd.value();
     EXPECT_EQ(starterEnd.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
-    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
+    EXPECT_EQ(world->log.texts(), loggedBeforeStop) << "logged during or after the stop";
 }
 
 TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
