@@ -16,6 +16,8 @@ public:
 
     void lock() noexcept { ::AcquireSRWLockExclusive(&lock_); }
     void unlock() noexcept { ::ReleaseSRWLockExclusive(&lock_); }
+    // For SleepConditionVariableSRW, with the lock held.
+    SRWLOCK* native() noexcept { return &lock_; }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;

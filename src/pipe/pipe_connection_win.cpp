@@ -72,6 +72,8 @@ PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath,
     readOperation_.owner = this;
     writeOperation_.kind = IoOperation::Kind::Write;
     writeOperation_.owner = this;
+    skipPortOnSuccess_ =
+        ::SetFileCompletionNotificationModes(pipe_.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
 }
 
 // Only the owner destroys a connection, and only with nothing in flight.
@@ -160,7 +162,8 @@ bool PipeConnection::takeNextLine() {
     return true;
 }
 
-PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTime deadline, DWORD& failure) {
+PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTime deadline, DWORD& failure,
+                                            DWORD& bytes) {
     std::uint64_t generation = 0;
     {
         // Numbered before the deadline is armed, so that a deadline passing
@@ -185,7 +188,13 @@ PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTim
         done = ::WriteFile(pipe_.get(), writeBuffer_.data() + written_,
                            static_cast<DWORD>(std::min<std::size_t>(left, MAXDWORD)), nullptr, &operation.overlapped);
     }
-    // Done at once or pending, the completion comes through the port.
+    if (done && skipPortOnSuccess_) {
+        lock.unlock();
+        deadlines_.disarm(*this);
+        ::GetOverlappedResult(pipe_.get(), &operation.overlapped, &bytes, FALSE);
+        return Issue::Done;
+    }
+    // Pending, or done at once without the mode: the completion comes through the port.
     const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
     if (!done && code != ERROR_IO_PENDING) {
         lock.unlock();
@@ -227,8 +236,14 @@ void PipeConnection::cancelForStop() noexcept {
 PipeConnection::Started PipeConnection::startRead() {
     const MonotonicTime deadline = session_.lineDeadline().value_or(context_.clock.monotonicNow());
     DWORD failure = ERROR_SUCCESS;
-    switch (issue(readOperation_, deadline, failure)) {
+    DWORD bytes = 0;
+    switch (issue(readOperation_, deadline, failure, bytes)) {
     case Issue::InFlight: return Started::InFlight;
+    case Issue::Done:
+        // A zero-byte write by the client is no data and no end: read again.
+        readBegin_ = 0;
+        readEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
+        return Started::Data;
     case Issue::Stopping: return Started::Stopping;
     case Issue::Failed: break;
     }
@@ -243,12 +258,13 @@ WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime dead
     written_ = 0;
     writeDeadline_ = deadline;
     DWORD failure = ERROR_SUCCESS;
-    switch (issue(writeOperation_, deadline, failure)) {
+    switch (writeRest(failure)) {
     case Issue::InFlight:
         // The conversation reads nothing more until the port says the
         // response has been taken, which keeps lines answered in order.
         writeInFlight_ = true;
         return WriteOutcome::written();
+    case Issue::Done: std::string().swap(writeBuffer_); return WriteOutcome::written();
     case Issue::Stopping:
         std::string().swap(writeBuffer_);
         return WriteOutcome::failed(Error::failure("Server stopping"));
@@ -256,6 +272,22 @@ WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime dead
     }
     std::string().swap(writeBuffer_);
     return WriteOutcome::failed(systemError(failure));
+}
+
+// Writes what is left of the response until it is all taken or a write
+// stays in flight.
+PipeConnection::Issue PipeConnection::writeRest(DWORD& failure) {
+    for (;;) {
+        DWORD bytes = 0;
+        const Issue issued = issue(writeOperation_, writeDeadline_, failure, bytes);
+        if (issued != Issue::Done) return issued;
+        written_ += bytes;
+        if (written_ >= writeBuffer_.size()) return Issue::Done;
+        if (bytes == 0) {
+            failure = ERROR_WRITE_FAULT;  // the pipe took nothing and would take nothing again
+            return Issue::Failed;
+        }
+    }
 }
 
 PipeConnection::Next PipeConnection::complete(const Completion& completion) {
@@ -296,12 +328,13 @@ PipeConnection::Next PipeConnection::completeRead(const Completion& completion, 
 
 PipeConnection::Next PipeConnection::completeWrite(const Completion& completion, bool deadlinePassed) {
     if (completion.code == ERROR_SUCCESS) written_ += completion.bytes;
-    const bool whole = written_ >= writeBuffer_.size();
+    bool whole = written_ >= writeBuffer_.size();
     if (completion.code == ERROR_SUCCESS && !whole && completion.bytes > 0 && !deadlinePassed) {
         // Part of a long response was taken; the rest goes on under the same deadline.
         DWORD failure = ERROR_SUCCESS;
-        switch (issue(writeOperation_, writeDeadline_, failure)) {
+        switch (writeRest(failure)) {
         case Issue::InFlight: return Next::Handed;
+        case Issue::Done: whole = true; break;
         case Issue::Stopping: return Next::Close;
         case Issue::Failed: break;
         }

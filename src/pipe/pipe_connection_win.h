@@ -102,7 +102,8 @@ public:
     // Finds the next complete line (or one already too long) among the bytes
     // read and hands it to the conversation; false when more must be read.
     bool takeNextLine();
-    enum class Started { InFlight, Stopping, Ended };
+    // Data: the read was done at once; takeNextLine looks at what it brought.
+    enum class Started { InFlight, Data, Stopping, Ended };
     // Reads for the line the conversation waits for, up to its deadline.
     // Ended: the read failed at once and the conversation is told.
     Started startRead();
@@ -131,8 +132,10 @@ public:
     PipeConnection* next = nullptr;
 
 private:
-    enum class Issue { InFlight, Stopping, Failed };
-    Issue issue(IoOperation& operation, MonotonicTime deadline, DWORD& failure);
+    // Done: finished at once, and the port is told nothing of it.
+    enum class Issue { InFlight, Done, Stopping, Failed };
+    Issue issue(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
+    Issue writeRest(DWORD& failure);
     bool settle() noexcept;
     Next completeNow(const Completion& completion);
     Next completeRead(const Completion& completion, bool deadlinePassed);
@@ -143,6 +146,10 @@ private:
     std::string_view pipePath_;  // the listener's, which outlives every connection
     OperationDeadlines& deadlines_;
     const std::atomic<bool>& stopping_;
+    // An operation done at once posts no completion, which saves the port a
+    // wake for nearly every response; without the mode every one comes
+    // through the port.
+    bool skipPortOnSuccess_ = false;
     ConnectionContext context_;
 
     // Written by the system while a read is in flight.

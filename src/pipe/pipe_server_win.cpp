@@ -193,6 +193,7 @@ void PipeServer::advance(PipeConnection& connection, OnThread where) {
         if (connection.takeNextLine()) continue;
         switch (connection.startRead()) {
         case PipeConnection::Started::InFlight: return;
+        case PipeConnection::Started::Data: continue;
         case PipeConnection::Started::Stopping: return finish(connection);
         case PipeConnection::Started::Ended: continue;  // the conversation is told
         }
@@ -204,15 +205,16 @@ void PipeServer::queueCommand(PipeConnection& connection) {
         std::lock_guard lock(commandsMutex_);
         commands_.push_back(&connection);
     }
-    commandsChanged_.notify_one();
+    ::WakeConditionVariable(&commandsChanged_);
 }
 
 void PipeServer::runCommands() noexcept {
     for (;;) {
         PipeConnection* connection = nullptr;
         {
-            std::unique_lock lock(commandsMutex_);
-            commandsChanged_.wait(lock, [&] { return commandsStopping_ || !commands_.empty(); });
+            std::lock_guard lock(commandsMutex_);
+            while (!commandsStopping_ && commands_.empty())
+                ::SleepConditionVariableSRW(&commandsChanged_, commandsMutex_.native(), INFINITE, 0);
             // Queued connections are still taken while stopping: each is
             // closed at once, as the server no longer serves.
             if (commands_.empty()) return;
@@ -248,7 +250,7 @@ void PipeServer::stop() noexcept {
         std::lock_guard lock(commandsMutex_);
         commandsStopping_ = true;
     }
-    commandsChanged_.notify_all();
+    ::WakeAllConditionVariable(&commandsChanged_);
     // The command in flight finishes; its response is not written.
     commandThread_.join();
     if (!ioThreads_.empty()) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log_sink.h"
 #include "base/owned_thread_win.h"
+#include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
 #include "pipe/pipe_connection_win.h"
 #include "pipe/pipe_instance_win.h"
@@ -99,9 +100,12 @@ private:
     PipeConnection* connections_ = nullptr;  // a list through previous/next; guarded by connectionsMutex_
     std::size_t connectionCount_ = 0;        // guarded by connectionsMutex_
 
-    // Connections whose next line runs on the command thread.
-    std::mutex commandsMutex_;
-    std::condition_variable commandsChanged_;
+    // Connections whose next line runs on the command thread. The system's
+    // own lock and condition variable: handing a line over costs a wake of
+    // the command thread on every core command, and under Wine these wake it
+    // without a round trip to the server process that the MinGW ones take.
+    SlimLock commandsMutex_;
+    CONDITION_VARIABLE commandsChanged_ = CONDITION_VARIABLE_INIT;
     std::deque<PipeConnection*> commands_;  // guarded by commandsMutex_
     bool commandsStopping_ = false;         // guarded by commandsMutex_
 
