@@ -162,8 +162,8 @@ bool PipeConnection::takeNextLine() {
     return true;
 }
 
-PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTime deadline, DWORD& failure,
-                                            DWORD& bytes) {
+PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& operation, MonotonicTime deadline,
+                                                              DWORD& failure, DWORD& bytes) {
     std::uint64_t generation = 0;
     {
         // Numbered before the deadline is armed, so that a deadline passing
@@ -176,7 +176,7 @@ PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTim
     if (stopping_.load()) {
         lock.unlock();
         deadlines_.disarm(*this);
-        return Issue::Stopping;
+        return OperationStart::Stopping;
     }
     operation.overlapped = OVERLAPPED{};
     BOOL done = FALSE;
@@ -192,7 +192,7 @@ PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTim
         lock.unlock();
         deadlines_.disarm(*this);
         ::GetOverlappedResult(pipe_.get(), &operation.overlapped, &bytes, FALSE);
-        return Issue::Done;
+        return OperationStart::Done;
     }
     // Pending, or done at once without the mode: the completion comes through the port.
     const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
@@ -200,13 +200,13 @@ PipeConnection::Issue PipeConnection::issue(IoOperation& operation, MonotonicTim
         lock.unlock();
         deadlines_.disarm(*this);
         failure = code;
-        return Issue::Failed;
+        return OperationStart::Failed;
     }
     inFlight_ = &operation;
     // The deadline passed between arming and starting (it was already due):
     // the cancel found nothing then, so it is made now.
     if (expiredGeneration_ == generation) ::CancelIoEx(pipe_.get(), &operation.overlapped);
-    return Issue::InFlight;
+    return OperationStart::InFlight;
 }
 
 // The completion is in the owner's hands: nobody cancels the operation any
@@ -237,15 +237,15 @@ PipeConnection::Started PipeConnection::startRead() {
     const MonotonicTime deadline = session_.lineDeadline().value_or(context_.clock.monotonicNow());
     DWORD failure = ERROR_SUCCESS;
     DWORD bytes = 0;
-    switch (issue(readOperation_, deadline, failure, bytes)) {
-    case Issue::InFlight: return Started::InFlight;
-    case Issue::Done:
+    switch (startOperation(readOperation_, deadline, failure, bytes)) {
+    case OperationStart::InFlight: return Started::InFlight;
+    case OperationStart::Done:
         // A zero-byte write by the client is no data and no end: read again.
         readBegin_ = 0;
         readEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
         return Started::Data;
-    case Issue::Stopping: return Started::Stopping;
-    case Issue::Failed: break;
+    case OperationStart::Stopping: return Started::Stopping;
+    case OperationStart::Failed: break;
     }
     // The client closed its end: that is how a conversation normally ends.
     readEnded_ = failure == ERROR_BROKEN_PIPE ? ReadOutcome::endOfStream() : ReadOutcome::failed(systemError(failure));
@@ -259,16 +259,16 @@ WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime dead
     writeDeadline_ = deadline;
     DWORD failure = ERROR_SUCCESS;
     switch (writeRest(failure)) {
-    case Issue::InFlight:
+    case OperationStart::InFlight:
         // The conversation reads nothing more until the port says the
         // response has been taken, which keeps lines answered in order.
         writeInFlight_ = true;
         return WriteOutcome::written();
-    case Issue::Done: std::string().swap(writeBuffer_); return WriteOutcome::written();
-    case Issue::Stopping:
+    case OperationStart::Done: std::string().swap(writeBuffer_); return WriteOutcome::written();
+    case OperationStart::Stopping:
         std::string().swap(writeBuffer_);
         return WriteOutcome::failed(Error::failure("Server stopping"));
-    case Issue::Failed: break;
+    case OperationStart::Failed: break;
     }
     std::string().swap(writeBuffer_);
     return WriteOutcome::failed(systemError(failure));
@@ -276,16 +276,16 @@ WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime dead
 
 // Writes what is left of the response until it is all taken or a write
 // stays in flight.
-PipeConnection::Issue PipeConnection::writeRest(DWORD& failure) {
+PipeConnection::OperationStart PipeConnection::writeRest(DWORD& failure) {
     for (;;) {
         DWORD bytes = 0;
-        const Issue issued = issue(writeOperation_, writeDeadline_, failure, bytes);
-        if (issued != Issue::Done) return issued;
+        const OperationStart started = startOperation(writeOperation_, writeDeadline_, failure, bytes);
+        if (started != OperationStart::Done) return started;
         written_ += bytes;
-        if (written_ >= writeBuffer_.size()) return Issue::Done;
+        if (written_ >= writeBuffer_.size()) return OperationStart::Done;
         if (bytes == 0) {
             failure = ERROR_WRITE_FAULT;  // the pipe took nothing and would take nothing again
-            return Issue::Failed;
+            return OperationStart::Failed;
         }
     }
 }
@@ -333,10 +333,10 @@ PipeConnection::Next PipeConnection::completeWrite(const Completion& completion,
         // Part of a long response was taken; the rest goes on under the same deadline.
         DWORD failure = ERROR_SUCCESS;
         switch (writeRest(failure)) {
-        case Issue::InFlight: return Next::Handed;
-        case Issue::Done: whole = true; break;
-        case Issue::Stopping: return Next::Close;
-        case Issue::Failed: break;
+        case OperationStart::InFlight: return Next::Handed;
+        case OperationStart::Done: whole = true; break;
+        case OperationStart::Stopping: return Next::Close;
+        case OperationStart::Failed: break;
         }
     }
     writeInFlight_ = false;

@@ -133,9 +133,9 @@ public:
 
 private:
     // Done: finished at once, and the port is told nothing of it.
-    enum class Issue { InFlight, Done, Stopping, Failed };
-    Issue issue(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
-    Issue writeRest(DWORD& failure);
+    enum class OperationStart { InFlight, Done, Stopping, Failed };
+    OperationStart startOperation(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
+    OperationStart writeRest(DWORD& failure);
     bool settle() noexcept;
     Next completeNow(const Completion& completion);
     Next completeRead(const Completion& completion, bool deadlinePassed);
