@@ -6,9 +6,12 @@
 //   pipe_bench.exe [--quick]
 //
 // Targets: median round trip within 1.3 times the echo floor; with 64 clients
-// at least 0.8 times the floor's requests per second; no ERROR_PIPE_BUSY in a
-// burst of 64 simultaneous single opens; at most 64 KiB of working set per
-// idle connection.
+// at least 0.9 times the floor's requests per second; no ERROR_PIPE_BUSY in a
+// burst of 64 simultaneous single opens; at most 16 KiB of working set per
+// idle connection with 1,000 open; the p99 round trip of 8 busy clients with
+// those 1,000 open within 2 times their p99 without them; the service's
+// threads unchanged by the crowd (within 16). Exits 1 when a target is
+// missed, naming it.
 #include <windows.h>
 #include <psapi.h>
 
@@ -26,8 +29,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
-#include "pipe/pipe_listener_win.h"
-#include "pipe/read_parker_win.h"
+#include <tlhelp32.h>
 
 namespace brimlox {
 namespace {
@@ -38,9 +40,12 @@ using Clock = std::chrono::steady_clock;
 constexpr wchar_t kEchoServerFlag[] = L"--echo-server";
 constexpr char kEchoPipe[] = R"(\\.\pipe\brimlox-bench-echo)";
 constexpr double kRoundTripTarget = 1.3;
-constexpr double kPerConnectionTargetKiB = 64.0;
-constexpr int kIdleConnections = 200;
-constexpr double kThroughputTarget = 0.8;
+constexpr double kPerConnectionTargetKiB = 16.0;
+constexpr int kIdleConnections = 1000;
+constexpr double kThroughputTarget = 0.9;
+constexpr int kBusyClients = 8;
+constexpr double kBusyP99Target = 2.0;  // with the crowd, over without it
+constexpr int kThreadBound = 16;
 constexpr int kBurstClients = 64;
 constexpr int kBursts = 5;
 
@@ -128,6 +133,7 @@ public:
     }
     bool started() const { return process_.valid(); }
     HANDLE handle() const { return process_.get(); }
+    DWORD id() const { return ::GetProcessId(process_.get()); }
 
 private:
     UniqueFileHandle nul_;
@@ -295,21 +301,48 @@ double workingSetKiB(HANDLE process) {
     return static_cast<double>(counters.WorkingSetSize) / 1024.0;
 }
 
-// What one idle thread costs on this platform: what each idle connection
-// would cost if it kept a thread of its own, as it did before connections
-// parked.
-double bareThreadKiB(int threads) {
-    UniqueHandle release(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    const double before = workingSetKiB(::GetCurrentProcess());
-    std::vector<std::thread> waiting;
-    for (int i = 0; i < threads; ++i)
-        waiting.emplace_back([event = release.get()] { ::WaitForSingleObject(event, INFINITE); });
-    std::this_thread::sleep_for(500ms);
-    const double after = workingSetKiB(::GetCurrentProcess());
-    ::SetEvent(release.get());
-    for (std::thread& thread : waiting) thread.join();
-    return (after - before) / threads;
+int threadsOf(DWORD processId) {
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
+        if (entry.th32OwnerProcessID == processId) ++count;
+    return count;
 }
+
+// The p99 round trip of `clients` connections each asking again as soon as
+// it is answered, over `duration`, every request counted.
+double busyP99Us(const std::string& line, int clients, std::chrono::milliseconds duration) {
+    std::vector<std::vector<double>> samples(clients);
+    std::vector<std::thread> workers;
+    const auto end = Clock::now() + duration;
+    for (int c = 0; c < clients; ++c) {
+        workers.emplace_back([&, c] {
+            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
+            if (client.failed()) return;
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                if (client->request(line, 30s).failed()) return;
+                samples[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    std::vector<double> all;
+    for (const std::vector<double>& some : samples) all.insert(all.end(), some.begin(), some.end());
+    return spreadOf(std::move(all)).p99Us;
+}
+
+// Collects which targets were missed, to name them at the end.
+struct Targets {
+    std::vector<std::string> missed;
+    const char* check(bool met, const char* name) {
+        if (!met) missed.push_back(name);
+        return met ? "met" : "MISSED";
+    }
+};
 
 int runBenchmark(bool quick) {
     const int samples = quick ? 500 : 5000;
@@ -319,6 +352,7 @@ int runBenchmark(bool quick) {
     Child service(L"\"" + windowsPath(BRIMLOX_SERVICE_EXE) + L"\" debug");
     if (!echo.started() || !service.started()) return 1;
 
+    Targets targets;
     const std::string version = requestLine("get_version");
     const std::string status = requestLine("get_status");
     // The echo server answers the same bytes as were sent: a line of the
@@ -341,9 +375,10 @@ int runBenchmark(bool quick) {
                 versionTrip.medianUs / floor.medianUs);
     std::printf("  get_status                        %9.1f %9.1f   %6.2f\n", statusTrip.medianUs, statusTrip.p99Us,
                 statusTrip.medianUs / floor.medianUs);
-    std::printf("  target: median within %.1f x floor: get_version %s, get_status %s\n", kRoundTripTarget,
-                versionTrip.medianUs <= kRoundTripTarget * floor.medianUs ? "met" : "MISSED",
-                statusTrip.medianUs <= kRoundTripTarget * floor.medianUs ? "met" : "MISSED");
+    std::printf("  target: median within %.1f x floor: get_version %s, ", kRoundTripTarget,
+                targets.check(versionTrip.medianUs <= kRoundTripTarget * floor.medianUs, "get_version round trip"));
+    std::printf("get_status %s\n",
+                targets.check(statusTrip.medianUs <= kRoundTripTarget * floor.medianUs, "get_status round trip"));
 
     std::printf("throughput of get_version\n");
     double serviceAt64 = 0;
@@ -356,7 +391,7 @@ int runBenchmark(bool quick) {
     std::printf("  echo floor, 64 clients            %9.0f requests/s\n", echoAt64);
     const double throughputRatio = serviceAt64 / echoAt64;
     std::printf("  64 clients, service / floor       %9.2f           target >= %.1f: %s\n", throughputRatio,
-                kThroughputTarget, throughputRatio >= kThroughputTarget ? "met" : "MISSED");
+                kThroughputTarget, targets.check(throughputRatio >= kThroughputTarget, "64-client throughput"));
 
     std::this_thread::sleep_for(500ms);  // connection tasks of the runs above end
     std::printf("bursts of %d simultaneous single opens (CreateFileW, no WaitNamedPipeW)\n", kBurstClients);
@@ -370,35 +405,49 @@ int runBenchmark(bool quick) {
         std::this_thread::sleep_for(500ms);  // the burst's connections end and their instances are replaced
     }
     std::printf("  ERROR_PIPE_BUSY in all %d bursts  %9d           target 0: %s\n", kBursts, busyTotal,
-                busyTotal == 0 ? "met" : "MISSED");
+                targets.check(busyTotal == 0, "no ERROR_PIPE_BUSY in bursts"));
 
-    std::this_thread::sleep_for(500ms);  // connection tasks of the runs above end
+    // Connections of the runs above have ended once only the waiting
+    // instances are left; the service's figures are taken from here.
+    const double busyAlone = busyP99Us(version, kBusyClients, window);
+    const int threadsIdle = threadsOf(service.id());
     const double idle = workingSetKiB(service.handle());
     std::vector<PipeClient> open;
+    const auto opening = Clock::now();
     for (int i = 0; i < kIdleConnections; ++i) {
         Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
         if (client.failed()) {
             std::printf("connection %d failed: %s\n", i, client.error().message().c_str());
             break;
         }
-        // One answered request proves the connection's task runs and waits.
+        // One answered request proves the connection is served and waits.
         if (client->request(version, 10s).failed()) break;
         open.push_back(std::move(*client));
     }
-    // Measured once every connection has passed its linger and parked: that
-    // is what an idle connection costs for as long as it stays idle.
-    std::this_thread::sleep_for(kParkingLinger + 800ms);
+    const double openingSeconds = std::chrono::duration<double>(Clock::now() - opening).count();
     const double loaded = workingSetKiB(service.handle());
+    const int threadsLoaded = threadsOf(service.id());
+    const double busyBesideCrowd = busyP99Us(version, kBusyClients, window);
     const double perConnection = (loaded - idle) / static_cast<double>(open.size());
-    std::printf("memory of the service (working set)\n");
-    std::printf("  idle                              %9.0f KiB\n", idle);
-    std::printf("  with %3zu idle connections         %9.0f KiB\n", open.size(), loaded);
+    std::printf("memory and threads of the service\n");
+    std::printf("  idle                              %9.0f KiB   %d threads\n", idle, threadsIdle);
+    std::printf("  with %4zu idle connections        %9.0f KiB   %d threads (opened in %.1f s)\n", open.size(), loaded,
+                threadsLoaded, openingSeconds);
     std::printf("  per idle connection               %9.1f KiB   target <= %.0f KiB: %s\n", perConnection,
-                kPerConnectionTargetKiB, perConnection <= kPerConnectionTargetKiB ? "met" : "MISSED");
-    const double threadFloor = bareThreadKiB(kIdleConnections);
-    std::printf("  compare: one bare idle thread     %9.1f KiB   (%d threads waiting on an event, this process)\n",
-                threadFloor, kIdleConnections);
-    return 0;
+                kPerConnectionTargetKiB,
+                targets.check(open.size() == kIdleConnections && perConnection <= kPerConnectionTargetKiB,
+                              "memory per idle connection"));
+    std::printf("  threads added by the crowd        %9d       target <= %d: %s\n", threadsLoaded - threadsIdle,
+                kThreadBound, targets.check(threadsLoaded - threadsIdle <= kThreadBound, "thread bound"));
+    std::printf("%d busy get_version clients          p99 us\n", kBusyClients);
+    std::printf("  alone                             %9.1f\n", busyAlone);
+    std::printf("  beside %4zu idle connections      %9.1f   %6.2f x   target <= %.0f x: %s\n", open.size(),
+                busyBesideCrowd, busyBesideCrowd / busyAlone, kBusyP99Target,
+                targets.check(busyBesideCrowd <= kBusyP99Target * busyAlone, "busy p99 beside the crowd"));
+    open.clear();
+    if (targets.missed.empty()) return 0;
+    for (const std::string& name : targets.missed) std::printf("MISSED: %s\n", name.c_str());
+    return 1;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline.h"
+#include "base/overlapped_win.h"
 #include "base/system_error_win.h"
 #include "client/pipe_server_facts_win.h"
 
@@ -19,8 +21,16 @@ constexpr std::chrono::milliseconds kAbsentPipeRetry{20};
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 DWORD millisecondsLeft(SteadyTime deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7fffffff));
+    return waitMillisecondsUntil(deadline, std::chrono::steady_clock::now());
+}
+
+// Waits for event up to deadline, in as many slices as a far deadline needs.
+bool signalledBy(HANDLE event, SteadyTime deadline) {
+    for (;;) {
+        const DWORD waited = ::WaitForSingleObject(event, millisecondsLeft(deadline));
+        if (waited == WAIT_OBJECT_0) return true;
+        if (waited != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 Result<UniqueFileHandle> openPipe(const std::wstring& path, SteadyTime busyDeadline) {
@@ -79,9 +89,9 @@ Error PipeClient::send(std::string_view bytes) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_IO_PENDING) return systemError(code);
     }
-    DWORD written = 0;
-    if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE)) return lastSystemError();
-    if (written != bytes.size()) return Error::failure("Short write to the pipe");
+    const OverlappedEnd end = waitForEnd(pipe_.get(), overlapped);
+    if (end.code != ERROR_SUCCESS) return systemError(end.code);
+    if (end.bytes != bytes.size()) return Error::failure("Short write to the pipe");
     return {};
 }
 
@@ -93,18 +103,13 @@ Error PipeClient::readMore(SteadyTime deadline) {
     if (!::ReadFile(pipe_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &overlapped)) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_IO_PENDING) return systemError(code);
-        if (::WaitForSingleObject(ioDone_.get(), millisecondsLeft(deadline)) != WAIT_OBJECT_0) {
-            ::CancelIoEx(pipe_.get(), &overlapped);
-        }
     }
     // Waits for the read to end, cancelled or not, before the OVERLAPPED goes.
-    DWORD received = 0;
-    if (!::GetOverlappedResult(pipe_.get(), &overlapped, &received, TRUE)) {
-        const DWORD code = ::GetLastError();
-        if (code == ERROR_OPERATION_ABORTED) return systemError(WAIT_TIMEOUT);
-        return systemError(code);
-    }
-    pending_.append(chunk.data(), received);
+    const OverlappedEnd end = signalledBy(ioDone_.get(), deadline) ? waitForEnd(pipe_.get(), overlapped)
+                                                                   : cancelAndWait(pipe_.get(), overlapped);
+    if (end.code == ERROR_OPERATION_ABORTED) return systemError(WAIT_TIMEOUT);
+    if (end.code != ERROR_SUCCESS) return systemError(end.code);
+    pending_.append(chunk.data(), end.bytes);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/overlapped_win.h"
 #include "base/system_error_win.h"
 
 namespace brimlox {
@@ -107,7 +108,6 @@ ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer, bool draining, b
         }
         OVERLAPPED overlapped{};
         overlapped.hEvent = readEvent_.get();
-        DWORD got = 0;
         if (!::ReadFile(pipe, buffer.data(), wanted, nullptr, &overlapped)) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
@@ -120,20 +120,18 @@ ReadOutcome WindowsOutputPipe::readOnce(std::span<char> buffer, bool draining, b
                 // Abandon the read, and wait until the system no longer
                 // writes into the buffer or the OVERLAPPED on our stack. It
                 // may have completed meanwhile; then its bytes count.
-                ::CancelIoEx(pipe, &overlapped);
-                if (::GetOverlappedResult(pipe, &overlapped, &got, TRUE) && got > 0) return ReadOutcome::data(got);
+                const OverlappedEnd end = cancelAndWait(pipe, overlapped);
+                if (end.code == ERROR_SUCCESS && end.bytes > 0) return ReadOutcome::data(end.bytes);
                 if (waitError.failed()) return ReadOutcome::failed(waitError);
                 cancelled = true;
                 return ReadOutcome::failed(Error::failure("read cancelled"));
             }
         }
-        if (!::GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
-            return ReadOutcome::failed(systemError(error));
-        }
+        const OverlappedEnd end = waitForEnd(pipe, overlapped);
+        if (end.code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
+        if (end.code != ERROR_SUCCESS) return ReadOutcome::failed(systemError(end.code));
         // A writer may write zero bytes; that is no data and no end.
-        if (got > 0) return ReadOutcome::data(got);
+        if (end.bytes > 0) return ReadOutcome::data(end.bytes);
     }
 }
 

@@ -1,349 +1,365 @@
 #include "pipe/pipe_connection_win.h"
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
+#include <new>
 #include <utility>
 
+#include "base/constants.h"
 #include "base/system_error_win.h"
-#include "pipe/pipe_instance_win.h"
-#include "pipe/read_parker_win.h"
 
 namespace brimlox {
 
 namespace {
 
-// Long waits are taken in slices so that a far-off deadline never has to be
-// squeezed into the 32-bit millisecond count of the wait functions.
-constexpr std::chrono::milliseconds kLongestSingleWait = std::chrono::hours(1);
-
-DWORD millisecondsUntil(MonotonicTime deadline, MonotonicTime now) {
-    const auto remaining = deadline - now;
-    if (remaining >= kLongestSingleWait) return static_cast<DWORD>(kLongestSingleWait.count());
-    // Round up: waking a little early would only cost another wait, but a
-    // zero wait for a sub-millisecond remainder would spin.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining);
-    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1));
-}
+// The pages one connection takes; checked below against its size.
+constexpr std::size_t kConnectionPages = 2;
+constexpr std::size_t kPageSize = 4096;
 
 }  // namespace
+
+static_assert(sizeof(PipeConnection) <= kConnectionPages * kPageSize,
+              "a connection outgrew its pages: its idle cost in working set grows with it");
 
 std::string pipeTimeoutMessage(std::string_view pipePath) {
     return "Pipe IO timed out waiting for '" + std::string(pipePath) + "'";
 }
 
-Result<std::unique_ptr<PipeConnection>> PipeConnection::adopt(UniqueFileHandle pipe, std::string pipePath) {
-    Result<UniqueHandle> readDone = createManualResetEvent();
-    if (readDone.failed()) return readDone.error();
-    Result<UniqueHandle> writeDone = createManualResetEvent();
-    if (writeDone.failed()) return writeDone.error();
-    return std::make_unique<PipeConnection>(AdoptKey{}, std::move(pipe), std::move(*readDone), std::move(*writeDone),
-                                            std::move(pipePath));
+void OperationDeadlines::arm(PipeConnection& connection, MonotonicTime deadline) {
+    std::lock_guard lock(mutex_);
+    connection.armedDeadline = deadline;
+    queue_.add(deadline, &connection);
 }
 
-PipeConnection::PipeConnection(AdoptKey, UniqueFileHandle pipe, UniqueHandle readDone, UniqueHandle writeDone,
-                               std::string pipePath)
+void OperationDeadlines::disarm(PipeConnection& connection) {
+    std::lock_guard lock(mutex_);
+    if (!connection.armedDeadline) return;
+    queue_.remove(*connection.armedDeadline, &connection);
+    connection.armedDeadline.reset();
+}
+
+void OperationDeadlines::expire(MonotonicTime now) {
+    std::lock_guard lock(mutex_);
+    while (std::optional<PipeConnection*> due = queue_.popDue(now)) {
+        (*due)->armedDeadline.reset();
+        (*due)->deadlinePassed();
+    }
+}
+
+std::optional<MonotonicTime> OperationDeadlines::earliest() const {
+    std::lock_guard lock(mutex_);
+    return queue_.earliest();
+}
+
+void* PipeConnection::operator new(std::size_t size) {
+    void* block = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void PipeConnection::operator delete(void* block) noexcept {
+    if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
+PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
+                               OperationDeadlines& deadlines, const std::atomic<bool>& stopping)
     : pipe_(std::move(pipe)),
-      readDone_(std::move(readDone)),
-      writeDone_(std::move(writeDone)),
-      pipePath_(std::move(pipePath)) {}
-
-ReadOutcome PipeConnection::timedOut() const {
-    return ReadOutcome::failed(Error::failure(pipeTimeoutMessage(pipePath_)));
+      pipePath_(pipePath),
+      deadlines_(deadlines),
+      stopping_(stopping),
+      context_(context),
+      session_(*this, context_) {
+    readOperation_.kind = IoOperation::Kind::Read;
+    readOperation_.owner = this;
+    writeOperation_.kind = IoOperation::Kind::Write;
+    writeOperation_.owner = this;
+    skipPortOnSuccess_ =
+        ::SetFileCompletionNotificationModes(pipe_.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
 }
 
-PipeConnection::WaitResult PipeConnection::waitUntil(HANDLE event, MonotonicTime deadline) {
-    for (;;) {
-        const MonotonicTime now = std::chrono::steady_clock::now();
-        // A completion that is already there wins over a deadline just passed.
-        const DWORD waitMs = now >= deadline ? 0 : millisecondsUntil(deadline, now);
-        switch (::WaitForSingleObject(event, waitMs)) {
-        case WAIT_OBJECT_0: return WaitResult::Completed;
-        case WAIT_TIMEOUT:
-            if (std::chrono::steady_clock::now() >= deadline) return WaitResult::DeadlinePassed;
-            break;
-        default: return WaitResult::Failed;
-        }
+// Only the owner destroys a connection, and only with nothing in flight.
+PipeConnection::~PipeConnection() { pipe_.reset(); }
+
+bool PipeConnection::wantsConversation() const noexcept {
+    if (writeInFlight_) return false;
+    return !conversationStarted_ || handBegin_ != handEnd_ || readEnded_.has_value();
+}
+
+PipeConnection::Next PipeConnection::converse() noexcept {
+    {
+        std::lock_guard lock(ioMutex_);
+        conversing_ = true;
     }
-}
-
-PipeConnection::~PipeConnection() { close(); }
-
-std::optional<ReadOutcome> PipeConnection::startRead() {
-    readOverlapped_ = OVERLAPPED{};
-    readByParker_ = false;  // the parker marks its own reads after this
-    // ReadFile clears the event itself when the read begins; an extra
-    // ResetEvent would cost a system round trip on every request.
-    readOverlapped_.hEvent = readDone_.get();
-    if (::ReadFile(pipe_.get(), readBuffer_.data(), static_cast<DWORD>(readBuffer_.size()), nullptr,
-                   &readOverlapped_)) {
-        readInFlight_ = true;  // completed at once, but still collected the same way
-        return finishRead();
+    conversationStarted_ = true;
+    if (session_.serveUntilParked() == ConnectionSession::Progress::Ended) conversationEnded_ = true;
+    std::optional<Completion> deferred;
+    {
+        std::lock_guard lock(ioMutex_);
+        conversing_ = false;
+        deferred = std::exchange(deferred_, std::nullopt);
+        // The response's write is still in flight: its completion takes the
+        // connection on from here.
+        if (!deferred && writeInFlight_) return Next::Handed;
     }
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
-    if (code != ERROR_IO_PENDING) return ReadOutcome::failed(systemError(code));
-    readInFlight_ = true;
-    return std::nullopt;
+    if (deferred) return completeNow(*deferred);
+    return conversationEnded_ ? Next::Close : Next::Continue;
 }
 
-DWORD PipeConnection::collectRead(DWORD& bytes) {
-    bytes = 0;
-    const BOOL done = ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &bytes, TRUE);
-    const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
-    readInFlight_ = false;
-    if (done) {
-        bufferedBegin_ = 0;
-        bufferedEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
-    }
-    return code;
+void PipeConnection::releaseLine() noexcept {
+    handBegin_ = handEnd_ = nullptr;
+    route_ = RequestRoute::Immediate;
+    if (handingPartialLine_) std::string().swap(partialLine_);  // an idle connection keeps no long line's memory
+    handingPartialLine_ = false;
 }
 
-ReadOutcome PipeConnection::finishRead() {
-    DWORD bytes = 0;
-    const DWORD code = collectRead(bytes);
-    if (code == ERROR_SUCCESS) return ReadOutcome::data(bytes);
-    // The client closed its end: that is how a conversation normally ends.
-    if (code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
-    return ReadOutcome::failed(systemError(code));
-}
-
-ReadOutcome PipeConnection::cancelRead() {
-    ::CancelIoEx(pipe_.get(), &readOverlapped_);
-    // The system still owns the OVERLAPPED until the read has ended, so wait
-    // for it whether the cancel caught it or it completed on its own.
-    ReadOutcome outcome = finishRead();
-    if (outcome.kind == ReadOutcome::Kind::Data && outcome.bytes > 0) return outcome;  // arrived at the last moment
-    if (outcome.kind == ReadOutcome::Kind::EndOfStream) return outcome;
-    return timedOut();
-}
-
-// Waits for the read in flight: up to the deadline, or with parking enabled
-// only for the linger, after which it stays in flight and Pending is returned.
-ReadOutcome PipeConnection::awaitRead(MonotonicTime deadline) {
-    MonotonicTime waitEnd = deadline;
-    if (parkingEnabled_) waitEnd = std::min(deadline, std::chrono::steady_clock::now() + kParkingLinger);
-    switch (waitUntil(readDone_.get(), waitEnd)) {
-    case WaitResult::Completed: return finishRead();
-    case WaitResult::DeadlinePassed:
-        if (std::chrono::steady_clock::now() < deadline) return park();
-        return cancelRead();
-    case WaitResult::Failed: {
-        Error failure = lastSystemError();
-        ReadOutcome late = cancelRead();
-        if (late.kind == ReadOutcome::Kind::Data) return late;
-        return ReadOutcome::failed(std::move(failure));
-    }
-    }
-    return ReadOutcome::failed(Error::failure("Unexpected wait result"));
-}
-
-// The linger has passed with the read still pending. A read that this thread
-// issued is taken back, because the system cancels a thread's reads when the
-// thread ends, and this one will end while the connection is parked; the
-// parker issues the read again. A cancelled read has taken no bytes.
-ReadOutcome PipeConnection::park() {
-    if (readByParker_) return ReadOutcome::pending();
-    ::CancelIoEx(pipe_.get(), &readOverlapped_);
-    DWORD bytes = 0;
-    const DWORD code = collectRead(bytes);
-    if (code == ERROR_SUCCESS) {
-        // Bytes that came at the last moment are served; a zero-byte write
-        // is nothing to serve, so the connection parks all the same.
-        if (bytes > 0) return ReadOutcome::data(bytes);
-        return ReadOutcome::pending();
-    }
-    if (code == ERROR_OPERATION_ABORTED) return ReadOutcome::pending();
-    if (code == ERROR_BROKEN_PIPE) return ReadOutcome::endOfStream();
-    return ReadOutcome::failed(systemError(code));
-}
-
-ReadOutcome PipeConnection::copyOut(std::span<char> buffer) {
-    const std::size_t count = std::min(buffer.size(), bufferedEnd_ - bufferedBegin_);
-    std::copy_n(readBuffer_.data() + bufferedBegin_, count, buffer.data());
-    bufferedBegin_ += count;
-    return ReadOutcome::data(count);
-}
-
-ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime deadline) {
-    // Whoever reads again has been resumed; the registration has done its work.
-    releaseResumeWait();
+ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime) {
+    // The deadline is the line's, which the read in flight was armed with.
     if (!pipe_) return ReadOutcome::failed(Error::failure("Connection already closed"));
     if (buffer.empty()) return ReadOutcome::failed(Error::failure("Read into an empty buffer"));
-    // The parker's read ended as it began (end or failure): that is this read's outcome.
-    if (parkedOutcome_) return *std::exchange(parkedOutcome_, std::nullopt);
-    for (;;) {
-        ReadOutcome outcome;
-        // Bytes already taken from the system, and a read already in flight,
-        // are still served past the deadline: bytes that came before it win
-        // over a deadline just passed.
-        if (bufferedBegin_ < bufferedEnd_) return copyOut(buffer);
-        if (!readInFlight_ && std::chrono::steady_clock::now() >= deadline) return timedOut();
-        if (!readInFlight_) {
-            std::optional<ReadOutcome> ended = startRead();
-            // Still in flight: waited for on the next round.
-            if (!ended) continue;
-            outcome = std::move(*ended);
-        } else {
-            outcome = awaitRead(deadline);
-        }
-        // A zero-byte write by the client completes a read with nothing in
-        // it; that is no data and no end, so wait on for real bytes.
-        if (outcome.kind == ReadOutcome::Kind::Data && outcome.bytes == 0) continue;
-        if (outcome.kind == ReadOutcome::Kind::Data) return copyOut(buffer);
-        return outcome;
+    if (writeInFlight_) return ReadOutcome::pending();
+    if (handBegin_ != handEnd_) {
+        const std::size_t count = std::min<std::size_t>(buffer.size(), handEnd_ - handBegin_);
+        std::copy_n(handBegin_, count, buffer.data());
+        handBegin_ += count;
+        if (handBegin_ == handEnd_) releaseLine();
+        return ReadOutcome::data(count);
     }
+    if (readEnded_) return *std::exchange(readEnded_, std::nullopt);
+    return ReadOutcome::pending();
+}
+
+bool PipeConnection::takeNextLine() {
+    if (readBegin_ == readEnd_) return false;
+    const char* const first = readBuffer_.data() + readBegin_;
+    const char* const last = readBuffer_.data() + readEnd_;
+    const char* const lineFeed = std::find(first, last, '\n');
+    if (lineFeed == last) {
+        partialLine_.append(first, last);
+        readBegin_ = readEnd_ = 0;
+        // Past the limit without a line feed the line is refused whatever
+        // follows; the conversation sees it and says so.
+        if (partialLine_.size() <= kRequestLineLimit) return false;
+        route_ = RequestRoute::Immediate;
+        handingPartialLine_ = true;
+        handBegin_ = partialLine_.data();
+        handEnd_ = handBegin_ + partialLine_.size();
+        return true;
+    }
+    readBegin_ += static_cast<std::size_t>(lineFeed + 1 - first);
+    if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
+    if (partialLine_.empty()) {
+        // The usual case: the whole line came in one read and is handed out
+        // from the read buffer without a copy.
+        handBegin_ = first;
+        handEnd_ = lineFeed + 1;
+    } else {
+        partialLine_.append(first, lineFeed + 1);
+        handingPartialLine_ = true;
+        handBegin_ = partialLine_.data();
+        handEnd_ = handBegin_ + partialLine_.size();
+    }
+    route_ = routeOf(std::string_view(handBegin_, static_cast<std::size_t>(handEnd_ - handBegin_)),
+                     context_.clock.wallSecondsNow());
+    return true;
+}
+
+PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& operation, MonotonicTime deadline,
+                                                              DWORD& failure, DWORD& bytes) {
+    std::uint64_t generation = 0;
+    {
+        // Numbered before the deadline is armed, so that a deadline passing
+        // before the operation has started still marks this one.
+        std::lock_guard lock(ioMutex_);
+        generation = ++generation_;
+    }
+    deadlines_.arm(*this, deadline);
+    std::unique_lock lock(ioMutex_);
+    if (stopping_.load()) {
+        lock.unlock();
+        deadlines_.disarm(*this);
+        return OperationStart::Stopping;
+    }
+    operation.overlapped = OVERLAPPED{};
+    BOOL done = FALSE;
+    if (operation.kind == IoOperation::Kind::Read) {
+        done = ::ReadFile(pipe_.get(), readBuffer_.data(), static_cast<DWORD>(readBuffer_.size()), nullptr,
+                          &operation.overlapped);
+    } else {
+        const std::size_t left = writeBuffer_.size() - written_;
+        done = ::WriteFile(pipe_.get(), writeBuffer_.data() + written_,
+                           static_cast<DWORD>(std::min<std::size_t>(left, MAXDWORD)), nullptr, &operation.overlapped);
+    }
+    if (done && skipPortOnSuccess_) {
+        lock.unlock();
+        deadlines_.disarm(*this);
+        ::GetOverlappedResult(pipe_.get(), &operation.overlapped, &bytes, FALSE);
+        return OperationStart::Done;
+    }
+    // Pending, or done at once without the mode: the completion comes through the port.
+    const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
+    if (!done && code != ERROR_IO_PENDING) {
+        lock.unlock();
+        deadlines_.disarm(*this);
+        failure = code;
+        return OperationStart::Failed;
+    }
+    inFlight_ = &operation;
+    // The deadline passed between arming and starting (it was already due):
+    // the cancel found nothing then, so it is made now.
+    if (expiredGeneration_ == generation) ::CancelIoEx(pipe_.get(), &operation.overlapped);
+    return OperationStart::InFlight;
+}
+
+// The completion is in the owner's hands: nobody cancels the operation any
+// more. Returns whether its deadline had passed.
+bool PipeConnection::settle() noexcept {
+    bool deadlinePassed = false;
+    {
+        std::lock_guard lock(ioMutex_);
+        inFlight_ = nullptr;
+        deadlinePassed = expiredGeneration_ == generation_;
+    }
+    deadlines_.disarm(*this);
+    return deadlinePassed;
+}
+
+void PipeConnection::deadlinePassed() noexcept {
+    std::lock_guard lock(ioMutex_);
+    expiredGeneration_ = generation_;
+    if (inFlight_ != nullptr) ::CancelIoEx(pipe_.get(), &inFlight_->overlapped);
+}
+
+void PipeConnection::cancelForStop() noexcept {
+    std::lock_guard lock(ioMutex_);
+    if (inFlight_ != nullptr) ::CancelIoEx(pipe_.get(), nullptr);
+}
+
+PipeConnection::Started PipeConnection::startRead() {
+    const MonotonicTime deadline = session_.lineDeadline().value_or(context_.clock.monotonicNow());
+    DWORD failure = ERROR_SUCCESS;
+    DWORD bytes = 0;
+    switch (startOperation(readOperation_, deadline, failure, bytes)) {
+    case OperationStart::InFlight: return Started::InFlight;
+    case OperationStart::Done:
+        // A zero-byte write by the client is no data and no end: read again.
+        readBegin_ = 0;
+        readEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
+        return Started::Data;
+    case OperationStart::Stopping: return Started::Stopping;
+    case OperationStart::Failed: break;
+    }
+    // The client closed its end: that is how a conversation normally ends.
+    readEnded_ = failure == ERROR_BROKEN_PIPE ? ReadOutcome::endOfStream() : ReadOutcome::failed(systemError(failure));
+    return Started::Ended;
 }
 
 WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime deadline) {
     if (!pipe_) return WriteOutcome::failed(Error::failure("Connection already closed"));
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, MAXDWORD));
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = writeDone_.get();  // cleared by WriteFile as it begins
-        const BOOL taken = ::WriteFile(pipe_.get(), bytes.data() + offset, chunk, nullptr, &overlapped);
-        if (!taken) {
-            const DWORD code = ::GetLastError();
-            if (code != ERROR_IO_PENDING) return WriteOutcome::failed(systemError(code));
-        }
-        // Blocking here is the point: the response is handed over whole before
-        // the next request line is read. A client that does not read fills
-        // the pipe and would hold this thread for ever without the deadline.
-        // A write the pipe's buffer took at once (most responses) needs no
-        // wait, which would cost a system round trip on every response.
-        const WaitResult waited = taken ? WaitResult::Completed : waitUntil(writeDone_.get(), deadline);
-        if (waited != WaitResult::Completed) {
-            const DWORD waitFailure = waited == WaitResult::Failed ? ::GetLastError() : ERROR_SUCCESS;
-            ::CancelIoEx(pipe_.get(), &overlapped);
-            // The system owns the OVERLAPPED until the write has ended, so
-            // wait for it whether the cancel caught it or it completed.
-            DWORD written = 0;
-            const BOOL done = ::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE);
-            if (!done || written < chunk) {
-                if (waited == WaitResult::Failed) return WriteOutcome::failed(systemError(waitFailure));
-                return WriteOutcome::timedOut(Error::failure(pipeTimeoutMessage(pipePath_)));
-            }
-            offset += written;  // taken whole at the last moment
-            continue;
-        }
-        DWORD written = 0;
-        if (!::GetOverlappedResult(pipe_.get(), &overlapped, &written, TRUE))
-            return WriteOutcome::failed(lastSystemError());
-        if (written == 0) return WriteOutcome::failed(Error::failure("The pipe accepted no bytes"));
-        offset += written;
+    writeBuffer_.assign(bytes);
+    written_ = 0;
+    writeDeadline_ = deadline;
+    DWORD failure = ERROR_SUCCESS;
+    switch (writeRest(failure)) {
+    case OperationStart::InFlight:
+        // The conversation reads nothing more until the port says the
+        // response has been taken, which keeps lines answered in order.
+        writeInFlight_ = true;
+        return WriteOutcome::written();
+    case OperationStart::Done: std::string().swap(writeBuffer_); return WriteOutcome::written();
+    case OperationStart::Stopping:
+        std::string().swap(writeBuffer_);
+        return WriteOutcome::failed(Error::failure("Server stopping"));
+    case OperationStart::Failed: break;
     }
-    return WriteOutcome::written();
+    std::string().swap(writeBuffer_);
+    return WriteOutcome::failed(systemError(failure));
+}
+
+// Writes what is left of the response until it is all taken or a write
+// stays in flight.
+PipeConnection::OperationStart PipeConnection::writeRest(DWORD& failure) {
+    for (;;) {
+        DWORD bytes = 0;
+        const OperationStart started = startOperation(writeOperation_, writeDeadline_, failure, bytes);
+        if (started != OperationStart::Done) return started;
+        written_ += bytes;
+        if (written_ >= writeBuffer_.size()) return OperationStart::Done;
+        if (bytes == 0) {
+            failure = ERROR_WRITE_FAULT;  // the pipe took nothing and would take nothing again
+            return OperationStart::Failed;
+        }
+    }
+}
+
+PipeConnection::Next PipeConnection::complete(const Completion& completion) {
+    {
+        std::lock_guard lock(ioMutex_);
+        if (conversing_) {
+            deferred_ = completion;
+            return Next::Handed;
+        }
+    }
+    return completeNow(completion);
+}
+
+PipeConnection::Next PipeConnection::completeNow(const Completion& completion) {
+    const bool deadlinePassed = settle();
+    if (completion.kind == IoOperation::Kind::Write) return completeWrite(completion, deadlinePassed);
+    return completeRead(completion, deadlinePassed);
+}
+
+PipeConnection::Next PipeConnection::completeRead(const Completion& completion, bool deadlinePassed) {
+    if (completion.code == ERROR_SUCCESS) {
+        // Bytes that came before the cancel win over a deadline just passed;
+        // a zero-byte write by the client is no data and no end, so the
+        // owner simply reads again.
+        readBegin_ = 0;
+        readEnd_ = std::min<std::size_t>(completion.bytes, readBuffer_.size());
+        return Next::Continue;
+    }
+    if (completion.code == ERROR_OPERATION_ABORTED && !deadlinePassed) return Next::Close;  // stopping
+    if (completion.code == ERROR_OPERATION_ABORTED)
+        readEnded_ = ReadOutcome::failed(Error::failure(pipeTimeoutMessage(pipePath_)));
+    else if (completion.code == ERROR_BROKEN_PIPE)
+        readEnded_ = ReadOutcome::endOfStream();
+    else
+        readEnded_ = ReadOutcome::failed(systemError(completion.code));
+    return Next::Continue;
+}
+
+PipeConnection::Next PipeConnection::completeWrite(const Completion& completion, bool deadlinePassed) {
+    if (completion.code == ERROR_SUCCESS) written_ += completion.bytes;
+    bool whole = written_ >= writeBuffer_.size();
+    if (completion.code == ERROR_SUCCESS && !whole && completion.bytes > 0 && !deadlinePassed) {
+        // Part of a long response was taken; the rest goes on under the same deadline.
+        DWORD failure = ERROR_SUCCESS;
+        switch (writeRest(failure)) {
+        case OperationStart::InFlight: return Next::Handed;
+        case OperationStart::Done: whole = true; break;
+        case OperationStart::Stopping: return Next::Close;
+        case OperationStart::Failed: break;
+        }
+    }
+    writeInFlight_ = false;
+    std::string().swap(writeBuffer_);
+    if (!whole && deadlinePassed) {
+        // A client that does not read fills the pipe; without the deadline it
+        // would hold this connection for ever.
+        context_.log.warning(std::string(kSendFailurePrefix) + pipeTimeoutMessage(pipePath_));
+        return Next::Close;
+    }
+    if (conversationEnded_) return Next::Close;
+    if (whole) return Next::Continue;
+    if (completion.code == ERROR_OPERATION_ABORTED) return Next::Close;  // stopping
+    // Any other failure is left alone on purpose: a client that has gone
+    // away shows up at the next read.
+    return Next::Continue;
 }
 
 void PipeConnection::close() {
-    releaseResumeWait();
-    if (readInFlight_) {
-        // The system writes into readBuffer_ until the read has ended.
-        ::CancelIoEx(pipe_.get(), &readOverlapped_);
-        DWORD unused = 0;
-        ::GetOverlappedResult(pipe_.get(), &readOverlapped_, &unused, TRUE);
-        readInFlight_ = false;
-    }
+    // A refusal written just before the end (a line too long) is still
+    // delivered: the pipe closes once the port says the write has ended.
+    if (writeInFlight_) return;
     pipe_.reset();
-    // A resumption armed but never run would otherwise keep its owner alive.
-    resume_ = nullptr;
-}
-
-Error PipeConnection::resumeWhenReadable(ReadParker& parker, std::function<void(Resumption)> resume,
-                                         MonotonicTime deadline) {
-    if (!pipe_) return Error::failure("Connection already closed");
-    {
-        std::lock_guard lock(resumeWaitMutex_);
-        if (resumeWait_ != nullptr) return Error::failure("A resumption is already armed");
-    }
-    resume_ = std::move(resume);
-    resumeDeadline_ = deadline;
-    // From here the parker's thread owns the connection until it resumes it;
-    // posting orders everything written above before the parker reads it.
-    Error posted = parker.post([this] { armOnParker(); });
-    if (posted.failed()) resume_ = nullptr;
-    return posted;
-}
-
-// On the parker's thread, which never ends while the server runs, so a read
-// it issues stays in flight however long the connection is parked.
-void PipeConnection::armOnParker() noexcept {
-    if (!readInFlight_) {
-        std::optional<ReadOutcome> ended = startRead();
-        readByParker_ = true;
-        if (ended) {
-            // Bytes are buffered for the next readSome; an end or a failure is kept for it.
-            const bool clientLeft = ended->kind == ReadOutcome::Kind::EndOfStream;
-            if (ended->kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(*ended);
-            resumeNow(clientLeft ? Resumption::ClientLeft : Resumption::Readable);
-            return;
-        }
-    }
-    const MonotonicTime now = std::chrono::steady_clock::now();
-    // A far deadline wakes the connection early: it then reads, lingers and
-    // parks again, which costs nothing the client sees.
-    const DWORD waitMs = now >= resumeDeadline_ ? 0 : millisecondsUntil(resumeDeadline_, now);
-    BOOL registered = FALSE;
-    {
-        std::lock_guard lock(resumeWaitMutex_);
-        // The read's event is manual-reset, so a read that completed before
-        // this registration still wakes it at once. The callback is short (it
-        // starts a thread, or closes), so it runs on the wait thread itself:
-        // handed to the pool's workers instead, a crowd of connections woken
-        // together would make the pool start a worker for each.
-        registered = ::RegisterWaitForSingleObject(&resumeWait_, readDone_.get(), onReadable, this, waitMs,
-                                                   WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD);
-        if (!registered) resumeWait_ = nullptr;
-    }
-    // No registered wait to be had: resumed at once, the connection reads
-    // on, lingers and parks again, so no client is stranded.
-    if (!registered) resumeNow(Resumption::Readable);
-}
-
-// On the thread of the registered wait's callback, which owns the connection
-// now: ends the parked read, so that the resumption knows whether the client
-// left. Bytes are buffered for the next readSome; an end, a failure or the
-// deadline is kept for it.
-PipeConnection::Resumption PipeConnection::settleParkedRead(bool deadlinePassed) noexcept {
-    if (readInFlight_) {
-        // Woken early for a far deadline: the read goes on.
-        if (!deadlinePassed && ::WaitForSingleObject(readDone_.get(), 0) != WAIT_OBJECT_0) return Resumption::Readable;
-        ReadOutcome outcome = deadlinePassed ? cancelRead() : finishRead();
-        // Bytes are buffered; a zero-byte write ended the read with nothing, so read again.
-        if (outcome.kind != ReadOutcome::Kind::Data) parkedOutcome_ = std::move(outcome);
-    }
-    const bool clientLeft = parkedOutcome_ && parkedOutcome_->kind == ReadOutcome::Kind::EndOfStream;
-    return clientLeft ? Resumption::ClientLeft : Resumption::Readable;
-}
-
-void PipeConnection::resumeNow(Resumption how) noexcept {
-    // Taken out before it runs: resume hands the connection to another
-    // thread, after which the caller touches nothing of it. Holding the
-    // function here keeps its owner alive until it has returned.
-    std::function<void(Resumption)> resume = std::exchange(resume_, nullptr);
-    if (!resume) return;
-    try {
-        resume(how);
-    } catch (...) {
-        // resume reports its own failures; nothing may leave a system thread.
-    }
-}
-
-void CALLBACK PipeConnection::onReadable(void* context, BOOLEAN timedOut) noexcept {
-    auto* connection = static_cast<PipeConnection*>(context);
-    const bool deadlinePassed = timedOut && std::chrono::steady_clock::now() >= connection->resumeDeadline_;
-    connection->resumeNow(connection->settleParkedRead(deadlinePassed));
-}
-
-void PipeConnection::releaseResumeWait() noexcept {
-    std::lock_guard lock(resumeWaitMutex_);
-    if (resumeWait_ == nullptr) return;
-    // Non-blocking: this may run on the thread that the callback itself
-    // started while the callback is still returning. The system frees the
-    // registration once that callback has ended (ERROR_IO_PENDING says so).
-    ::UnregisterWaitEx(resumeWait_, nullptr);
-    resumeWait_ = nullptr;
 }
 
 }  // namespace brimlox

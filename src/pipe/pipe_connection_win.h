@@ -3,19 +3,23 @@
 #include <windows.h>
 
 #include <array>
-#include <chrono>
+#include <atomic>
 #include <cstddef>
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/clock.h"
+#include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
+#include "pipe/deadline_queue.h"
+#include "pipe/io_operation_win.h"
+#include "pipe/request_route.h"
 #include "protocol/byte_stream.h"
+#include "protocol/connection.h"
 
 namespace brimlox {
 
@@ -23,112 +27,159 @@ namespace brimlox {
 // pipe the server was asked to serve.
 std::string pipeTimeoutMessage(std::string_view pipePath);
 
-// How long a read with parking enabled waits for its first byte before it
-// returns Pending. Long enough that a client in conversation (answer read,
-// next request written) never parks; short enough that an idle connection
-// soon gives up its thread.
-inline constexpr std::chrono::milliseconds kParkingLinger{200};
+class PipeConnection;
 
-class ReadParker;
+// The deadlines of every connection's operation in flight, shared by the
+// server's threads. When one passes, the operation is cancelled; its
+// completion then reports the time-out. The lock is held while a passed
+// deadline is acted on, so a connection whose entry has been removed is never
+// touched by it again and may be destroyed.
+class OperationDeadlines {
+public:
+    void arm(PipeConnection& connection, MonotonicTime deadline);
+    void disarm(PipeConnection& connection);
+    // Cancels the operations whose deadline is at or before now.
+    void expire(MonotonicTime now);
+    std::optional<MonotonicTime> earliest() const;
 
-// One connected client, owned by the task that serves it. Reads and writes are
-// overlapped so that a read can be abandoned when its deadline passes, or left
-// in flight while the connection is parked; the owner calls them from one
-// thread at a time. A read lands in the connection's own buffer and is copied
-// out, so it can stay in flight while nobody is inside readSome.
+private:
+    mutable std::mutex mutex_;
+    DeadlineQueue<PipeConnection*> queue_;  // guarded by mutex_
+};
+
+// How a connection's operation ended, as its completion tells.
+struct Completion {
+    IoOperation::Kind kind;
+    DWORD bytes = 0;
+    DWORD code = ERROR_SUCCESS;
+};
+
+// One connected client: its pipe, its conversation, and the bytes between
+// them. A connection is data, not a thread. At any moment exactly one party
+// owns it: the port while a read or write is in flight (the thread that takes
+// the completion continues it), the command thread while a core command is
+// queued or runs, or the I/O thread that is moving it on. Only the owner
+// touches the fields below that are not marked otherwise.
+//
+// Lines are handed to the conversation one at a time: the connection reads,
+// finds the next complete line, decides where it is answered, and only then
+// lets ConnectionSession read it; the response is written while nothing more
+// is read, so lines are answered in order.
 class PipeConnection final : public ByteStream {
 public:
-    static constexpr std::size_t kReadBufferSize = 4096;
+    // Small enough that the whole connection, with the conversation's own
+    // buffer, fits in two pages: an idle connection costs little working set.
+    static constexpr std::size_t kReadBufferSize = 2048;
 
-    static Result<std::unique_ptr<PipeConnection>> adopt(UniqueFileHandle pipe, std::string pipePath);
+    // Each connection takes pages of its own, given back whole when it goes:
+    // freed small heap blocks stay resident, so a crowd's memory would stay
+    // after the crowd had left.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
+
+    // pipePath, context, deadlines and stopping outlive the connection.
+    PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
+                   OperationDeadlines& deadlines, const std::atomic<bool>& stopping);
+    PipeConnection(const PipeConnection&) = delete;
+    PipeConnection& operator=(const PipeConnection&) = delete;
     ~PipeConnection() override;
 
-    // With parking enabled, a read that has no byte within kParkingLinger
-    // (and before its deadline) returns Pending and stays in flight; the next
-    // readSome collects it. Otherwise readSome waits up to the deadline.
+    // The conversation's side (ByteStream). readSome hands out only the line
+    // found by takeNextLine (or what ended the stream) and is Pending
+    // otherwise; writeAll starts the write and returns Written at once, and
+    // its end is taken from the port.
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override;
-    // Waits for the client to take the bytes up to the deadline; past it the
-    // write is cancelled and times out with the same text as a read.
     WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override;
-    // Cancels a read in flight and waits for it to end, releases a resumption
-    // still registered, then closes the server's handle without flushing or
-    // disconnecting. Safe to call more than once; the destructor calls it too.
     void close() override;
 
-    void enableParking(bool enabled) noexcept { parkingEnabled_ = enabled; }
+    // The owner's side.
+    // Whether the conversation has something to do: its first run (which
+    // sets the first line's deadline), a line handed to it, or the end.
+    bool wantsConversation() const noexcept;
+    // Where the line handed to the conversation is answered; Immediate when
+    // no line is handed.
+    RequestRoute route() const noexcept { return route_; }
+    // Finds the next complete line (or one already too long) among the bytes
+    // read and hands it to the conversation; false when more must be read.
+    bool takeNextLine();
+    // Data: the read was done at once; takeNextLine looks at what it brought.
+    enum class Started { InFlight, Data, Stopping, Ended };
+    // Reads for the line the conversation waits for, up to its deadline.
+    // Ended: the read failed at once and the conversation is told.
+    Started startRead();
+    // What the owner does after a step. Continue: go on with the connection.
+    // Close: it is over (the conversation ended, the server is stopping, or a
+    // response was not taken in time, which has been logged); destroy it.
+    // Handed: an operation is in flight and its completion owns the
+    // connection now; the caller must not touch it again.
+    enum class Next { Continue, Close, Handed };
+    // Runs the conversation on the calling thread until it parks or ends.
+    Next converse() noexcept;
+    // Takes the completion of the operation in flight. A write may complete
+    // while the conversation that started it is still running on another
+    // thread: it is then left for that thread, and Handed is returned.
+    Next complete(const Completion& completion);
 
-    // How a parked read ended, as the resumption is told. ClientLeft: it
-    // found the end of the stream, so the next readSome reports that at once
-    // and the session has nothing left to do but close, silently, which
-    // waits for nothing and needs no thread of its own. Readable: anything
-    // else (bytes, a failure to log, the deadline).
-    enum class Resumption { Readable, ClientLeft };
+    // The server's stop: cancels whatever is in flight. Any thread.
+    void cancelForStop() noexcept;
+    // A passed deadline, with the deadlines' lock held. Any thread.
+    void deadlinePassed() noexcept;
 
-    // After readSome returned Pending: has the parker put a read in flight
-    // (one that outlives the calling thread) and calls resume once, on a
-    // system thread, when that read has completed (bytes, end or failure) or
-    // the deadline has passed. With Readable, resume must hand the
-    // connection to a thread of its own and return; the connection must stay
-    // alive until then (resume typically owns it), and the caller touches
-    // nothing of it after a success. The registration is released by the
-    // next readSome or by close. Fails, without calling resume, when nothing
-    // could be posted.
-    Error resumeWhenReadable(ReadParker& parker, std::function<void(Resumption)> resume, MonotonicTime deadline);
+    // The deadlines' entry of this connection, guarded by their lock.
+    std::optional<MonotonicTime> armedDeadline;
+    // The server's list of live connections, guarded by its lock.
+    PipeConnection* previous = nullptr;
+    PipeConnection* next = nullptr;
 
 private:
-    // Only adopt() makes connections; the key keeps the constructor usable by make_unique.
-    struct AdoptKey {
-        explicit AdoptKey() = default;
-    };
-
-public:
-    PipeConnection(AdoptKey, UniqueFileHandle pipe, UniqueHandle readDone, UniqueHandle writeDone,
-                   std::string pipePath);
-
-private:
-    enum class WaitResult { Completed, DeadlinePassed, Failed };
-    WaitResult waitUntil(HANDLE event, MonotonicTime deadline);
-    std::optional<ReadOutcome> startRead();  // empty while the read is in flight
-    ReadOutcome awaitRead(MonotonicTime deadline);
-    // Waits for the read in flight to end, keeps what it brought in the
-    // connection's buffer, and returns ERROR_SUCCESS or the system's code.
-    DWORD collectRead(DWORD& bytes);
-    ReadOutcome finishRead();
-    ReadOutcome cancelRead();
-    ReadOutcome timedOut() const;
-    ReadOutcome copyOut(std::span<char> buffer);
-    ReadOutcome park();
-    void armOnParker() noexcept;
-    Resumption settleParkedRead(bool deadlinePassed) noexcept;
-    void resumeNow(Resumption how) noexcept;
-    void releaseResumeWait() noexcept;
-    static void CALLBACK onReadable(void* context, BOOLEAN timedOut) noexcept;
+    // Done: finished at once, and the port is told nothing of it.
+    enum class OperationStart { InFlight, Done, Stopping, Failed };
+    OperationStart startOperation(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
+    OperationStart writeRest(DWORD& failure);
+    bool settle() noexcept;
+    Next completeNow(const Completion& completion);
+    Next completeRead(const Completion& completion, bool deadlinePassed);
+    Next completeWrite(const Completion& completion, bool deadlinePassed);
+    void releaseLine() noexcept;
 
     UniqueFileHandle pipe_;
-    UniqueHandle readDone_;   // manual-reset event of the pending read
-    UniqueHandle writeDone_;  // manual-reset event of the pending write
-    std::string pipePath_;
-    bool parkingEnabled_ = false;
+    std::string_view pipePath_;  // the listener's, which outlives every connection
+    OperationDeadlines& deadlines_;
+    const std::atomic<bool>& stopping_;
+    // An operation done at once posts no completion, which saves the port a
+    // wake for nearly every response; without the mode every one comes
+    // through the port.
+    bool skipPortOnSuccess_ = false;
+    ConnectionContext context_;
 
-    // The read in flight writes into readBuffer_ through readOverlapped_; the
-    // system owns both until the read has ended, so neither moves nor is
-    // freed before that (the connection is never moved: it lives on the heap).
-    std::array<char, kReadBufferSize> readBuffer_{};
-    OVERLAPPED readOverlapped_{};
-    bool readInFlight_ = false;
-    bool readByParker_ = false;                 // the read in flight was issued on the parker's thread
-    std::optional<ReadOutcome> parkedOutcome_;  // how a read issued by the parker ended at once
-    MonotonicTime resumeDeadline_{};
-    std::size_t bufferedBegin_ = 0;  // bytes read but not yet handed out: readBuffer_[begin, end)
-    std::size_t bufferedEnd_ = 0;
+    // Written by the system while a read is in flight.
+    IoOperation readOperation_;
+    IoOperation writeOperation_;
+    std::array<char, kReadBufferSize> readBuffer_;  // not cleared: untouched pages stay out of the working set
+    std::size_t readBegin_ = 0;  // bytes read but not yet looked at: readBuffer_[readBegin_, readEnd_)
+    std::size_t readEnd_ = 0;
+    std::string partialLine_;          // a line begun in an earlier read
+    const char* handBegin_ = nullptr;  // the line the conversation may read: [handBegin_, handEnd_)
+    const char* handEnd_ = nullptr;
+    bool handingPartialLine_ = false;  // the hand points into partialLine_
+    RequestRoute route_ = RequestRoute::Immediate;
+    std::optional<ReadOutcome> readEnded_;  // the end, a failure or the deadline, for the conversation
+    bool conversationStarted_ = false;
+    bool conversationEnded_ = false;
+    std::string writeBuffer_;  // the response being written; the system reads it until the write ends
+    std::size_t written_ = 0;
+    MonotonicTime writeDeadline_{};
+    bool writeInFlight_ = false;
 
-    // The fields above and resume_ are used by one thread at a time: the
-    // serving thread, then the parker's (after the post), then the resumed
-    // thread (after the wait's callback); each hand-over orders them.
-    std::function<void(Resumption)> resume_;
-    std::mutex resumeWaitMutex_;  // guards resumeWait_: the callback's thread may release it while the arming thread is
-                                  // still storing it
-    HANDLE resumeWait_ = nullptr;  // the registered wait, until released
+    // Between the owner starting an operation and anyone cancelling it.
+    SlimLock ioMutex_;
+    IoOperation* inFlight_ = nullptr;      // guarded by ioMutex_
+    bool conversing_ = false;              // a thread is inside the conversation; guarded by ioMutex_
+    std::optional<Completion> deferred_;   // a write's end that came meanwhile; guarded by ioMutex_
+    std::uint64_t generation_ = 0;         // of the operation last started; guarded by ioMutex_
+    std::uint64_t expiredGeneration_ = 0;  // whose deadline passed; guarded by ioMutex_
+
+    ConnectionSession session_;  // reads and writes through this object, so declared last
 };
 
 }  // namespace brimlox

@@ -1,128 +1,284 @@
 #include "pipe/pipe_server_win.h"
 
-#include <memory>
-#include <string>
-#include <functional>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <new>
+#include <thread>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/constants.h"
-#include "base/detached_thread_win.h"
+#include "base/deadline.h"
 #include "base/system_error_win.h"
-#include "base/unique_handle_win.h"
-#include "pipe/pipe_listener_win.h"
-#include "pipe/read_parker_win.h"
-#include "protocol/connection.h"
 
 namespace brimlox {
 
 namespace {
 
-// One client's connection and its conversation. Nobody tracks it: it is owned
-// by whoever serves it at the moment, a thread while lines are handled, the
-// connection's armed resumption while it is parked, and is destroyed when the
-// conversation has ended. Exactly one thread is inside the session at a time.
-class ConnectionTask {
-public:
-    // Without a parker every connection keeps its thread for its whole life.
-    ConnectionTask(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core, ReadParker* parker)
-        : connection_(std::move(connection)),
-          parker_(parker),
-          session_(*connection_, ConnectionContext{log, core, clock_}) {
-        // An idle connection gives up its thread after the linger and waits
-        // as a registered wait, which costs a small fraction of a thread
-        // (under Wine a thread holds about a megabyte of working set).
-        connection_->enableParking(parker_ != nullptr);
+// Completion keys of the packets the server posts to itself; every pipe
+// operation completes with key 0 and is told apart by its IoOperation.
+constexpr ULONG_PTR kStopKey = 1;  // one I/O thread ends
+constexpr ULONG_PTR kWakeKey = 2;  // an I/O thread looks at the deadlines again
+
+std::size_t ioThreadsFor(unsigned processors) {
+    return std::clamp<std::size_t>(processors, 1, PipeServer::kMostIoThreads);
+}
+
+void logAcceptFailure(LogSink& log, const Error& failure) noexcept {
+    try {
+        log.warning("Failed to accept connection: " + failure.message());
+    } catch (...) {
+        // Out of memory even for the line: the next client may fare better.
     }
-
-    // Serves on the calling thread until the session ends, or parks it and
-    // returns once its resumption is armed.
-    static void serve(const std::shared_ptr<ConnectionTask>& task) noexcept {
-        for (;;) {
-            if (task->session_.serveUntilParked() == ConnectionSession::Progress::Ended) return;
-            // Armed only now that the session has returned: the resumption
-            // may start its thread at once, and that thread must find nobody
-            // else inside the session. After a successful arming this thread
-            // touches nothing of the task.
-            const MonotonicTime deadline = task->session_.lineDeadline().value_or(task->clock_.monotonicNow());
-            Error armed = task->connection_->resumeWhenReadable(
-                *task->parker_, [task](PipeConnection::Resumption how) { resume(task, how); }, deadline);
-            if (armed.ok()) return;
-            // No registered wait for this client: it keeps this thread rather
-            // than be stranded.
-            task->connection_->enableParking(false);
-        }
-    }
-
-private:
-    // Runs on a system thread that other parked connections share (the one
-    // watching the registered wait, or the parker's when the read ended at
-    // once): the conversation goes on on a thread of its own, so neither is
-    // ever held by a core command or by a log line that waits for its
-    // output. A client that left only needs its connection closed, silently,
-    // which is done here: a crowd of parked clients that leave together then
-    // costs no crowd of threads.
-    static void resume(const std::shared_ptr<ConnectionTask>& task, PipeConnection::Resumption how) noexcept {
-        if (how == PipeConnection::Resumption::ClientLeft) {
-            serve(task);
-            return;
-        }
-        try {
-            Error started = startDetachedThread([task] { serve(task); });
-            if (started.ok()) return;
-        } catch (...) {
-            // Out of memory for the thread's body: served below instead.
-        }
-        // No thread to be had: serve it here rather than strand the client,
-        // though the connections that share this thread wait meanwhile.
-        serve(task);
-    }
-
-    std::unique_ptr<PipeConnection> connection_;
-    ReadParker* parker_;  // the server's, which outlives every connection; null when parking is off
-    SystemClock clock_;
-    ConnectionSession session_;  // refers to connection_ and clock_ above, so declared after them
-};
-
-// Runs one connection on a thread of its own. The log and the core are
-// process-wide and outlive every connection.
-void serveDetached(std::unique_ptr<PipeConnection> connection, LogSink& log, CoreControl& core, ReadParker* parker) {
-    auto task = std::make_shared<ConnectionTask>(std::move(connection), log, core, parker);
-    Error failure = startDetachedThread([task] { ConnectionTask::serve(task); });
-    // No thread for this client: its instance closes with the task, and the
-    // next client may fare better.
-    if (failure.failed()) log.warning("Failed to accept connection: " + failure.message());
 }
 
 }  // namespace
 
-void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
-    runPipeServerWith(pipePath, log, core, createPipeInstance);
-}
-
-void runPipeServerWith(std::string_view pipePath, LogSink& log, CoreControl& core, PipeInstanceFactory makeInstance) {
-    Result<PipeListener> listener = PipeListener::listen(pipePath, std::move(makeInstance));
+Result<std::unique_ptr<PipeServer>> PipeServer::start(std::string_view pipePath, LogSink& log, CoreControl& core,
+                                                      PipeInstanceFactory makeInstance) {
+    const std::size_t ioThreads = ioThreadsFor(std::thread::hardware_concurrency());
+    UniqueHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(ioThreads)));
+    if (!port) {
+        Error failure = lastSystemError();
+        log.error("Failed to create named pipe: " + failure.message());
+        return failure;
+    }
+    auto server = std::make_unique<PipeServer>(StartKey{}, std::move(port), log, core);
+    Result<std::unique_ptr<PipeListener>> listener =
+        PipeListener::listen(pipePath, server->port_.get(), std::move(makeInstance));
     if (listener.failed()) {
         log.error("Failed to create named pipe: " + listener.error().message());
+        return listener.error();
+    }
+    server->listener_ = std::move(*listener);
+    log.info("IPC server listening on " + std::string(pipePath));
+    Error started = server->startThreads(ioThreads);
+    if (started.failed()) {
+        log.error("Failed to start IPC server: " + started.message());
+        return started;  // the server stops the threads it has started as it goes
+    }
+    return server;
+}
+
+PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& core)
+    : port_(std::move(port)), log_(log), core_(core) {}
+
+Error PipeServer::startThreads(std::size_t ioThreads) {
+    Result<OwnedThread> commands = OwnedThread::start([this] { runCommands(); });
+    if (commands.failed()) return commands.error();
+    commandThread_ = std::move(*commands);
+    for (std::size_t i = 0; i < ioThreads; ++i) {
+        Result<OwnedThread> io = OwnedThread::start([this] { runIo(); });
+        if (io.failed()) return io.error();
+        ioThreads_.push_back(std::move(*io));
+    }
+    return {};
+}
+
+// How long an I/O thread may wait for the next completion: until the
+// earliest deadline, or the next attempt to replace a missing instance.
+DWORD PipeServer::waitMilliseconds() const {
+    std::optional<MonotonicTime> due = deadlines_.earliest();
+    if (listener_) {
+        const std::optional<MonotonicTime> replacement = listener_->nextReplacement();
+        if (replacement && (!due || *replacement < *due)) due = replacement;
+    }
+    if (!due) return INFINITE;
+    return waitMillisecondsUntil(*due, std::chrono::steady_clock::now());
+}
+
+void PipeServer::runIo() noexcept {
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL done = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, waitMilliseconds());
+        const DWORD code = done ? ERROR_SUCCESS : ::GetLastError();
+        try {
+            if (overlapped != nullptr)
+                dispatch(overlapped, bytes, code);
+            else if (done && key == kStopKey)
+                return;
+            deadlines_.expire(clock_.monotonicNow());
+            replaceInstances();
+        } catch (const std::exception& fault) {
+            // Nothing may leave this thread; the connection at fault is lost
+            // with its memory rather than the server with all of them.
+            if (!stopping_) log_.warning(std::string("IPC server fault: ") + fault.what());
+        } catch (...) {
+            if (!stopping_) log_.warning("IPC server fault");
+        }
+    }
+}
+
+void PipeServer::replaceInstances() {
+    std::vector<UniqueFileHandle> connected;
+    Error failure = listener_->replaceMissing(connected);
+    // Every failure is told; the listener paces the retries (at once, then
+    // with a growing pause while failures go on), and existing connections
+    // and the instances still waiting are served meanwhile.
+    if (failure.failed() && !stopping_) logAcceptFailure(log_, failure);
+    for (UniqueFileHandle& pipe : connected) accepted(std::move(pipe));
+}
+
+void PipeServer::dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code) {
+    IoOperation& operation = *IoOperation::from(overlapped);
+    if (operation.kind == IoOperation::Kind::Connect) {
+        Result<UniqueFileHandle> pipe = listener_->connectEnded(operation, code);
+        if (pipe.failed()) {
+            if (!stopping_) logAcceptFailure(log_, pipe.error());
+        } else if (*pipe) {
+            accepted(std::move(*pipe));
+        }
+        // stop() may be waiting for the last connect to end.
+        connectionsChanged_.notify_all();
         return;
     }
-    log.info("IPC server listening on " + std::string(pipePath));
-    // Lives as long as the server, which is the rest of the process. Without
-    // it idle connections simply keep their threads, so its failure is
-    // nothing a client would notice.
-    Result<std::unique_ptr<ReadParker>> parker = ReadParker::start();
-    ReadParker* const parking = parker.ok() ? parker->get() : nullptr;
-    for (;;) {
-        Result<std::unique_ptr<PipeConnection>> connection = listener->accept();
-        if (connection.failed()) {
-            // Every failure is told; the listener paces the retries (at once,
-            // then with a growing pause while failures go on), and existing
-            // connections and the instances still waiting are served meanwhile.
-            log.warning("Failed to accept connection: " + connection.error().message());
-            continue;
-        }
-        serveDetached(std::move(*connection), log, core, parking);
+    auto& connection = *static_cast<PipeConnection*>(operation.owner);
+    switch (connection.complete(Completion{operation.kind, bytes, code})) {
+    case PipeConnection::Next::Continue: advance(connection, OnThread::Io); return;
+    case PipeConnection::Next::Close: finish(connection); return;
+    case PipeConnection::Next::Handed: return;
     }
+}
+
+void PipeServer::accepted(UniqueFileHandle pipe) {
+    if (stopping_) return;
+    std::unique_ptr<PipeConnection> connection;
+    try {
+        connection = std::make_unique<PipeConnection>(std::move(pipe), listener_->pipePath(),
+                                                      ConnectionContext{log_, core_, clock_}, deadlines_, stopping_);
+    } catch (const std::bad_alloc&) {
+        // No memory for this client: its instance closes, and the next may fare better.
+        logAcceptFailure(log_, Error::failure("Out of memory for a connection"));
+        return;
+    }
+    enlist(*connection);
+    advance(*connection.release(), OnThread::Io);  // owned by the list until finish()
+}
+
+void PipeServer::enlist(PipeConnection& connection) {
+    std::lock_guard lock(connectionsMutex_);
+    connection.next = connections_;
+    if (connections_ != nullptr) connections_->previous = &connection;
+    connections_ = &connection;
+    ++connectionCount_;
+}
+
+void PipeServer::finish(PipeConnection& connection) noexcept {
+    {
+        std::lock_guard lock(connectionsMutex_);
+        if (connection.previous != nullptr) connection.previous->next = connection.next;
+        if (connection.next != nullptr) connection.next->previous = connection.previous;
+        if (connections_ == &connection) connections_ = connection.next;
+        --connectionCount_;
+    }
+    delete &connection;
+    connectionsChanged_.notify_all();
+}
+
+// Moves a connection on until an operation is in flight, it waits for the
+// command thread, or it is over. The caller owns it and gives it up here.
+void PipeServer::advance(PipeConnection& connection, OnThread where) {
+    for (;;) {
+        if (stopping_) return finish(connection);
+        if (connection.wantsConversation()) {
+            if (where == OnThread::Io && connection.route() == RequestRoute::CoreCommand)
+                return queueCommand(connection);
+            switch (connection.converse()) {
+            case PipeConnection::Next::Continue: continue;
+            case PipeConnection::Next::Close: return finish(connection);
+            case PipeConnection::Next::Handed: return;
+            }
+        }
+        if (connection.takeNextLine()) continue;
+        switch (connection.startRead()) {
+        case PipeConnection::Started::InFlight: return;
+        case PipeConnection::Started::Data: continue;
+        case PipeConnection::Started::Stopping: return finish(connection);
+        case PipeConnection::Started::Ended: continue;  // the conversation is told
+        }
+    }
+}
+
+void PipeServer::queueCommand(PipeConnection& connection) {
+    {
+        std::lock_guard lock(commandsMutex_);
+        commands_.push_back(&connection);
+    }
+    ::WakeConditionVariable(&commandsChanged_);
+}
+
+void PipeServer::runCommands() noexcept {
+    for (;;) {
+        PipeConnection* connection = nullptr;
+        {
+            std::lock_guard lock(commandsMutex_);
+            while (!commandsStopping_ && commands_.empty())
+                ::SleepConditionVariableSRW(&commandsChanged_, commandsMutex_.native(), INFINITE, 0);
+            // Queued connections are still taken while stopping: each is
+            // closed at once, as the server no longer serves.
+            if (commands_.empty()) return;
+            connection = commands_.front();
+            commands_.pop_front();
+        }
+        try {
+            advance(*connection, OnThread::Command);
+        } catch (const std::exception& fault) {
+            if (!stopping_) log_.warning(std::string("IPC server fault: ") + fault.what());
+        } catch (...) {
+            if (!stopping_) log_.warning("IPC server fault");
+        }
+        // The response's write was armed with a deadline on this thread; an
+        // I/O thread waiting without limit must learn of it.
+        ::PostQueuedCompletionStatus(port_.get(), 0, kWakeKey, nullptr);
+    }
+}
+
+bool PipeServer::drained() const { return connectionCount_ == 0 && (!listener_ || listener_->pendingConnects() == 0); }
+
+void PipeServer::stop() noexcept {
+    std::lock_guard stopLock(stopMutex_);
+    if (stoppedFully_) return;
+    stopping_ = true;
+    if (listener_) listener_->close();
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (PipeConnection* connection = connections_; connection != nullptr; connection = connection->next)
+            connection->cancelForStop();
+    }
+    {
+        std::lock_guard lock(commandsMutex_);
+        commandsStopping_ = true;
+    }
+    ::WakeAllConditionVariable(&commandsChanged_);
+    // The command in flight finishes; its response is not written.
+    commandThread_.join();
+    if (!ioThreads_.empty()) {
+        // The cancelled operations end through the port, and only then may
+        // their connections and instances go.
+        // Looked at again now and then as well: a connect's end is counted
+        // under the listener's lock, not this one, so its signal may come
+        // just before this wait begins.
+        std::unique_lock lock(connectionsMutex_);
+        while (!drained()) connectionsChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    for (std::size_t i = 0; i < ioThreads_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+    for (OwnedThread& thread : ioThreads_) thread.join();
+    // Connections nobody could move on any more (no I/O thread ever ran).
+    while (connections_ != nullptr) finish(*connections_);
+    stoppedFully_ = true;
+    stopped_.notify_all();
+}
+
+void PipeServer::waitUntilStopped() {
+    std::unique_lock lock(stopMutex_);
+    stopped_.wait(lock, [&] { return stoppedFully_; });
+}
+
+void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
+    Result<std::unique_ptr<PipeServer>> server = PipeServer::start(pipePath, log, core);
+    if (server.failed()) return;  // logged by start
+    (*server)->waitUntilStopped();
 }
 
 }  // namespace brimlox

@@ -1,9 +1,11 @@
 #include "service/service_mode_win.h"
 
+#include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/constants.h"
-#include "base/detached_thread_win.h"
 #include "pipe/pipe_server_win.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_host_win.h"
@@ -12,18 +14,11 @@
 namespace brimlox {
 namespace {
 
-// The pipe server lives as long as the process: it is started on a thread of
-// its own that is never joined. Nothing thrown inside may leave that thread.
-void startPipeServerTask(LogSink& log, CoreControl& core) {
+// Starts the pipe server into server; a failure has been logged by start.
+void startPipeServer(std::unique_ptr<PipeServer>& server, LogSink& log, CoreControl& core) {
     try {
-        Error failure = startDetachedThread([&log, &core] {
-            try {
-                runPipeServer(kPipeName, log, core);
-            } catch (...) {
-                log.error("IPC server ended unexpectedly");
-            }
-        });
-        if (failure.failed()) log.error("Failed to start IPC server: " + failure.message());
+        Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log, core);
+        if (started.ok()) server = std::move(*started);
     } catch (const std::exception& e) {
         log.error(std::string("Failed to start IPC server: ") + e.what());
     }
@@ -36,19 +31,24 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     const std::string name(kServiceName);
     serviceLog.info("Starting " + name + " service");
 
-    TunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
+    // Declared before the service, which starts it; stopped below once the
+    // core has been stopped and before the sink closes, so no connection can
+    // log into a closed sink.
+    std::unique_ptr<PipeServer> server;
+    TunService service(serviceLog, core, [&] { startPipeServer(server, serviceLog, core); });
     const Error failure = runServiceHost(kServiceName, [&](ControlRequests& requests, StatusReports& reports) {
         return service.run(requests, reports);
     });
+    if (server) server->stop();
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());
     else
         serviceLog.info(name + " service stopped");
 
-    // Tasks that outlive the service (pipe connections, core relays, the
-    // exit watcher) may still log until the process ends. Withdrawing the
-    // sink waits for their calls already inside it and sends later ones
-    // nowhere, so the sink can be closed here and destroyed by the caller.
+    // Tasks that outlive the service (the core's relays and exit watcher) may
+    // still log until the process ends. Withdrawing the sink waits for their
+    // calls already inside it and sends later ones nowhere, so the sink can be
+    // closed here and destroyed by the caller.
     serviceLog.install(nullptr);
     sink.close();
 }

@@ -16,8 +16,8 @@ namespace brimlox {
 // reports through the two channel interfaces.
 class TunService {
 public:
-    // Starts the pipe server as a task of its own and returns at once; the
-    // task is never joined and ends with the process.
+    // Starts the pipe server and returns at once; whoever gives this starter
+    // owns the server and stops it once the service has stopped.
     using PipeServerStarter = std::function<void()>;
 
     TunService(LogSink& log, CoreControl& core, PipeServerStarter startPipeServer)

@@ -1,6 +1,6 @@
-// runPipeServer in this process on a pipe of its own, with a fake core: what
-// clients see, what the log shows, and that slow core commands hold up only
-// the commands that must wait for them.
+// The pipe server in this process on a pipe of its own, with a fake core:
+// what clients see, what the log shows, that slow core commands hold up only
+// the commands that must wait for them, and that the server stops.
 #include "pipe/pipe_server_win.h"
 
 #include <gtest/gtest.h>
@@ -79,21 +79,22 @@ private:
     bool startEntered_ = false;
 };
 
-// What a running server uses. The server task never ends, so it keeps this
-// alive for the rest of the test program, as the process-wide objects are.
+// What a running server uses. The server is declared last, so it stops
+// before the log and the core it uses go.
 struct ServerWorld {
     std::string pipePath;
     testing::RecordingSink log;
     GatedCore core;
+    std::unique_ptr<PipeServer> server;
 };
 
-std::shared_ptr<ServerWorld> startServer(const char* purpose) {
-    auto world = std::make_shared<ServerWorld>();
+std::unique_ptr<ServerWorld> startServer(const char* purpose, PipeInstanceFactory makeInstance = createPipeInstance) {
+    auto world = std::make_unique<ServerWorld>();
     world->pipePath = testing::uniqueTestPipeName(purpose);
-    std::thread([world] { runPipeServer(world->pipePath, world->log, world->core); }).detach();
-    const std::string listening = "IPC server listening on " + world->pipePath;
-    const bool listeningLogged = world->log.waitFor([&](const auto& line) { return line.message == listening; }, 10s);
-    EXPECT_TRUE(listeningLogged) << ::testing::PrintToString(world->log.texts());
+    Result<std::unique_ptr<PipeServer>> server =
+        PipeServer::start(world->pipePath, world->log, world->core, std::move(makeInstance));
+    EXPECT_TRUE(server.ok()) << server.error().message();
+    if (server.ok()) world->server = std::move(*server);
     return world;
 }
 
@@ -175,6 +176,54 @@ TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     EXPECT_EQ(other->readLine(10s).value(), R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
 }
 
+TEST(PipeServer, LinesSentTogetherAreAnsweredInOrderWhenOneWaitsForTheCore) {
+    auto world = startServer("in-order");
+    world->core.closeGate();
+    ScopeExit openGateAtEnd([&] { world->core.openGate(); });
+    Result<PipeClient> client = connectTo(*world);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
+                              std::to_string(SystemClock().wallSecondsNow()) + "}";
+    // The version behind the held start must not overtake it.
+    ASSERT_FALSE(client->send(start + "\n" + withNow("get_version") + "\n").failed());
+    ASSERT_TRUE(world->core.waitUntilStartEntered(10s));
+    Result<std::string> early = client->readLine(300ms);
+    ASSERT_FALSE(early.ok()) << "answered before the start: " << early.value();
+    world->core.openGate();
+    EXPECT_EQ(client->readLine(10s).value(), R"({"success":false,"error":"Binary not found: C:\\x.exe"})");
+    EXPECT_EQ(client->readLine(10s).value(), kVersionResponse);
+}
+
+TEST(PipeServer, StopLetsTheCommandInFlightFinishThenClosesEveryConnectionAndJoins) {
+    auto world = startServer("stop");
+    world->core.closeGate();
+    ScopeExit openGateAtEnd([&] { world->core.openGate(); });
+    Result<PipeClient> starter = connectTo(*world);
+    ASSERT_TRUE(starter.ok()) << starter.error().message();
+    Result<PipeClient> idle = connectTo(*world);
+    ASSERT_TRUE(idle.ok()) << idle.error().message();
+    ASSERT_EQ(idle->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
+                              std::to_string(SystemClock().wallSecondsNow()) + "}";
+    ASSERT_FALSE(starter->send(start + "\n").failed());
+    ASSERT_TRUE(world->core.waitUntilStartEntered(10s));
+    const std::vector<std::string> loggedBeforeStop = world->log.texts();
+
+    auto stopping = std::async(std::launch::async, [&] { world->server->stop(); });
+    // The idle client is let go at once; the stop waits for the start.
+    Result<std::string> idleEnd = idle->readLine(10s);
+    ASSERT_FALSE(idleEnd.ok());
+    EXPECT_EQ(idleEnd.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "the stop did not wait for the command";
+    world->core.openGate();
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    stopping.get();
+    Result<std::string> starterEnd = starter->readLine(10s);
+    ASSERT_FALSE(starterEnd.ok()) << "answered after the stop: " << starterEnd.value();
+    EXPECT_EQ(starterEnd.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(world->log.texts(), loggedBeforeStop) << "logged during or after the stop";
+}
+
 TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
     constexpr int kClients = 16;
     constexpr int kRequests = 50;
@@ -217,8 +266,7 @@ int threadsOfThisProcess() {
 
 TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     constexpr int kIdle = 50;
-    // A few threads serve all parked connections together (the system's
-    // wait threads); a thread per connection would add kIdle.
+    // The server's threads are fixed; a thread per connection would add kIdle.
     constexpr int kMostExtraThreads = kIdle / 10;
     auto world = startServer("idle");
     {
@@ -227,7 +275,6 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
         ASSERT_TRUE(warmUp.ok()) << warmUp.error().message();
         ASSERT_EQ(warmUp->request(withNow("get_version"), 10s).value(), kVersionResponse);
     }
-    std::this_thread::sleep_for(kParkingLinger + 300ms);
     const int before = threadsOfThisProcess();
     ASSERT_GT(before, 0) << lastSystemError().message();
 
@@ -235,21 +282,13 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     for (int i = 0; i < kIdle; ++i) {
         Result<PipeClient> client = connectTo(*world);
         ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
-        // Answered: its task has run, read and is now waiting for the next line.
+        // Answered: the server has read, written and is now waiting for the next line.
         ASSERT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse) << i;
         clients.push_back(std::move(*client));
     }
-    // Past the linger every connection parks; give ending threads time to go.
-    int grown = 0;
-    testing::waitUntil(
-        [&] {
-            grown = threadsOfThisProcess() - before;
-            return grown <= kMostExtraThreads;
-        },
-        10s, kParkingLinger + 100ms);
-    EXPECT_LE(grown, kMostExtraThreads) << "threads before: " << before;
+    EXPECT_LE(threadsOfThisProcess() - before, kMostExtraThreads) << "threads before: " << before;
 
-    // Every parked connection wakes for its next line, in any order, twice.
+    // Every idle connection is served for its next line, in any order, twice.
     for (int round = 0; round < 2; ++round) {
         for (int i = kIdle - 1; i >= 0; --i) {
             Result<std::string> response = clients[i].request(withNow(i % 2 ? "get_version" : "get_status"), 10s);
@@ -258,16 +297,9 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
             EXPECT_EQ(*response,
                       i % 2 ? kVersionResponse : R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
         }
-        std::this_thread::sleep_for(kParkingLinger + 100ms);
     }
-    // A request split around a park is answered as one line.
-    const std::string line = withNow("get_version") + "\n";
-    ASSERT_FALSE((clients[0].send(line.substr(0, 9))).failed());
-    std::this_thread::sleep_for(kParkingLinger * 2);
-    ASSERT_FALSE((clients[0].send(line.substr(9))).failed());
-    EXPECT_EQ(clients[0].readLine(10s).value(), kVersionResponse);
 
-    // Each parked connection sees the end and closes silently; the last client
+    // Each connection sees the end and closes silently; the last client
     // watches the others' instances go.
     PipeClient last = std::move(clients.front());
     clients.clear();
@@ -319,7 +351,7 @@ extern "C" {
 __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK threadStartCounter = countThreadStart;
 }
 
-TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach) {
+TEST(PipeServer, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {
     constexpr int kCrowd = 60;
     auto world = startServer("crowd");
     std::vector<PipeClient> crowd;
@@ -332,8 +364,6 @@ TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach)
     Result<PipeClient> watcher = connectTo(*world);
     ASSERT_TRUE(watcher.ok()) << watcher.error().message();
     ASSERT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
-    // Past the linger every connection has parked and its thread has gone.
-    std::this_thread::sleep_for(kParkingLinger * 3);
     const int startedBefore = threadsStarted.load();
 
     crowd.clear();
@@ -341,11 +371,10 @@ TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach)
         testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
         << testing::pipeInstances(*watcher);
     // A thread per leaving client would add kCrowd, and callbacks handed to
-    // the system's thread pool a worker for many of them; the wait threads
-    // that watch the parked reads are there already.
+    // the system's thread pool a worker for many of them.
     EXPECT_LE(threadsStarted.load() - startedBefore, 3);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
-    // The watcher, parked too, is still served.
+    // The watcher, idle too, is still served.
     EXPECT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
@@ -407,12 +436,8 @@ struct SwitchedFactory {
 };
 
 TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
-    auto world = std::make_shared<ServerWorld>();
-    world->pipePath = testing::uniqueTestPipeName("accept-failures");
     auto instances = std::make_shared<SwitchedFactory>();
-    std::thread([world, instances] {
-        runPipeServerWith(world->pipePath, world->log, world->core, instances->factory());
-    }).detach();
+    auto world = startServer("accept-failures", instances->factory());
 
     // A second of lasting failure: retried at once, then after 10, 20, 40 ...
     // milliseconds. Without the pauses there would be thousands of attempts.

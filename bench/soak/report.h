@@ -1,0 +1,41 @@
+#pragma once
+
+// What a round showed, printed with a verdict for every target; the targets
+// missed are collected by name, so that the soak can end saying which.
+#include <string>
+#include <vector>
+
+#include "load.h"
+#include "process_probes_win.h"
+
+namespace brimlox::soak {
+
+struct Baseline {
+    Snapshot idle;
+    double keptPerThreadKiB = 0;
+};
+
+// What was measured after a round's load had gone.
+struct Aftermath {
+    double loadSeconds = 0;
+    std::string finalStop;
+    std::size_t leftoverCores = 0;
+    Snapshot settled;
+    double settledSeconds = 0;
+    bool answering = false;
+};
+
+// Targets by name as they are missed, each counted once per round.
+class Verdicts {
+public:
+    // Prints nothing; returns "met" or "MISSED" for the caller's line.
+    const char* check(bool met, const std::string& target);
+    const std::vector<std::string>& missed() const noexcept { return missed_; }
+
+private:
+    std::vector<std::string> missed_;
+};
+
+void reportRound(int round, const Load& load, const Aftermath& after, const Baseline& baseline, Verdicts& verdicts);
+
+}  // namespace brimlox::soak

@@ -1,0 +1,49 @@
+#include "soak_common.h"
+
+#include <regex>
+
+#include "base/clock.h"
+
+namespace brimlox::soak {
+
+namespace {
+
+std::string jsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string requestLine(const std::string& command, const std::string& payload) {
+    std::string line = R"({"command":")" + command + "\"";
+    if (!payload.empty()) line += R"(,"payload":)" + payload;
+    return line + R"(,"timestamp":)" + std::to_string(SystemClock().wallSecondsNow()) + "}";
+}
+
+std::string startLine(const std::string& binary, const std::string& configDir, const std::string& configPath) {
+    return requestLine("start_clash", R"({"binary_path":)" + jsonString(binary) + R"(,"config_dir":)" +
+                                          jsonString(configDir) + R"(,"config_path":)" + jsonString(configPath) + "}");
+}
+
+bool isStatus(const std::string& response) {
+    static const std::regex shape(
+        R"(\{"success":true,"data":\{"running":(true|false),"pid":([0-9]+),"uptime":([0-9]+)\}\})");
+    std::smatch match;
+    if (!std::regex_match(response, match, shape)) return false;
+    // Not running is always pid 0 and uptime 0; running always has a pid.
+    return match[1] == "true" ? match[2] != "0" : match[2] == "0" && match[3] == "0";
+}
+
+bool isRunningStart(const std::string& response) {
+    static const std::regex shape(R"(\{"success":true,"data":\{"running":true,"pid":[1-9][0-9]*,"uptime":0\}\})");
+    return std::regex_match(response, shape);
+}
+
+}  // namespace brimlox::soak

@@ -1,0 +1,16 @@
+#include "base/overlapped_win.h"
+
+namespace brimlox {
+
+OverlappedEnd waitForEnd(HANDLE file, OVERLAPPED& operation) noexcept {
+    OverlappedEnd end;
+    if (!::GetOverlappedResult(file, &operation, &end.bytes, TRUE)) end.code = ::GetLastError();
+    return end;
+}
+
+OverlappedEnd cancelAndWait(HANDLE file, OVERLAPPED& operation) noexcept {
+    ::CancelIoEx(file, &operation);
+    return waitForEnd(file, operation);
+}
+
+}  // namespace brimlox

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <windows.h>
+
+namespace brimlox {
+
+// How an overlapped operation ended: the bytes it moved and ERROR_SUCCESS or
+// the system's code.
+struct OverlappedEnd {
+    DWORD bytes = 0;
+    DWORD code = ERROR_SUCCESS;
+};
+
+// Cancels one overlapped operation on file and waits until the system has
+// let go of it: the system writes to the OVERLAPPED and the buffer until the
+// operation has ended, whether the cancel caught it or it completed on its
+// own, so neither may be reused or freed before. Returns how it ended (bytes
+// that arrived at the last moment count).
+OverlappedEnd cancelAndWait(HANDLE file, OVERLAPPED& operation) noexcept;
+
+// Waits without limit for an overlapped operation to end and returns how.
+OverlappedEnd waitForEnd(HANDLE file, OVERLAPPED& operation) noexcept;
+
+}  // namespace brimlox
