@@ -13,7 +13,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "$1" && pwd)
-rebuild=$2
+rebuild=$(realpath -m "$2")
 jobs=$(nproc)
 
 fail() {
