@@ -10,6 +10,8 @@ if(NOT epoch MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${EPOCH_FILE} holds no time in seconds")
 endif()
 set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+get_filename_component(stage "${STRIPPED}" DIRECTORY)
+file(MAKE_DIRECTORY "${stage}")
 execute_process(COMMAND "${OBJCOPY}" --only-keep-debug "${INPUT}" "${DEBUG}" COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${OBJCOPY}" --strip-all "--add-gnu-debuglink=${DEBUG}" "${INPUT}" "${STRIPPED}"
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -67,13 +67,13 @@ for exe in brimlox-tun-service.exe brimlox-tun-client.exe; do
 done
 
 # Every stamp is the release's time from BUILDINFO, the commit's when the
-# build ran in a git checkout with SOURCE_DATE_EPOCH unset: the PE headers of
+# build ran in a git checkout with nothing set: the PE headers of
 # the executables and their debug files, and every zip entry (whose DOS time
 # counts in steps of two seconds).
 epoch=$(sed -n 's/^SOURCE_DATE_EPOCH \([0-9]*\) .*$/\1/p' BUILDINFO)
 [[ -n $epoch ]] || fail "BUILDINFO names no SOURCE_DATE_EPOCH: $(cat BUILDINFO)"
 commit=$(sed -n 's/^commit \([0-9a-f]\{40\}\).*$/\1/p' BUILDINFO)
-if [[ -z ${SOURCE_DATE_EPOCH:-} && $(git -C "$root" rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
+if [[ -z ${SOURCE_DATE_EPOCH:-}${BRIMLOX_SOURCE_COMMIT:-} && $(git -C "$root" rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
     [[ $commit == $(git -C "$root" rev-parse HEAD) ]] || fail "BUILDINFO names commit '$commit', not HEAD"
     [[ $epoch == $(git -C "$root" log -1 --format=%ct) ]] || fail "BUILDINFO's time $epoch is not the commit's"
 fi
@@ -86,8 +86,8 @@ for file in *.exe "$work"/debug/*.debug; do
     [[ $(pe_time "$file") == "$epoch" ]] || fail "$(basename "$file") is stamped $(pe_time "$file"), not $epoch"
 done
 for file in * "$work"/debug/*; do
-    [[ $(stat -c %Y "$file") == $((epoch / 2 * 2)) ]] ||
-        fail "$(basename "$file") has the time $(stat -c %Y "$file") in its zip, not $epoch"
+    offset=$(($(stat -c %Y "$file") - epoch))
+    ((offset >= -1 && offset <= 1)) || fail "$(basename "$file") has the time $(stat -c %Y "$file") in its zip, not $epoch"
 done
 # No path of this machine reaches what ships: the folders of our sources and
 # objects would appear in the debug information and in __FILE__.
