@@ -69,6 +69,6 @@ for file in release/brimlox-tun-service.exe release/brimlox-tun-client.exe \
         fail "$file differs between $build_dir and $rebuild/build: $difference"
     fi
 done
-echo "check-reproducible: the rebuild in $rebuild is identical:"
-(cd "$build_dir" && sha256sum "$package.zip" "$package-debug.zip") | sed 's/^/    /'
-(cd "$rebuild/build" && sha256sum "$package.zip" "$package-debug.zip") | sed 's/^/    /'
+echo "check-reproducible: the rebuild is identical:"
+sha256sum "$build_dir/$package.zip" "$build_dir/$package-debug.zip" \
+    "$rebuild/build/$package.zip" "$rebuild/build/$package-debug.zip" | sed 's/^/    /'

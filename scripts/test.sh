@@ -68,7 +68,7 @@ run_windows() {
     "$build_root/windows/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
     BRIMLOX_WINE_EVENTS_LOG="$events" ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
 
-    echo "== release zips (CPack), checked unzipped"
+    echo "== release zips, checked unzipped"
     cmake --build "$build_root/windows" --target package >/dev/null
     bash scripts/check-package.sh "$build_root/windows"
 
