@@ -1,9 +1,12 @@
 # What an administrator downloads: the two executables with version
 # information and a manifest, stripped, in brimlox-tun-service-<version>-win64.zip
-# with the README, the licence and their checksums; their debug information
-# in ...-win64-debug.zip, so that a crash address from a released executable
-# can still be resolved. `cmake --build --preset windows --target package`
-# makes both zips in the build tree.
+# with the README, the licence, their checksums and BUILDINFO; their debug
+# information in ...-win64-debug.zip, so that a crash address from a released
+# executable can still be resolved. `cmake --build --preset windows --target
+# package` makes both zips in the build tree. The same commit gives the same
+# bytes wherever and whenever it is built: no path of the build machine
+# reaches the executables (BrimloxTargets.cmake), every stamp takes the
+# commit's time, and the zips are written in a fixed way.
 
 # The version is written once, in src/base/version.h; the build reads it from
 # there and configures again whenever that file changes.
@@ -43,22 +46,35 @@ endfunction()
 brimlox_add_version_resource(brimlox-tun-service "${BRIMLOX_PRODUCT_NAME}")
 brimlox_add_version_resource(brimlox-tun-client "${BRIMLOX_PRODUCT_NAME} client")
 
-# The release stage: for each executable, its debug information split off
-# into <name>.exe.debug and a stripped copy that names that file in its
-# .gnu_debuglink section (debuggers and addr2line find it beside the
-# executable); then SHA256SUMS over the stripped copies. The executables in
-# the build tree keep their symbols for the tests.
+# The release stage: what a release is built from (its time and commit, in
+# BUILDINFO with the toolchain's package versions); for each executable, its
+# debug information split off into <name>.exe.debug and a stripped copy that
+# names that file in its .gnu_debuglink section (debuggers and addr2line find
+# it beside the executable), both stamped with the release's time; then
+# SHA256SUMS over the stripped copies. The executables in the build tree keep
+# their symbols for the tests.
 set(BRIMLOX_RELEASE_STAGE "${CMAKE_BINARY_DIR}/release")
+set(release_epoch "${CMAKE_BINARY_DIR}/release-source/SOURCE_DATE_EPOCH")
+set(buildinfo "${BRIMLOX_RELEASE_STAGE}/BUILDINFO")
+# Runs on every build and rewrites its files only when their text changes.
+add_custom_target(release_source
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DVERSION=${BRIMLOX_VERSION}"
+            "-DEPOCH_FILE=${release_epoch}" "-DBUILDINFO=${buildinfo}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/release_source.cmake"
+    BYPRODUCTS "${release_epoch}" "${buildinfo}"
+    COMMENT "Naming the commit and the time the release is built from"
+    VERBATIM)
+
 set(release_executables "")
 set(debug_files "")
 foreach(target brimlox-tun-service brimlox-tun-client)
     set(stripped "${BRIMLOX_RELEASE_STAGE}/${target}.exe")
     set(debug "${BRIMLOX_RELEASE_STAGE}/${target}.exe.debug")
     add_custom_command(OUTPUT "${stripped}" "${debug}"
-        COMMAND "${CMAKE_COMMAND}" -E make_directory "${BRIMLOX_RELEASE_STAGE}"
-        COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "$<TARGET_FILE:${target}>" "${debug}"
-        COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${debug}" "$<TARGET_FILE:${target}>" "${stripped}"
-        DEPENDS ${target}
+        COMMAND "${CMAKE_COMMAND}" "-DOBJCOPY=${CMAKE_OBJCOPY}" "-DEPOCH_FILE=${release_epoch}"
+                "-DINPUT=$<TARGET_FILE:${target}>" "-DSTRIPPED=${stripped}" "-DDEBUG=${debug}"
+                -P "${PROJECT_SOURCE_DIR}/cmake/strip_release_executable.cmake"
+        DEPENDS ${target} "${release_epoch}" "${PROJECT_SOURCE_DIR}/cmake/strip_release_executable.cmake"
         COMMENT "Splitting the debug information off ${target}.exe"
         VERBATIM)
     list(APPEND release_executables "${stripped}")
@@ -71,21 +87,23 @@ add_custom_command(OUTPUT "${checksums}"
     DEPENDS ${release_executables} "${PROJECT_SOURCE_DIR}/cmake/write_sha256sums.cmake"
     COMMENT "Writing SHA256SUMS of the release executables"
     VERBATIM)
-# Part of ALL: the package target builds ALL and nothing else before packing.
 add_custom_target(release_stage ALL DEPENDS ${release_executables} ${debug_files} "${checksums}")
+add_dependencies(release_stage release_source)
 
-install(PROGRAMS ${release_executables} DESTINATION . COMPONENT release)
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" "${checksums}"
-        DESTINATION . COMPONENT release)
-install(FILES ${debug_files} DESTINATION . COMPONENT debug)
-
-# One zip per component, the files at the zip's top level.
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME brimlox-tun-service)
-set(CPACK_PACKAGE_VERSION "${BRIMLOX_VERSION}")
-set(CPACK_SYSTEM_NAME win64)
-set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL release debug)
-set(CPACK_ARCHIVE_RELEASE_FILE_NAME "${CPACK_PACKAGE_NAME}-${BRIMLOX_VERSION}-${CPACK_SYSTEM_NAME}")
-set(CPACK_ARCHIVE_DEBUG_FILE_NAME "${CPACK_PACKAGE_NAME}-${BRIMLOX_VERSION}-${CPACK_SYSTEM_NAME}-debug")
-include(CPack)
+# The two zips, brimlox-tun-service-<version>-win64.zip and
+# ...-win64-debug.zip, in the build tree. The package target builds the
+# release stage and nothing else (no tests), so that a rebuild that only
+# checks a release compiles only what ships.
+set(BRIMLOX_PACKAGE_NAME "brimlox-tun-service-${BRIMLOX_VERSION}-win64")
+# CMake reserves the name "package" in a build tree that holds CPack's
+# configuration, which trees configured when CPack wrote the zips still do.
+file(REMOVE "${CMAKE_BINARY_DIR}/CPackConfig.cmake" "${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake")
+add_custom_target(package
+    COMMAND "${CMAKE_COMMAND}" "-DSTAGE=${BRIMLOX_RELEASE_STAGE}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+            "-DEPOCH_FILE=${release_epoch}" "-DWORK=${CMAKE_BINARY_DIR}/package-stage"
+            "-DRELEASE_ZIP=${CMAKE_BINARY_DIR}/${BRIMLOX_PACKAGE_NAME}.zip"
+            "-DDEBUG_ZIP=${CMAKE_BINARY_DIR}/${BRIMLOX_PACKAGE_NAME}-debug.zip"
+            -P "${PROJECT_SOURCE_DIR}/cmake/write_release_zips.cmake"
+    COMMENT "Writing the release zips"
+    VERBATIM)
+add_dependencies(package release_stage)

@@ -1,3 +1,31 @@
+# Anyone can rebuild a release from its commit and get the same bytes, so
+# nothing of the build machine may reach the executables. The folders of the
+# sources and of the build tree become "." and "build" in the debug
+# information and in __FILE__; GCC tries the last map first, so the build
+# tree, often inside the sources, is named last. The linker leaves the PE
+# header's time stamp at zero: the release stage stamps the commit's time
+# when it strips the executables (BrimloxRelease.cmake).
+function(brimlox_reproducible_windows_build target)
+    target_compile_options(${target} PRIVATE
+        "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+        "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+    target_link_options(${target} PUBLIC -Wl,--no-insert-timestamp)
+endfunction()
+
+# ccache's base_dir setting hands the compiler each source path relative to
+# the build folder, and the compiler writes that path into the debug
+# information, past the maps above: an executable built through it would
+# differ from one built without it, or in a folder of another depth. Without
+# base_dir, ccache passes the paths as they are and only reuses what the
+# compiler would have written here.
+if(WIN32)
+    foreach(lang C CXX)
+        if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache" AND NOT CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "CCACHE_BASEDIR")
+            set(CMAKE_${lang}_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env CCACHE_BASEDIR= ${CMAKE_${lang}_COMPILER_LAUNCHER})
+        endif()
+    endforeach()
+endif()
+
 # Compile settings for our own targets only: third-party code (GoogleTest) is
 # built with its own flags and does not have to be warning-free under ours.
 function(brimlox_target_defaults target)
@@ -7,6 +35,7 @@ function(brimlox_target_defaults target)
         target_compile_definitions(${target} PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
         # One file to copy: no MinGW runtime DLLs beside the executable.
         target_link_options(${target} PUBLIC -static -static-libgcc -static-libstdc++)
+        brimlox_reproducible_windows_build(${target})
     endif()
     if(BRIMLOX_SANITIZE)
         target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

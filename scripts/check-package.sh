@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the release zips that `cmake --build <build dir> --target package`
 # made, unzipped as an administrator would: exactly the shipped files,
-# checksums that verify, small executables that import only Windows system
-# DLLs and run from the unzipped folder, and a debug zip with the files that
-# resolve their addresses. Runs the service under Wine: call it inside the
+# checksums that verify, the release's time in every stamp and no path of the
+# build machine, small executables that import only Windows system DLLs and
+# run from the unzipped folder, and a debug zip with the files that resolve
+# their addresses. Runs the service under Wine: call it inside the
 # test command's Wine session.
 #
 #   scripts/check-package.sh <windows build dir>
@@ -28,11 +29,12 @@ debug_zip="$build_dir/brimlox-tun-service-$version-win64-debug.zip"
 work="$build_dir/package-check"
 rm -rf "$work"
 mkdir -p "$work/release" "$work/debug"
-(cd "$work/release" && cmake -E tar xf "$release_zip")
-(cd "$work/debug" && cmake -E tar xf "$debug_zip")
+# A zip entry's time is a local time: read in UTC, it is the release's time.
+(cd "$work/release" && TZ=UTC0 cmake -E tar xf "$release_zip")
+(cd "$work/debug" && TZ=UTC0 cmake -E tar xf "$debug_zip")
 
 listing() { (cd "$1" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | tr '\n' ' '); }
-expected="LICENSE README.md SHA256SUMS brimlox-tun-client.exe brimlox-tun-service.exe "
+expected="BUILDINFO LICENSE README.md SHA256SUMS brimlox-tun-client.exe brimlox-tun-service.exe "
 [[ $(listing "$work/release") == "$expected" ]] ||
     fail "$(basename "$release_zip") holds [$(listing "$work/release")], not [$expected]"
 expected="brimlox-tun-client.exe.debug brimlox-tun-service.exe.debug "
@@ -63,6 +65,38 @@ for exe in brimlox-tun-service.exe brimlox-tun-client.exe; do
     [[ $resolved =~ ^wmain\ .*_win\.cpp:[0-9]+ ]] ||
         fail "the address of wmain in $exe resolves to '$resolved' through its debug file"
 done
+
+# Every stamp is the release's time from BUILDINFO, the commit's when the
+# build ran in a git checkout with nothing set: the PE headers of
+# the executables and their debug files, and every zip entry (whose DOS time
+# counts in steps of two seconds).
+epoch=$(sed -n 's/^SOURCE_DATE_EPOCH \([0-9]*\) .*$/\1/p' BUILDINFO)
+[[ -n $epoch ]] || fail "BUILDINFO names no SOURCE_DATE_EPOCH: $(cat BUILDINFO)"
+commit=$(sed -n 's/^commit \([0-9a-f]\{40\}\).*$/\1/p' BUILDINFO)
+if [[ -z ${SOURCE_DATE_EPOCH:-}${BRIMLOX_SOURCE_COMMIT:-} && $(git -C "$root" rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
+    [[ $commit == $(git -C "$root" rev-parse HEAD) ]] || fail "BUILDINFO names commit '$commit', not HEAD"
+    [[ $epoch == $(git -C "$root" log -1 --format=%ct) ]] || fail "BUILDINFO's time $epoch is not the commit's"
+fi
+pe_time() {
+    local header
+    header=$(od -An -t u4 --endian=little -j 60 -N 4 "$1" | tr -d ' ')
+    od -An -t u4 --endian=little -j $((header + 8)) -N 4 "$1" | tr -d ' '
+}
+for file in *.exe "$work"/debug/*.debug; do
+    [[ $(pe_time "$file") == "$epoch" ]] || fail "$(basename "$file") is stamped $(pe_time "$file"), not $epoch"
+done
+for file in * "$work"/debug/*; do
+    offset=$(($(stat -c %Y "$file") - epoch))
+    ((offset >= -1 && offset <= 1)) || fail "$(basename "$file") has the time $(stat -c %Y "$file") in its zip, not $epoch"
+done
+# No path of this machine reaches what ships: the folders of our sources and
+# objects would appear in the debug information and in __FILE__.
+for file in * "$work"/debug/*; do
+    for path in "$root/src/" "$build_dir/src/"; do
+        if grep -q -a -F "$path" "$file"; then fail "$(basename "$file") holds the path $path"; fi
+    done
+done
+
 echo "check-package: $(basename "$release_zip") ($(stat -c %s "$release_zip") bytes):" \
     "$(for f in *; do printf '%s %s, ' "$f" "$(stat -c %s "$f")"; done | sed 's/, $//')"
 bash "$root/scripts/check-imports.sh" "$work/release"

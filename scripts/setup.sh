@@ -18,6 +18,7 @@ packages=(
     clang-format
     libclang-rt-14-dev
     util-linux   # flock, used by the Wine runner
+    zip          # the release zips, written the same way on every machine
 )
 
 missing=()

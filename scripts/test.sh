@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both builds, runs every test, checks that
-# the Windows executables import only system DLLs, and runs the fuzz targets
-# for a bounded time. Exit status 0 only when all of it passed.
+# the Windows executables import only system DLLs, that the release zips hold
+# what they should and come out the same when built again elsewhere, and runs
+# the fuzz targets for a bounded time. Exit status 0 only when all of it passed.
 #
 #   scripts/test.sh [all|format|native|windows|fuzz]      (default: all)
 #
@@ -67,9 +68,14 @@ run_windows() {
     "$build_root/windows/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
     BRIMLOX_WINE_EVENTS_LOG="$events" ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
 
-    echo "== release zips (CPack), checked unzipped"
+    echo "== release zips, checked unzipped"
     cmake --build "$build_root/windows" --target package >/dev/null
     bash scripts/check-package.sh "$build_root/windows"
+
+    echo "== the release built again in another folder, compared byte for byte"
+    local started=$SECONDS
+    bash scripts/check-reproducible.sh "$build_root/windows" "$build_root/windows-rebuild"
+    echo "check-reproducible: the rebuild added $((SECONDS - started)) s"
 }
 
 run_fuzz() {
