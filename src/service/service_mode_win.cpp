@@ -37,9 +37,7 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     serviceLog.info("Starting " + name + " service");
 
     TunService service(serviceLog, core, [&] { startPipeServerTask(serviceLog, core); });
-    const Error failure = runServiceHost(kServiceName, [&](ControlRequests& requests, StatusReports& reports) {
-        return service.run(requests, reports);
-    });
+    const Error failure = runServiceHost(kServiceName, [&](ServiceSession& session) { return service.run(session); });
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());
     else
