@@ -29,7 +29,7 @@ std::vector<std::string> parseArguments(const std::string& arguments) {
 
 std::vector<std::string> roundTripArguments() {
     std::vector<std::string> arguments;
-    for (const testing::QuotingCase& c : testing::quotingCases()) arguments.push_back(c.argument);
+    for (const testsupport::QuotingCase& c : testsupport::quotingCases()) arguments.push_back(c.argument);
     const std::vector<std::string> harder = {
         R"("")",
         R"(\\"\\)",
@@ -63,9 +63,9 @@ TEST(CommandLineWinTest, JoinedCommandLineParsesBackToTheWholeList) {
 
 // A host path from the build (on Linux, "/work/..."), as Wine's Windows side
 // sees it; a Windows path is returned with backslashes only.
-std::wstring windowsPathOf(std::string path) { return toWide(testing::windowsPathOfBuildFile(std::move(path))); }
+std::wstring windowsPathOf(std::string path) { return toWide(testsupport::windowsPathOfBuildFile(std::move(path))); }
 
-std::wstring temporaryDirectory() { return testing::temporaryDirectoryW(); }
+std::wstring temporaryDirectory() { return testsupport::temporaryDirectoryW(); }
 
 std::wstring interpreterPath() {
     wchar_t buffer[MAX_PATH];

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "core/tracked_process.h"
-#include "core/fake_core_platform.h"
+#include "support/fake_core_platform.h"
 
 namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakePipe;
-using testing::FakeProcessHandle;
-using testing::FakeProcessState;
-using testing::FakeResources;
+using testsupport::FakeClock;
+using testsupport::FakePipe;
+using testsupport::FakeProcessHandle;
+using testsupport::FakeProcessState;
+using testsupport::FakeResources;
 
 struct TrackedFixture {
     FakeClock clock;

@@ -83,13 +83,13 @@ private:
 // alive for the rest of the test program, as the process-wide objects are.
 struct ServerWorld {
     std::string pipePath;
-    testing::RecordingSink log;
+    testsupport::RecordingSink log;
     GatedCore core;
 };
 
 std::shared_ptr<ServerWorld> startServer(const char* purpose) {
     auto world = std::make_shared<ServerWorld>();
-    world->pipePath = testing::uniqueTestPipeName(purpose);
+    world->pipePath = testsupport::uniqueTestPipeName(purpose);
     std::thread([world] { runPipeServer(world->pipePath, world->log, world->core); }).detach();
     const std::string listening = "IPC server listening on " + world->pipePath;
     const bool listeningLogged = world->log.waitFor([&](const auto& line) { return line.message == listening; }, 10s);
@@ -143,9 +143,9 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     EXPECT_EQ(*response, kVersionResponse);
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
-    EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(*next) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(*next);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*next) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(*next);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
@@ -241,7 +241,7 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     }
     // Past the linger every connection parks; give ending threads time to go.
     int grown = 0;
-    testing::waitUntil(
+    testsupport::waitUntil(
         [&] {
             grown = threadsOfThisProcess() - before;
             return grown <= kMostExtraThreads;
@@ -271,9 +271,9 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     // watches the others' instances go.
     PipeClient last = std::move(clients.front());
     clients.clear();
-    EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(last) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(last);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(last) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(last);
     last.close();
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
@@ -337,9 +337,9 @@ TEST(PipeServer, ACrowdOfParkedClientsLeavingTogetherIsClosedWithoutAThreadEach)
     const int startedBefore = threadsStarted.load();
 
     crowd.clear();
-    EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(*watcher);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(*watcher);
     // A thread per leaving client would add kCrowd, and callbacks handed to
     // the system's thread pool a worker for many of them; the wait threads
     // that watch the parked reads are there already.
@@ -355,14 +355,14 @@ TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
     ASSERT_TRUE(watcher.ok()) << watcher.error().message();
     // Once the server has replaced the watcher's instance, every instance it
     // keeps is waiting.
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(*watcher);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(*watcher);
 
     std::promise<void> go;
     std::shared_future<void> ready = go.get_future().share();
     std::vector<std::future<Result<PipeClient>>> opening;
-    for (int i = 0; i < testing::kListeningInstances; ++i)
+    for (int i = 0; i < testsupport::kListeningInstances; ++i)
         opening.push_back(std::async(std::launch::async, [&, ready] {
             ready.wait();
             // Once, without waiting for an instance, as many clients open a pipe.
@@ -408,7 +408,7 @@ struct SwitchedFactory {
 
 TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
     auto world = std::make_shared<ServerWorld>();
-    world->pipePath = testing::uniqueTestPipeName("accept-failures");
+    world->pipePath = testsupport::uniqueTestPipeName("accept-failures");
     auto instances = std::make_shared<SwitchedFactory>();
     std::thread([world, instances] {
         runPipeServerWith(world->pipePath, world->log, world->core, instances->factory());
@@ -416,7 +416,7 @@ TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEach
 
     // A second of lasting failure: retried at once, then after 10, 20, 40 ...
     // milliseconds. Without the pauses there would be thousands of attempts.
-    ASSERT_TRUE(testing::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
     std::this_thread::sleep_for(1500ms);
     const std::vector<std::chrono::steady_clock::time_point> attempts = instances->attemptsSoFar();
     const std::chrono::milliseconds pauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms};
@@ -452,7 +452,7 @@ TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEach
 }
 
 TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
-    testing::RecordingSink log;
+    testsupport::RecordingSink log;
     GatedCore core;
     const std::string badPath = R"(\\.\not-a-pipe-namespace\brimlox)";
     runPipeServer(badPath, log, core);  // returns: nothing could be served

@@ -23,7 +23,7 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::uniqueTestPipeName;
+using testsupport::uniqueTestPipeName;
 
 MonotonicTime after(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
 
@@ -317,7 +317,7 @@ TEST(PipeListener, KeepsSeveralInstancesWaitingSoThatABurstOfSingleOpensAllSucce
     // each open needs an instance already waiting.
     auto burst = std::async(std::launch::async, [&] {
         std::vector<Result<PipeClient>> opened;
-        if (!testing::waitUntil([&] { return madeSoFar().size() == kWaiting; }, 10s)) return opened;
+        if (!testsupport::waitUntil([&] { return madeSoFar().size() == kWaiting; }, 10s)) return opened;
         std::vector<std::future<Result<PipeClient>>> opening;
         std::promise<void> go;
         std::shared_future<void> ready = go.get_future().share();
@@ -380,7 +380,7 @@ TEST(PipeListener, KeepsSeveralInstancesWaitingSoThatABurstOfSingleOpensAllSucce
 }
 
 TEST(PipeListener, SecondServerOnTheSameNameIsRefused) {
-    if (testing::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+    if (testsupport::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::string name = uniqueTestPipeName("second-server");
     Result<PipeListener> first = PipeListener::listen(name);
     ASSERT_TRUE(first.ok()) << first.error().message();

@@ -33,7 +33,7 @@ private:
 
 TEST(ServiceModeTest, OutsideTheServiceManagerLogsTheFailureAndClosesTheLog) {
     ServiceLog serviceLog;
-    testing::RecordingSink sink;
+    testsupport::RecordingSink sink;
     UntouchedCore core;
     runServiceWithLog(serviceLog, sink, core);
 

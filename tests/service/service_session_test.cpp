@@ -119,7 +119,7 @@ public:
     }
     bool hostReturned(std::chrono::milliseconds within) { return host_.wait_for(within) == std::future_status::ready; }
 
-    testing::RecordingSink log;
+    testsupport::RecordingSink log;
     GatedCore core;
     FakeManager manager;
     ServiceSession session{[this](const StatusReport& report) { manager.pass(report); }};

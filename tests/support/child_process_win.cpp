@@ -1,4 +1,4 @@
-#include "child_process_win.h"
+#include "support/child_process_win.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "base/system_error_win.h"
 #include "support/win_test_files.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 struct ChildProcess::Capture {
     mutable std::mutex mutex;
@@ -62,7 +62,7 @@ std::string wholeCapture(const ChildProcess::Capture& capture) {
 std::string toWindowsPath(const std::string& buildPath) {
     // A Windows path ("C:\...") is used as it is.
     if (buildPath.empty() || buildPath.front() != '/') return buildPath;
-    return testing::windowsPathOfBuildFile(buildPath);
+    return testsupport::windowsPathOfBuildFile(buildPath);
 }
 
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
@@ -145,4 +145,4 @@ std::string ChildProcess::standardOutput() const { return wholeCapture(*output_)
 
 std::string ChildProcess::standardError() const { return wholeCapture(*error_); }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

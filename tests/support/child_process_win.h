@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/unique_handle_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A build path as CMake gives it; under Wine a Unix path becomes one on the
 // Z: drive, which maps the Unix root.
@@ -54,4 +54,4 @@ private:
     std::shared_ptr<Capture> error_;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -12,7 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A path the build names (on Linux a host path such as /work/...) as Wine's
 // Windows side sees it: the host's root is drive Z:. A Windows path comes back
@@ -59,4 +59,10 @@ inline std::optional<std::string> readWholeFile(const std::wstring& path) {
     return contents;
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport
+
+namespace brimlox {
+// The benchmarks still name these helpers by the namespace's former name,
+// which shadowed GoogleTest's; this alias goes once they use the new one.
+namespace testing = testsupport;
+}  // namespace brimlox
