@@ -9,6 +9,7 @@
 
 #include "base/detached_thread_win.h"
 #include "base/own_executable_win.h"
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
@@ -288,10 +289,9 @@ Error WindowsCorePlatform::writeWholeFile(const std::string& path, std::string_v
 
 std::vector<std::string> WindowsCorePlatform::serviceEnvironment() {
     std::vector<std::string> environment;
-    wchar_t* block = ::GetEnvironmentStringsW();
-    if (block == nullptr) return environment;
-    ScopeExit freeBlock([block] { ::FreeEnvironmentStringsW(block); });
-    for (const wchar_t* entry = block; *entry != L'\0';) {
+    const UniqueEnvironmentStrings block(::GetEnvironmentStringsW());
+    if (!block) return environment;
+    for (const wchar_t* entry = block.get(); *entry != L'\0';) {
         const std::wstring_view text(entry);
         environment.push_back(fromWide(text));
         entry += text.size() + 1;

@@ -19,11 +19,10 @@ namespace {
 std::vector<std::string> parseArguments(const std::string& arguments) {
     const std::wstring commandLine = L"program.exe " + toWide(arguments);
     int count = 0;
-    wchar_t** argv = ::CommandLineToArgvW(commandLine.c_str(), &count);
+    const UniqueLocalMemory<wchar_t**> argv(::CommandLineToArgvW(commandLine.c_str(), &count));
     std::vector<std::string> parsed;
-    if (argv == nullptr) return parsed;
-    for (int i = 1; i < count; ++i) parsed.push_back(fromWide(argv[i]));
-    ::LocalFree(argv);
+    if (!argv) return parsed;
+    for (int i = 1; i < count; ++i) parsed.push_back(fromWide(argv.get()[i]));
     return parsed;
 }
 

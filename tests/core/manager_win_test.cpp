@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/core_manager.h"

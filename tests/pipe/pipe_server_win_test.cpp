@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"

@@ -82,11 +82,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
     SIZE_T attributeSize = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<std::uint64_t> attributeStorage((attributeSize + 7) / 8);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) return lastSystemError();
-    ScopeExit deleteAttributes([&] { ::DeleteProcThreadAttributeList(attributes); });
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                     nullptr, nullptr))
+    auto* storage = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+    if (!::InitializeProcThreadAttributeList(storage, 1, 0, &attributeSize)) return lastSystemError();
+    const InitializedAttributeList attributes(storage);
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr))
         return lastSystemError();
 
     STARTUPINFOEXW startup{};
@@ -94,7 +94,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdOutput = outWrite.get();
     startup.StartupInfo.hStdError = errWrite.get();
-    startup.lpAttributeList = attributes;
+    startup.lpAttributeList = attributes.get();
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup.StartupInfo,

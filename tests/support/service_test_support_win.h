@@ -42,8 +42,8 @@ inline std::wstring ownDirectory() {
 class RegisteringSystem final : public Win32ServiceSystem {
 public:
     explicit RegisteringSystem(std::wstring executable) : executable_(std::move(executable)) {}
-    Result<std::u16string> moduleFileName(std::size_t capacity) override {
-        return std::u16string(executable_.begin(), executable_.end()).substr(0, capacity);
+    Result<std::u16string> ownExecutablePath() override {
+        return std::u16string(executable_.begin(), executable_.end());
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
