@@ -59,8 +59,10 @@ namespace {
 
 using brimlox::fromWide;
 using brimlox::toWide;
+using brimlox::UniqueEnvironmentStrings;
 using brimlox::UniqueFileHandle;
 using brimlox::UniqueHandle;
+using brimlox::UniqueLocalMemory;
 
 constexpr int kNoScriptExitCode = 64;
 constexpr int kBadCommandExitCode = 65;
