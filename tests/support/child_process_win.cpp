@@ -66,16 +66,19 @@ std::string toWindowsPath(const std::string& buildPath) {
 }
 
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+    std::string commandLine = quoteArgument(program);
+    for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
+    return startCommandLine(std::wstring(), toWide(commandLine), Options{});
+}
+
+Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& application, std::wstring commandLine,
+                                                    const Options& options) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle outRead, outWrite, errRead, errWrite;
     if (!::CreatePipe(outRead.put(), outWrite.put(), &inheritable, 0)) return lastSystemError();
     if (!::CreatePipe(errRead.put(), errWrite.put(), &inheritable, 0)) return lastSystemError();
     ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
-
-    std::string commandLine = quoteArgument(program);
-    for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
-    std::wstring wideLine = toWide(commandLine);
 
     // Only the two write ends pass to the child.
     HANDLE inherited[] = {outWrite.get(), errWrite.get()};
@@ -96,9 +99,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
     startup.StartupInfo.hStdError = errWrite.get();
     startup.lpAttributeList = attributes.get();
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup.StartupInfo,
-                          &info))
+    const wchar_t* const applicationName = application.empty() ? nullptr : application.c_str();
+    const wchar_t* const directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    if (!::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT | options.creationFlags, nullptr, directory,
+                          &startup.StartupInfo, &info))
         return lastSystemError();
     UniqueHandle thread(info.hThread);
 

@@ -23,7 +23,16 @@ std::string toWindowsPath(const std::string& buildPath);
 // destruction if it still runs.
 class ChildProcess {
 public:
+    struct Options {
+        std::wstring workingDirectory;  // empty: this process's
+        DWORD creationFlags = CREATE_NO_WINDOW;
+    };
+
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
+    // Starts `application` with `commandLine` exactly as given, for tests
+    // whose subject is the command line itself.
+    static Result<ChildProcess> startCommandLine(const std::wstring& application, std::wstring commandLine,
+                                                 const Options& options);
 
     ChildProcess(ChildProcess&&) noexcept = default;
     ChildProcess& operator=(ChildProcess&&) noexcept = default;
