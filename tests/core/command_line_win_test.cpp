@@ -86,7 +86,7 @@ Result<ProcessOutput> runAndCollect(const std::wstring& application, std::wstrin
                                     const std::wstring& workingDirectory) {
     // On this process's console, as the service's own tools would be.
     Result<testsupport::ChildProcess> child = testsupport::ChildProcess::startCommandLine(
-        application, std::move(commandLine), testsupport::ChildProcess::Options{workingDirectory, 0});
+        application, std::move(commandLine), testsupport::ChildProcess::Options{workingDirectory, 0, L""});
     if (child.failed()) return child.error();
     const std::optional<DWORD> exitCode = child->waitForExit(std::chrono::seconds(30));
     if (!exitCode) return Error::failure("the process did not end");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
+#include "support/child_process_win.h"
 #include "support/wait_until.h"
 #include "support/win_test_files.h"
 
@@ -157,20 +159,13 @@ TEST_F(ConsoleInterruptTest, MalformedVariableEndsTheHelperWithInvalidParameter)
         environment += L"SYSTEMROOT=C:\\windows";
         environment.push_back(L'\0');
         environment.push_back(L'\0');
-        std::wstring commandLine = L"\"" + self + L"\" --gtest_list_tests";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        ASSERT_TRUE(::CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                     DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
-                                     &startup, &info))
-            << lastSystemError().message();
-        const UniqueHandle process(info.hProcess);
-        const UniqueHandle thread(info.hThread);
-        ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
-        DWORD code = 0;
-        ::GetExitCodeProcess(process.get(), &code);
-        EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        Result<testsupport::ChildProcess> helper = testsupport::ChildProcess::startCommandLine(
+            self, L"\"" + self + L"\" --gtest_list_tests",
+            testsupport::ChildProcess::Options{L"", DETACHED_PROCESS, environment});
+        ASSERT_TRUE(helper.ok()) << helper.error().message();
+        const std::optional<DWORD> code = helper->waitForExit(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << helper->standardError();
     }
 }
 

@@ -101,9 +101,11 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     PROCESS_INFORMATION info{};
     const wchar_t* const applicationName = application.empty() ? nullptr : application.c_str();
     const wchar_t* const directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
-    if (!::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | options.creationFlags, nullptr, directory,
-                          &startup.StartupInfo, &info))
+    std::wstring environment = options.environment;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | options.creationFlags;
+    if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+    if (!::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, TRUE, flags,
+                          environment.empty() ? nullptr : environment.data(), directory, &startup.StartupInfo, &info))
         return lastSystemError();
     UniqueHandle thread(info.hThread);
 

@@ -26,6 +26,9 @@ public:
     struct Options {
         std::wstring workingDirectory;  // empty: this process's
         DWORD creationFlags = CREATE_NO_WINDOW;
+        // An environment block (entries ended by NUL, then one more NUL);
+        // empty: this process's environment.
+        std::wstring environment;
     };
 
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
