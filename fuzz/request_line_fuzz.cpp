@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = std::size_t{data[0]} % 64 + 1;
     const std::string_view sent(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    testing::FakeClock clock;
-    testing::RecordingCore core;
-    testing::RecordingSink log;
+    testsupport::FakeClock clock;
+    testsupport::RecordingCore core;
+    testsupport::RecordingSink log;
     const ConnectionContext context{log, core, clock};
-    testing::ScriptedStream stream(clock);
+    testsupport::ScriptedStream stream(clock);
     for (std::size_t i = 0; i < sent.size(); i += piece) stream.send(std::string(sent.substr(i, piece)));
 
     handleConnection(stream, context);

@@ -107,7 +107,7 @@ bash "$root/scripts/check-imports.sh" "$work/release"
 c++ -std=c++20 -I "$root/tests" -x c++ -o "$work/expected-usage" - <<'EOF'
 #include <iostream>
 #include "support/expected_usage.h"
-int main() { std::cout << brimlox::testing::kExpectedUsage; }
+int main() { std::cout << brimlox::testsupport::kExpectedUsage; }
 EOF
 "$work/expected-usage" >"$work/expected-usage.txt"
 status=0

@@ -34,11 +34,11 @@ constexpr std::string_view kFloodText = "time=2026-12-16 level=info msg=[TCP] 19
 constexpr long kDefaultLines = 1000000;
 constexpr int kRounds = 5;
 
-std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
+std::string testCorePath() { return testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
-using testing::temporaryDirectory;
+using testsupport::temporaryDirectory;
 
-bool writeFile(const std::string& path, std::string_view bytes) { return testing::writeWholeFile(path, bytes); }
+bool writeFile(const std::string& path, std::string_view bytes) { return testsupport::writeWholeFile(path, bytes); }
 
 // Counts relayed standard-output lines and notes when the first and the
 // expected last one arrived; everything else is dropped.
@@ -79,7 +79,7 @@ struct Figures {
 Figures throughRelay(const std::string& core, const std::string& directory, const std::string& script, long lines) {
     CountingSink sink(lines);
     SystemClock clock;
-    testing::CountingCorePlatform platform;
+    testsupport::CountingCorePlatform platform;
     CoreManager manager(platform, sink, clock);
     const CommandResult started = manager.start(core, directory, script);
     if (!started.success) {

@@ -28,14 +28,14 @@ struct CoreKind {
 class Scene {
 public:
     bool prepare(const std::string& testCore) {
-        dir_ = testing::temporaryDirectory() + "\\brimlox-soak-" + std::to_string(::GetCurrentProcessId());
+        dir_ = testsupport::temporaryDirectory() + "\\brimlox-soak-" + std::to_string(::GetCurrentProcessId());
         ::CreateDirectoryW(toWide(dir_).c_str(), nullptr);
         if (!::CopyFileW(toWide(testCore).c_str(), toWide(core()).c_str(), FALSE)) {
             std::printf("cannot copy the test core to %s: %s\n", core().c_str(), lastSystemError().message().c_str());
             return false;
         }
         for (const CoreKind& kind : kinds())
-            if (!testing::writeWholeFile(script(kind), kind.script)) return false;
+            if (!testsupport::writeWholeFile(script(kind), kind.script)) return false;
         return true;
     }
     ~Scene() {

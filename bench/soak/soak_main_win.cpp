@@ -43,7 +43,7 @@
 namespace brimlox::soak {
 namespace {
 
-using testing::windowsPathOfBuildFile;
+using testsupport::windowsPathOfBuildFile;
 
 struct Options {
     int seconds = kDefaultSeconds;

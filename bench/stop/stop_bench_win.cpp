@@ -41,7 +41,7 @@ constexpr std::string_view kExited = "======== CLASH PROCESS EXITED ========";
 constexpr std::string_view kForced = "Clash did not stop within 5 seconds; ending it";
 constexpr int kYoungRounds = 5;
 
-std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
+std::string testCorePath() { return testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
 // Counts the lines a round waits for; everything else is dropped.
 class WatchingSink final : public LogSink {
@@ -102,14 +102,14 @@ int wmain(int argc, wchar_t** argv) {
     if (const auto helperExit = runAsConsoleInterruptHelper()) return static_cast<int>(*helperExit);
     const int rounds = argc > 1 ? std::max(1, static_cast<int>(std::wcstol(argv[1], nullptr, 10))) : kDefaultRounds;
     const std::string directory =
-        testing::temporaryDirectory() + "\\brimlox stop bench " + std::to_string(::GetCurrentProcessId());
+        testsupport::temporaryDirectory() + "\\brimlox stop bench " + std::to_string(::GetCurrentProcessId());
     ::CreateDirectoryW(toWide(directory).c_str(), nullptr);
     const std::string core = directory + "\\stop_bench_core.exe";
     const std::string cooperative = directory + "\\cooperative.txt";
     const std::string stubborn = directory + "\\stubborn.txt";
     if (!::CopyFileW(toWide(testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
-        !testing::writeWholeFile(cooperative, "ctrl-c-exit 0 goodbye\nout ready\nwait-forever\n") ||
-        !testing::writeWholeFile(stubborn, "ctrl-c-ignore\nout ready\nwait-forever\n")) {
+        !testsupport::writeWholeFile(cooperative, "ctrl-c-exit 0 goodbye\nout ready\nwait-forever\n") ||
+        !testsupport::writeWholeFile(stubborn, "ctrl-c-ignore\nout ready\nwait-forever\n")) {
         std::fprintf(stderr, "cannot prepare %s\n", directory.c_str());
         return 1;
     }

@@ -1,20 +1,19 @@
 #include "base/system_error_win.h"
 
 #include "base/text.h"
+#include "base/unique_handle_win.h"
 
 namespace brimlox {
 
 namespace {
 
 std::wstring formatMessage(DWORD code, DWORD languageId) {
-    wchar_t* buffer = nullptr;
+    UniqueLocalMemory<wchar_t*> buffer;
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     const DWORD length =
-        ::FormatMessageW(flags, nullptr, code, languageId, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0 || buffer == nullptr) return {};
-    std::wstring text(buffer, length);
-    ::LocalFree(buffer);
-    return text;
+        ::FormatMessageW(flags, nullptr, code, languageId, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+    if (length == 0 || !buffer) return {};
+    return std::wstring(buffer.get(), length);
 }
 
 }  // namespace

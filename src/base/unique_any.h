@@ -60,21 +60,4 @@ private:
     Value value_ = Traits::empty();
 };
 
-// Runs a cleanup that has no natural owner when the scope ends.
-template <typename F>
-class ScopeExit {
-public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-    ~ScopeExit() {
-        if (active_) f_();
-    }
-    void dismiss() noexcept { active_ = false; }
-
-private:
-    F f_;
-    bool active_ = true;
-};
-
 }  // namespace brimlox

@@ -38,4 +38,17 @@ using UniqueKey = UniqueAny<NullIsEmptyTraits<HKEY, ::RegCloseKey>>;
 using UniqueEventSource = UniqueAny<NullIsEmptyTraits<HANDLE, ::DeregisterEventSource>>;
 using UniqueSid = UniqueAny<NullIsEmptyTraits<PSID, ::FreeSid>>;
 
+// Memory the system allocated for the caller with LocalAlloc: the text of
+// FormatMessageW, the array of CommandLineToArgvW.
+template <typename T>
+using UniqueLocalMemory = UniqueAny<NullIsEmptyTraits<T, ::LocalFree>>;
+
+// The block GetEnvironmentStringsW returns.
+using UniqueEnvironmentStrings = UniqueAny<NullIsEmptyTraits<wchar_t*, ::FreeEnvironmentStringsW>>;
+
+// An attribute list set up by InitializeProcThreadAttributeList in storage
+// the caller keeps: the owner undoes the set-up, not the allocation.
+using InitializedAttributeList =
+    UniqueAny<NullIsEmptyTraits<LPPROC_THREAD_ATTRIBUTE_LIST, ::DeleteProcThreadAttributeList>>;
+
 }  // namespace brimlox

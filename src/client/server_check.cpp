@@ -1,5 +1,6 @@
 #include "client/server_check.h"
 
+#include <optional>
 #include <string_view>
 
 #include "base/constants.h"
@@ -16,8 +17,10 @@ std::string describeProcess(std::uint32_t processId, PipeServerFacts& facts) {
     return "process " + std::to_string(processId) + " (" + where + ")";
 }
 
-// Why the installed service's process is not this one; empty when it is.
-std::string notTheService(std::uint32_t serverId, PipeServerFacts& facts) {
+// Why a pipe server is refused; none when it is the one expected.
+using Refusal = std::optional<std::string>;
+
+Refusal refusalUnlessTheService(std::uint32_t serverId, PipeServerFacts& facts) {
     const std::string service(kServiceName);
     const Result<std::uint32_t> serviceId = facts.serviceProcessId();
     if (serviceId.failed())
@@ -25,15 +28,14 @@ std::string notTheService(std::uint32_t serverId, PipeServerFacts& facts) {
                ")";
     if (*serviceId == 0) return "it is not the service " + service + ", which is not running";
     if (*serviceId != serverId) return "the service " + service + " runs as process " + std::to_string(*serviceId);
-    return {};
+    return std::nullopt;
 }
 
-// Why this process does not count as one of the client's own user; empty when it does.
-std::string notTheClientsUser(std::uint32_t serverId, PipeServerFacts& facts) {
+Refusal refusalUnlessTheClientsUser(std::uint32_t serverId, PipeServerFacts& facts) {
     const Result<bool> sameUser = facts.runsAsClientUser(serverId);
     if (sameUser.failed()) return "cannot read its user account (" + sameUser.error().message() + ")";
     if (!*sameUser) return "it does not run under this client's user account";
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -44,10 +46,11 @@ Error checkPipeServer(ExpectedServer expected, PipeServerFacts& facts) {
         return Error::failure("cannot tell which process serves the pipe (" + serverId.error().message() + ")" +
                               std::string(kNothingSent));
     }
-    const std::string refusal = expected == ExpectedServer::InstalledService ? notTheService(*serverId, facts)
-                                                                             : notTheClientsUser(*serverId, facts);
-    if (refusal.empty()) return {};
-    return Error::failure("refused its server, " + describeProcess(*serverId, facts) + ": " + refusal +
+    const Refusal refusal = expected == ExpectedServer::InstalledService
+                                ? refusalUnlessTheService(*serverId, facts)
+                                : refusalUnlessTheClientsUser(*serverId, facts);
+    if (!refusal) return {};
+    return Error::failure("refused its server, " + describeProcess(*serverId, facts) + ": " + *refusal +
                           std::string(kNothingSent));
 }
 

@@ -38,13 +38,12 @@ bool namesVariable(std::wstring_view entry, std::wstring_view name) {
 // the helper finds the system's folders as the service does.
 std::wstring helperEnvironment(DWORD processId) {
     std::wstring block;
-    if (wchar_t* const own = ::GetEnvironmentStringsW()) {
-        for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    if (const UniqueEnvironmentStrings own(::GetEnvironmentStringsW()); own) {
+        for (const wchar_t* entry = own.get(); *entry != L'\0'; entry += std::wcslen(entry) + 1) {
             if (namesVariable(entry, kConsoleInterruptVariable)) continue;
             block += entry;
             block.push_back(L'\0');
         }
-        ::FreeEnvironmentStringsW(own);
     }
     block += kConsoleInterruptVariable;
     block += L"=" + std::to_wstring(processId);

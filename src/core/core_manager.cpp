@@ -34,8 +34,9 @@ constexpr std::size_t kInterpreterLineLimit = 8191;
 // service's heap inside process creation.
 constexpr std::size_t kWorkingDirectoryLimit = 258;
 
-std::string text(bool value) { return value ? "true" : "false"; }
-std::string text(std::int64_t value) { return std::to_string(value); }
+// A value as the log lines print it: a flag as true or false, a number in decimal.
+std::string formatValue(bool value) { return value ? "true" : "false"; }
+std::string formatValue(std::int64_t value) { return std::to_string(value); }
 
 void info(Record& record, std::string_view message) { record.log.info(message); }
 void warning(Record& record, std::string_view message) { record.log.warning(message); }
@@ -71,12 +72,12 @@ void endTrackedProcess(Record& record) {
         info(record, "Step 1: No tracked process to kill");
         return;
     }
-    info(record, "Step 1: Killing existing tracked Clash process (PID " + text(record.pid) + ")");
+    info(record, "Step 1: Killing existing tracked Clash process (PID " + formatValue(record.pid) + ")");
     if (const Error killed = command->process->terminate(); killed.failed())
         warning(record, "Kill error: " + killed.message());
     // How it ended is its exit watcher's to log: the watcher observes the
     // same end, and what it may still change is settled in watchExit.
-    (void)command->process->wait();
+    (void)command->process->waitForUnobservedExit();
     info(record, "Step 1: Done killing tracked process");
 }
 
@@ -130,7 +131,7 @@ void endLeftoverCores(Record& record, const std::string& imageName, FileStatus b
     }
     std::vector<std::string> arguments{"/F", "/IM", imageName};
     if (imagePatternCouldName(imageName, record.platform.serviceImageName())) {
-        arguments.insert(arguments.end(), {"/FI", "PID ne " + text(record.platform.serviceProcessId())});
+        arguments.insert(arguments.end(), {"/FI", "PID ne " + formatValue(record.platform.serviceProcessId())});
     }
     const ToolRun run = record.platform.runTool(kKillTool, arguments);
     const std::string output = toolText(record, run.output);
@@ -178,8 +179,8 @@ std::optional<std::string> refusal(Record& record, const std::string& binaryPath
 Error copyWhole(Record& record, const std::string& source, const std::string& destination) {
     const Result<std::string> bytes = record.platform.readWholeFile(source);
     if (bytes.failed()) return bytes.error();
-    const std::string partial = destination + "." + text(record.platform.serviceProcessId()) + "-" +
-                                text(static_cast<std::int64_t>(++record.copySerial)) + ".partial";
+    const std::string partial = destination + "." + formatValue(record.platform.serviceProcessId()) + "-" +
+                                formatValue(static_cast<std::int64_t>(++record.copySerial)) + ".partial";
     // A failed write removes what it wrote itself.
     if (const Error written = record.platform.writeWholeFile(partial, *bytes); written.failed()) return written;
     if (const Error moved = record.platform.moveFileNoReplace(partial, destination); moved.failed()) {
@@ -230,7 +231,7 @@ void markEnded(Record& record, const std::shared_ptr<CoreCommand>& command) {
 }
 
 void logExit(Record& record, const CoreCommand& command, const Result<std::uint32_t>& outcome) {
-    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + text(command.process->id());
+    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + formatValue(command.process->id());
     if (outcome.failed()) {
         warning(record, head + ", error: " + outcome.error().message());
     } else if (*outcome == 0) {
@@ -243,7 +244,7 @@ void logExit(Record& record, const CoreCommand& command, const Result<std::uint3
 // The exit watcher: waits for the tracked process to end, marks the record
 // and logs how the process ended.
 void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
-    const Result<std::uint32_t> outcome = command->process->watch();
+    const Result<std::uint32_t> outcome = command->process->waitForExitOrRecorded();
     {
         std::lock_guard lock(record->mutex);
         markEnded(*record, command);
@@ -295,7 +296,8 @@ Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<Co
     const Error killed = command->process->terminate();
     // A process that could not be ended is not waited for: the next start's
     // step 1 tries again.
-    const Result<std::uint32_t> outcome = killed.ok() ? command->process->watch() : Result<std::uint32_t>(killed);
+    const Result<std::uint32_t> outcome =
+        killed.ok() ? command->process->waitForExitOrRecorded() : Result<std::uint32_t>(killed);
     markEnded(*record, command);
     logExit(*record, *command, outcome);
     return Error::failure("could not start the exit watcher: " + started.message());
@@ -370,8 +372,8 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
                                  const std::string& configPath) {
     Record& record = *record_;
     info(record, "======== START_CLASH REQUEST RECEIVED ========");
-    info(record, "Current state: running=" + text(record.runningSnapshot.load()) +
-                     ", pid=" + text(record.pidSnapshot.load()) + ", cmd=" + text(record.hasCommandSnapshot.load()));
+    info(record, "Current state: running=" + formatValue(record.runningSnapshot.load()) + ", pid=" +
+                     formatValue(record.pidSnapshot.load()) + ", cmd=" + formatValue(record.hasCommandSnapshot.load()));
     std::lock_guard lock(record.mutex);
 
     endTrackedProcess(record);
@@ -426,12 +428,12 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 
     setTracked(record, true, command->process->id());
     record.startTime = record.clock.monotonicNow();
-    info(record, "Step 6: Clash STARTED with NEW PID: " + text(record.pid));
+    info(record, "Step 6: Clash STARTED with NEW PID: " + formatValue(record.pid));
     info(record, "======== MONITORING CLASH OUTPUT ========");
     if (const Error watched = startTasks(record_, command); watched.failed()) {
         return CommandResult::failed("Failed to start Clash: " + watched.message());
     }
-    info(record, "======== RETURNING SUCCESS, PID=" + text(record.pid) + " ========");
+    info(record, "======== RETURNING SUCCESS, PID=" + formatValue(record.pid) + " ========");
     return CommandResult::succeeded(encodedStatus(true, record.pid, 0));
 }
 
@@ -441,7 +443,7 @@ CommandResult CoreManager::stop() {
     if (!record.running || !record.command || !record.command->process) {
         return CommandResult::succeeded(std::string(kClashNotRunningData));
     }
-    info(record, "Stopping Clash process PID " + text(record.pid));
+    info(record, "Stopping Clash process PID " + formatValue(record.pid));
     const std::shared_ptr<CoreCommand> command = record.command;
     const std::shared_ptr<TrackedProcess> process = command->process;
     {

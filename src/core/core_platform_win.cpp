@@ -9,6 +9,7 @@
 
 #include "base/detached_thread_win.h"
 #include "base/own_executable_win.h"
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
@@ -186,19 +187,34 @@ FileStatus fileStatusForError(DWORD error) {
 Result<std::shared_ptr<CoreOutputPipe>> WindowsCorePlatform::createOutputPipe() {
     Result<std::shared_ptr<WindowsOutputPipe>> pipe = WindowsOutputPipe::create(++pipeSerial_);
     if (pipe.failed()) return pipe.error();
+    {
+        std::lock_guard lock(madeMutex_);
+        std::erase_if(made_, [](const std::weak_ptr<WindowsOutputPipe>& made) { return made.expired(); });
+        made_.push_back(*pipe);
+    }
     return std::shared_ptr<CoreOutputPipe>(std::move(*pipe));
+}
+
+std::shared_ptr<WindowsOutputPipe> WindowsCorePlatform::madeHere(const CoreOutputPipe& pipe) {
+    std::lock_guard lock(madeMutex_);
+    for (const std::weak_ptr<WindowsOutputPipe>& weak : made_) {
+        std::shared_ptr<WindowsOutputPipe> made = weak.lock();
+        if (made && static_cast<const CoreOutputPipe*>(made.get()) == &pipe) return made;
+    }
+    return nullptr;
 }
 
 Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
                                                  CoreOutputPipe& standardError) {
-    auto& out = static_cast<WindowsOutputPipe&>(standardOutput);
-    auto& err = static_cast<WindowsOutputPipe&>(standardError);
+    const std::shared_ptr<WindowsOutputPipe> out = madeHere(standardOutput);
+    const std::shared_ptr<WindowsOutputPipe> err = madeHere(standardError);
     // The child's ends must be closed here whatever happens: while we hold
     // one, the relay would never see the end of the stream.
     ScopeExit closeChildEnds([&] {
-        out.closeWriteEnd();
-        err.closeWriteEnd();
+        if (out) out->closeWriteEnd();
+        if (err) err->closeWriteEnd();
     });
+    if (!out || !err) return Error::failure("the output pipes were not made by this platform");
 
     Result<std::wstring> interpreter = systemProgramPath(spec.program);
     if (interpreter.failed()) return interpreter.error();
@@ -211,7 +227,7 @@ Result<LaunchedCore> WindowsCorePlatform::launch(const CoreLaunchSpec& spec, Cor
     // Ctrl+C disabled.
     Result<LaunchedProcess> launched = createProcessWithStandardHandles(
         *interpreter, toWide(spec.commandLine), &environment, toWide(spec.workingDirectory),
-        ChildStandardHandles{nullInput->get(), out.writeEnd(), err.writeEnd()}, CREATE_SUSPENDED | CREATE_NO_WINDOW);
+        ChildStandardHandles{nullInput->get(), out->writeEnd(), err->writeEnd()}, CREATE_SUSPENDED | CREATE_NO_WINDOW);
     if (launched.failed()) return launched.error();
 
     LaunchedCore result;
@@ -317,10 +333,9 @@ Error WindowsCorePlatform::removeFile(const std::string& path) {
 
 std::vector<std::string> WindowsCorePlatform::serviceEnvironment() {
     std::vector<std::string> environment;
-    wchar_t* block = ::GetEnvironmentStringsW();
-    if (block == nullptr) return environment;
-    ScopeExit freeBlock([block] { ::FreeEnvironmentStringsW(block); });
-    for (const wchar_t* entry = block; *entry != L'\0';) {
+    const UniqueEnvironmentStrings block(::GetEnvironmentStringsW());
+    if (!block) return environment;
+    for (const wchar_t* entry = block.get(); *entry != L'\0';) {
         const std::wstring_view text(entry);
         environment.push_back(fromWide(text));
         entry += text.size() + 1;

@@ -3,10 +3,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/core_platform.h"
 
 namespace brimlox {
+
+class WindowsOutputPipe;
 
 class WindowsCorePlatform final : public CorePlatform {
 public:
@@ -27,7 +32,14 @@ public:
     Error startDetached(std::function<void()> task) override;
 
 private:
+    // The pipe of those this platform made that `pipe` is, while it lives;
+    // null for any other. The launch takes the child's ends from the pipes as
+    // they were made, rather than trusting the type of what it is handed.
+    std::shared_ptr<WindowsOutputPipe> madeHere(const CoreOutputPipe& pipe);
+
     std::atomic<unsigned long> pipeSerial_{0};
+    std::mutex madeMutex_;
+    std::vector<std::weak_ptr<WindowsOutputPipe>> made_;  // guarded by madeMutex_
 };
 
 // How a failed file status query reads: missing when the error says the path

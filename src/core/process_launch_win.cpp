@@ -49,10 +49,10 @@ Result<LaunchedProcess> createProcessWithStandardHandles(const std::wstring& app
     SIZE_T attributeSize = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<char> attributeStorage(attributeSize);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) return lastSystemError();
-    ScopeExit deleteAttributes([attributes] { ::DeleteProcThreadAttributeList(attributes); });
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+    auto* storage = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+    if (!::InitializeProcThreadAttributeList(storage, 1, 0, &attributeSize)) return lastSystemError();
+    const InitializedAttributeList attributes(storage);
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                      inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
         return lastSystemError();
     }
@@ -63,7 +63,7 @@ Result<LaunchedProcess> createProcessWithStandardHandles(const std::wstring& app
     startup.StartupInfo.hStdInput = handles.input;
     startup.StartupInfo.hStdOutput = handles.output;
     startup.StartupInfo.hStdError = handles.error;
-    startup.lpAttributeList = attributes;
+    startup.lpAttributeList = attributes.get();
 
     DWORD flags = creationFlags | EXTENDED_STARTUPINFO_PRESENT;
     void* environmentBlockPointer = nullptr;

@@ -30,14 +30,14 @@ bool TrackedProcess::waitForAllEnded(std::chrono::milliseconds timeout) {
     return !process || process->waitForAllEnded(timeout);
 }
 
-Result<std::uint32_t> TrackedProcess::wait() { return waitForOutcome(false); }
+Result<std::uint32_t> TrackedProcess::waitForUnobservedExit() { return waitForOutcome(LateWait::Fails); }
 
-Result<std::uint32_t> TrackedProcess::watch() { return waitForOutcome(true); }
+Result<std::uint32_t> TrackedProcess::waitForExitOrRecorded() { return waitForOutcome(LateWait::SeesRecordedOutcome); }
 
-Result<std::uint32_t> TrackedProcess::waitForOutcome(bool lateWaitSeesOutcome) {
+Result<std::uint32_t> TrackedProcess::waitForOutcome(LateWait late) {
     std::unique_lock lock(mutex_);
     if (outcome_) {
-        if (lateWaitSeesOutcome) return *outcome_;
+        if (late == LateWait::SeesRecordedOutcome) return *outcome_;
         return Error::failure("process already waited for");
     }
     if (systemWaitRunning_) {

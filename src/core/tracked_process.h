@@ -44,13 +44,15 @@ public:
     bool waitForAllEnded(std::chrono::milliseconds timeout);
 
     // Blocks until the interpreter has ended: its exit code, or the wait's
-    // failure. A wait begun after the end has been observed fails at once.
-    Result<std::uint32_t> wait();
+    // failure. A wait begun after the end has been observed fails at once:
+    // the process it asks about is gone.
+    Result<std::uint32_t> waitForUnobservedExit();
 
-    // The exit watcher's wait. The watcher belongs to the launch, so it sees
-    // the recorded outcome even when its thread begins only after another
-    // wait has completed.
-    Result<std::uint32_t> watch();
+    // Blocks until the interpreter has ended, or returns at once the outcome
+    // recorded when its end was observed. The exit watcher waits this way: it
+    // belongs to the launch, so it must see the outcome even when its thread
+    // begins only after another wait has completed.
+    Result<std::uint32_t> waitForExitOrRecorded();
 
     // Keeps the process and the read ends for the duration of a stop.
     class StopHold {
@@ -65,7 +67,10 @@ public:
     };
 
 private:
-    Result<std::uint32_t> waitForOutcome(bool lateWaitSeesOutcome);
+    // What a wait begun after the end has been observed gets.
+    enum class LateWait { Fails, SeesRecordedOutcome };
+
+    Result<std::uint32_t> waitForOutcome(LateWait late);
     std::shared_ptr<CoreProcessHandle> current();
     // Releases the process and closes the read ends; with mutex_ held, which
     // it gives up for the closing.

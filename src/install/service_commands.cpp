@@ -53,20 +53,10 @@ void removeEventSource(ServiceSystem& system) {
 
 }  // namespace
 
-Result<std::string> executablePath(ServiceSystem& system) {
-    std::size_t capacity = kPathBufferStep;
-    for (;;) {
-        Result<std::u16string> path = system.moduleFileName(capacity);
-        if (path.failed()) return path.error();
-        // A path that fills the whole buffer may have been cut short.
-        if (path->size() < capacity) return utf16ToUtf8(*path);
-        capacity += kPathBufferStep;
-    }
-}
-
 Error installService(ServiceSystem& system) {
-    Result<std::string> path = executablePath(system);
-    if (path.failed()) return path.error();
+    Result<std::u16string> ownPath = system.ownExecutablePath();
+    if (ownPath.failed()) return ownPath.error();
+    const std::string path = utf16ToUtf8(*ownPath);
 
     Result<Handle> manager = system.openManager();
     if (manager.failed()) return manager.error();
@@ -79,7 +69,7 @@ Error installService(ServiceSystem& system) {
     }
 
     const ServiceSystem::Registration registration{std::string(kServiceName), std::string(kDisplayName),
-                                                   quoteArgument(*path), std::string(kServiceAccount)};
+                                                   quoteArgument(path), std::string(kServiceAccount)};
     Result<Handle> created = system.createService(managerHandle.get(), registration);
     if (created.failed()) return created.error();
     const OwnedServiceHandle service = ownService(system, *created);

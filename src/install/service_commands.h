@@ -17,11 +17,6 @@ Error uninstallService(ServiceSystem& system);
 Error startService(ServiceSystem& system);
 Error stopService(ServiceSystem& system);
 
-// The executable's path, asked for with a buffer of 1024 units that grows by
-// 1024 while the answer fills it.
-Result<std::string> executablePath(ServiceSystem& system);
-
-inline constexpr std::size_t kPathBufferStep = 1024;
 inline constexpr std::string_view kServiceAccount = "LocalSystem";
 inline constexpr std::uint32_t kFailureResetSeconds = 86400;
 inline constexpr std::chrono::milliseconds kRemovalPause{2000};

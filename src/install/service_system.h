@@ -41,9 +41,8 @@ public:
 
     virtual ~ServiceSystem() = default;
 
-    // The running executable's path, as written into a buffer of `capacity`
-    // UTF-16 units: at most `capacity` units, truncated when it does not fit.
-    virtual Result<std::u16string> moduleFileName(std::size_t capacity) = 0;
+    // The running executable's full path, in UTF-16.
+    virtual Result<std::u16string> ownExecutablePath() = 0;
 
     virtual Result<Handle> openManager() = 0;
     virtual Result<Handle> openService(Handle manager, std::string_view name) = 0;

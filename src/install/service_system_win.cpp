@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/standard_stream_win.h"
+#include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 
 namespace brimlox {
@@ -28,11 +29,10 @@ Error statusResult(LSTATUS status) { return status == ERROR_SUCCESS ? Error{} : 
 
 }  // namespace
 
-Result<std::u16string> Win32ServiceSystem::moduleFileName(std::size_t capacity) {
-    std::vector<wchar_t> buffer(capacity);
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(capacity));
-    if (length == 0) return lastSystemError();
-    return std::u16string(buffer.begin(), buffer.begin() + length);
+Result<std::u16string> Win32ServiceSystem::ownExecutablePath() {
+    Result<std::wstring> path = brimlox::ownExecutablePath();
+    if (path.failed()) return path.error();
+    return std::u16string(path->begin(), path->end());
 }
 
 Result<ServiceSystem::Handle> Win32ServiceSystem::openManager() {

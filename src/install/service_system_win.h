@@ -8,7 +8,7 @@ namespace brimlox {
 // module and standard output.
 class Win32ServiceSystem : public ServiceSystem {
 public:
-    Result<std::u16string> moduleFileName(std::size_t capacity) override;
+    Result<std::u16string> ownExecutablePath() override;
 
     Result<Handle> openManager() override;
     Result<Handle> openService(Handle manager, std::string_view name) override;

@@ -412,26 +412,35 @@ Error storeMember(const MemberBinding& member, std::string_view value) {
     return parseInteger(member.key, value, *integer.target);
 }
 
-void appendUnicodeEscape(std::string& out, std::string_view hexDigits) {
-    out += "\\u";
-    out += hexDigits;
-}
+// Characters the wire never sends raw, and the escapes sent instead: the
+// HTML-significant ones, and U+2028 and U+2029, which end lines in JavaScript.
+struct WireEscape {
+    std::string_view raw;
+    std::string_view escape;
+};
+constexpr WireEscape kWireEscapes[] = {
+    {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"},
+};
+// Stands for a byte that does not start a valid UTF-8 sequence.
+constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 // Appends one string character starting at text[i] that needs no JSON
 // escape of its own (no quote, backslash or control character), applying
 // the wire's extra rules; returns how many bytes it used.
 std::size_t appendStringByte(std::string& out, std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '<') return appendUnicodeEscape(out, "003c"), 1;
-    if (c == '>') return appendUnicodeEscape(out, "003e"), 1;
-    if (c == '&') return appendUnicodeEscape(out, "0026"), 1;
-    if (c < 0x80) return out.push_back(static_cast<char>(c)), 1;
-    const std::size_t length = validUtf8SequenceLength(text.substr(i));
-    if (length == 0) return appendUnicodeEscape(out, "fffd"), 1;
+    const std::size_t length = c < 0x80 ? 1 : validUtf8SequenceLength(text.substr(i));
+    if (length == 0) {
+        out += kReplacementEscape;
+        return 1;
+    }
     const std::string_view sequence = text.substr(i, length);
-    // U+2028 and U+2029 end lines in JavaScript, so they never go out raw.
-    if (sequence == "\xE2\x80\xA8") return appendUnicodeEscape(out, "2028"), length;
-    if (sequence == "\xE2\x80\xA9") return appendUnicodeEscape(out, "2029"), length;
+    for (const WireEscape& wire : kWireEscapes) {
+        if (sequence == wire.raw) {
+            out += wire.escape;
+            return length;
+        }
+    }
     out += sequence;
     return length;
 }

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <exception>
 
 #include "base/system_error_win.h"
 #include "service/service_session.h"
@@ -17,17 +16,6 @@ static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_A
 static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlShutdown == SERVICE_CONTROL_SHUTDOWN &&
               kControlInterrogate == SERVICE_CONTROL_INTERROGATE);
 static_assert(kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
-
-struct HostState {
-    std::wstring name;
-    ServiceLogic logic;
-    ServiceSession session;
-};
-
-// ServiceMain takes no context argument, so the dispatcher call publishes its
-// state here for the duration of the call; the control handler gets it as its
-// context instead.
-std::atomic<HostState*> activeHost{nullptr};
 
 void passToManager(SERVICE_STATUS_HANDLE handle, const StatusReport& report) {
     SERVICE_STATUS status{};
@@ -43,27 +31,39 @@ void passToManager(SERVICE_STATUS_HANDLE handle, const StatusReport& report) {
     ::SetServiceStatus(handle, &status);
 }
 
+// Lives for the whole dispatcher call, because the dispatcher may call the
+// control handler, which holds a pointer to the session, until it returns.
+struct HostState {
+    std::wstring name;
+    ServiceLogic logic;
+    // Set by serviceMain before the first report; read only by the reporter,
+    // which runs on the same thread.
+    SERVICE_STATUS_HANDLE statusHandle = nullptr;
+    ServiceSession session{[this](const StatusReport& report) { passToManager(statusHandle, report); }};
+};
+
+// ServiceMain takes no context argument, so the dispatcher call publishes its
+// state here for the duration of the call; the control handler gets the
+// session as its context instead.
+std::atomic<HostState*> activeHost{nullptr};
+
+// Runs on the dispatcher's thread: it only hands the control over, so the
+// service manager is answered at once whatever the logic is doing.
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
-    static_cast<HostState*>(context)->session.deliver(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
+    static_cast<ServiceSession*>(context)->deliver(control, eventType, reinterpret_cast<std::uintptr_t>(eventData));
     return NO_ERROR;
 }
 
+// Runs on the thread the dispatcher starts for the service; the service logic
+// runs here from its start to its stop.
 void WINAPI serviceMain(DWORD, LPWSTR*) {
     HostState* host = activeHost.load();
     if (!host) return;
-    const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(host->name.c_str(), controlHandler, host);
+    host->statusHandle = ::RegisterServiceCtrlHandlerExW(host->name.c_str(), controlHandler, &host->session);
     // Without a status handle nothing can be reported; the service manager
     // sees the service fail to start.
-    if (!handle) return;
-    try {
-        host->session.run(host->logic, [&](const StatusReport& report) { passToManager(handle, report); });
-    } catch (...) {
-        // The logic's thread could not be started (run() catches everything
-        // that the logic itself throws): the service stops with a failure.
-        StatusReport stopped;
-        stopped.win32ExitCode = ERROR_EXCEPTION_IN_SERVICE;
-        passToManager(handle, stopped);
-    }
+    if (!host->statusHandle) return;
+    host->session.run(host->logic);
 }
 
 }  // namespace

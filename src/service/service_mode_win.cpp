@@ -36,9 +36,7 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     // log into a closed sink.
     std::unique_ptr<PipeServer> server;
     TunService service(serviceLog, core, [&] { startPipeServer(server, serviceLog, core); });
-    const Error failure = runServiceHost(kServiceName, [&](ControlRequests& requests, StatusReports& reports) {
-        return service.run(requests, reports);
-    });
+    const Error failure = runServiceHost(kServiceName, [&](ServiceSession& session) { return service.run(session); });
     if (server) server->stop();
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());

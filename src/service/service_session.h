@@ -5,38 +5,44 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 
 #include "service/service_status.h"
 
 namespace brimlox {
 
-// The hand-over between the service host and the service logic, kept apart
-// from the Win32 calls so it can be tested without a service manager.
+// The service's link to the service manager, kept apart from the Win32 calls
+// so that the service logic can be tested without a service manager.
 //
-// Three threads meet here: the control handler (the dispatcher's thread) calls
-// deliver(); the service logic runs on a thread of its own and calls take() and
-// send(); the host's thread sits in run() and passes every report on to the
-// service manager. Controls queue up while the logic is busy and are handed
-// over one at a time, in the order received. A report is handed over only
-// when the previous one has been passed on, and send() returns only after its
-// own report has been, so the final stopped report always comes last.
-class ServiceSession final : public ControlRequests, public StatusReports {
+// Two threads meet here. The control handler, which the service manager calls
+// on the dispatcher's thread, only queues the control (deliver) and returns at
+// once. The service logic runs on the service's own thread (run): it takes the
+// controls one at a time, in the order received (nextControl), and reports
+// each state by calling the status reporter itself (report). A report has
+// therefore reached the service manager when report() returns, and the
+// stopped report, made on the same thread once the logic has returned, always
+// comes last.
+class ServiceSession {
 public:
-    using Logic = std::function<ServiceOutcome(ControlRequests&, StatusReports&)>;
-    using PassToManager = std::function<void(const StatusReport&)>;
+    // Passes one report on to the service manager (SetServiceStatus).
+    using StatusReporter = std::function<void(const StatusReport&)>;
+    using Logic = std::function<ServiceOutcome(ServiceSession&)>;
+
+    explicit ServiceSession(StatusReporter reporter) : reporter_(std::move(reporter)) {}
+    ServiceSession(const ServiceSession&) = delete;
+    ServiceSession& operator=(const ServiceSession&) = delete;
 
     // Control handler side: queues the control and returns without waiting.
     void deliver(std::uint32_t code, std::uint32_t eventType, std::uintptr_t eventData);
 
-    // Service logic side.
-    ControlRequest take() override;
-    void send(const StatusReport& report) override;
+    // Service logic side. nextControl() waits until a control has been
+    // delivered; it carries the status that is current when it is taken.
+    ControlRequest nextControl();
+    void report(const StatusReport& report);
 
-    // Host side: runs `logic` on a thread of its own, passes each report it
-    // sends to `pass` in order, and when it has returned passes the stopped
-    // report built from its result. Returns after that last report.
-    void run(const Logic& logic, const PassToManager& pass);
+    // Runs `logic` on the calling thread, then reports stopped with its
+    // result. Nothing the logic throws leaves: the service then stops with a
+    // failure code.
+    void run(const Logic& logic);
 
     // The last report passed on (stopped before the first one).
     StatusReport currentStatus() const;
@@ -52,21 +58,16 @@ private:
         std::uintptr_t eventData;
     };
 
-    // Reports carry only what the service manager takes from them here: the
-    // exit codes are those of a running service.
-    static StatusReport asPassedOn(const StatusReport& report);
+    void passOn(const StatusReport& report);
 
-    void finishLogic(const ServiceOutcome& result);
+    // Called only from the service's thread, never under mutex_: the service
+    // manager may be waiting for the control handler meanwhile.
+    const StatusReporter reporter_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;      // any field below changed
-    std::deque<Control> controls_;         // guarded by mutex_
-    std::optional<StatusReport> pending_;  // guarded by mutex_; the report waiting for the host
-    std::uint64_t reportsSent_ = 0;        // guarded by mutex_
-    std::uint64_t reportsPassed_ = 0;      // guarded by mutex_
-    bool logicDone_ = false;               // guarded by mutex_
-    ServiceOutcome result_;                // guarded by mutex_; valid once logicDone_
-    StatusReport current_;                 // guarded by mutex_
+    std::condition_variable controlArrived_;
+    std::deque<Control> controls_;  // guarded by mutex_
+    StatusReport current_;          // guarded by mutex_
 };
 
 }  // namespace brimlox

@@ -63,19 +63,4 @@ struct ServiceOutcome {
 std::string formatStatusReport(const StatusReport& report);
 std::string formatControlRequest(const ControlRequest& request);
 
-// The source of control requests: take() waits until the host delivers one.
-class ControlRequests {
-public:
-    virtual ~ControlRequests() = default;
-    virtual ControlRequest take() = 0;
-};
-
-// The destination of status reports: send() returns only once the host has
-// passed the report on to the service manager.
-class StatusReports {
-public:
-    virtual ~StatusReports() = default;
-    virtual void send(const StatusReport& report) = 0;
-};
-
 }  // namespace brimlox

@@ -23,16 +23,16 @@ StatusReport stopPendingReport() {
     return report;
 }
 
-ServiceOutcome TunService::run(ControlRequests& requests, StatusReports& reports) {
-    reports.send(startPendingReport());
+ServiceOutcome TunService::run(ServiceSession& session) {
+    session.report(startPendingReport());
     // Running is reported straight away, without waiting for the pipe to
     // exist: a pipe that cannot be created is the pipe server's to log, and
     // the service must still answer the service manager and be stoppable.
     startPipeServer_();
-    reports.send(runningReport());
+    session.report(runningReport());
 
     for (;;) {
-        const ControlRequest request = requests.take();
+        const ControlRequest request = session.nextControl();
         switch (request.code) {
         case kControlStop:
         case kControlShutdown:
@@ -40,15 +40,18 @@ ServiceOutcome TunService::run(ControlRequests& requests, StatusReports& reports
             // The service manager keeps seeing "running" until the core is
             // down: stop pending is reported only after Stop has returned.
             core_.stop();
-            reports.send(stopPendingReport());
+            session.report(stopPendingReport());
             return ServiceOutcome{};
-        case kControlInterrogate: reports.send(request.currentStatus); break;
+        case kControlInterrogate: session.report(request.currentStatus); break;
         default: reportUnexpected(request); break;
         }
     }
 }
 
 void TunService::reportUnexpected(const ControlRequest& request) {
+    // This text, with the whole request in braces, is the log's format, not
+    // an accident of how the request is printed: administrators and their
+    // tools read these lines, so it stays as it is.
     log_.error("Unexpected control request #" + formatControlRequest(request));
 }
 

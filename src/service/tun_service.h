@@ -6,14 +6,15 @@
 
 #include "base/log_sink.h"
 #include "protocol/core_control.h"
+#include "service/service_session.h"
 #include "service/service_status.h"
 
 namespace brimlox {
 
 // The service logic: reports the service's states, starts the pipe server and
-// answers control requests until a stop or shutdown. It knows neither the
-// Windows service host nor the console; both hand it requests and take its
-// reports through the two channel interfaces.
+// answers control requests until a stop or shutdown. It knows nothing of the
+// Windows service host: it takes controls from the session and reports the
+// service's states to it.
 class TunService {
 public:
     // Starts the pipe server and returns at once; whoever gives this starter
@@ -24,7 +25,7 @@ public:
         : log_(log), core_(core), startPipeServer_(std::move(startPipeServer)) {}
 
     // Runs the service from its start to its stop. Always returns {false, 0}.
-    ServiceOutcome run(ControlRequests& requests, StatusReports& reports);
+    ServiceOutcome run(ServiceSession& session);
 
 private:
     void reportUnexpected(const ControlRequest& request);

@@ -71,7 +71,7 @@ private:
     }
 };
 
-const std::string& kUsage = testing::kExpectedUsage;
+const std::string& kUsage = testsupport::kExpectedUsage;
 
 enum class Token { Interactive, NotInteractive, Unreadable };
 

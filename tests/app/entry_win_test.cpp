@@ -18,7 +18,7 @@ TEST(RunningInteractively, ReadsTheTokenOfATestRun) {
     ASSERT_TRUE(interactive.ok()) << interactive.error().message();
     // Every Wine token holds the Interactive group; a test run on Windows is
     // started from a logon session, which holds it too, unless run as a service.
-    if (testing::runningUnderWine()) {
+    if (testsupport::runningUnderWine()) {
         EXPECT_TRUE(*interactive);
     }
 }

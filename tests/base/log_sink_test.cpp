@@ -18,7 +18,7 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::waitUntil;
+using testsupport::waitUntil;
 
 // Counts the calls inside it and the lines it took. Each call lingers a
 // little, so that a withdrawal almost always finds calls in flight.

@@ -10,7 +10,7 @@ namespace brimlox {
 namespace {
 
 TEST(CommandLineTest, QuoteArgumentFollowsTheStandardRule) {
-    for (const testing::QuotingCase& c : testing::quotingCases()) {
+    for (const testsupport::QuotingCase& c : testsupport::quotingCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(quoteArgument(c.argument), c.quoted);
     }

@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
 #include "quoting_cases.h"
+#include "support/child_process_win.h"
 #include "support/win_test_files.h"
 
 namespace brimlox {
@@ -19,17 +22,16 @@ namespace {
 std::vector<std::string> parseArguments(const std::string& arguments) {
     const std::wstring commandLine = L"program.exe " + toWide(arguments);
     int count = 0;
-    wchar_t** argv = ::CommandLineToArgvW(commandLine.c_str(), &count);
+    const UniqueLocalMemory<wchar_t**> argv(::CommandLineToArgvW(commandLine.c_str(), &count));
     std::vector<std::string> parsed;
-    if (argv == nullptr) return parsed;
-    for (int i = 1; i < count; ++i) parsed.push_back(fromWide(argv[i]));
-    ::LocalFree(argv);
+    if (!argv) return parsed;
+    for (int i = 1; i < count; ++i) parsed.push_back(fromWide(argv.get()[i]));
     return parsed;
 }
 
 std::vector<std::string> roundTripArguments() {
     std::vector<std::string> arguments;
-    for (const testing::QuotingCase& c : testing::quotingCases()) arguments.push_back(c.argument);
+    for (const testsupport::QuotingCase& c : testsupport::quotingCases()) arguments.push_back(c.argument);
     const std::vector<std::string> harder = {
         R"("")",
         R"(\\"\\)",
@@ -63,9 +65,9 @@ TEST(CommandLineWinTest, JoinedCommandLineParsesBackToTheWholeList) {
 
 // A host path from the build (on Linux, "/work/..."), as Wine's Windows side
 // sees it; a Windows path is returned with backslashes only.
-std::wstring windowsPathOf(std::string path) { return toWide(testing::windowsPathOfBuildFile(std::move(path))); }
+std::wstring windowsPathOf(std::string path) { return toWide(testsupport::windowsPathOfBuildFile(std::move(path))); }
 
-std::wstring temporaryDirectory() { return testing::temporaryDirectoryW(); }
+std::wstring temporaryDirectory() { return testsupport::temporaryDirectoryW(); }
 
 std::wstring interpreterPath() {
     wchar_t buffer[MAX_PATH];
@@ -78,43 +80,17 @@ struct ProcessOutput {
     DWORD exitCode = 0;
 };
 
-// Runs a command line with standard output and error on one pipe and
-// collects everything until every writer has closed it.
+// Runs a command line in the folder given and collects what it wrote, its
+// standard output first, once the process has ended.
 Result<ProcessOutput> runAndCollect(const std::wstring& application, std::wstring commandLine,
                                     const std::wstring& workingDirectory) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    UniqueHandle readEnd;
-    UniqueHandle writeEnd;
-    if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0)) return lastSystemError();
-    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd.get();
-    startup.hStdError = writeEnd.get();
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                          workingDirectory.c_str(), &startup, &process)) {
-        return lastSystemError();
-    }
-    const UniqueHandle processHandle(process.hProcess);
-    const UniqueHandle threadHandle(process.hThread);
-    // Our copy of the write end would keep the pipe open after the child ends.
-    writeEnd.reset();
-
-    ProcessOutput result;
-    char buffer[4096];
-    DWORD read = 0;
-    while (::ReadFile(readEnd.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
-        result.output.append(buffer, read);
-    constexpr DWORD kProcessEndTimeoutMs = 30000;
-    if (::WaitForSingleObject(processHandle.get(), kProcessEndTimeoutMs) != WAIT_OBJECT_0) {
-        ::TerminateProcess(processHandle.get(), 1);
-        return Error::failure("the process did not end");
-    }
-    ::GetExitCodeProcess(processHandle.get(), &result.exitCode);
-    return result;
+    // On this process's console, as the service's own tools would be.
+    Result<testsupport::ChildProcess> child = testsupport::ChildProcess::startCommandLine(
+        application, std::move(commandLine), testsupport::ChildProcess::Options{workingDirectory, 0, L""});
+    if (child.failed()) return child.error();
+    const std::optional<DWORD> exitCode = child->waitForExit(std::chrono::seconds(30));
+    if (!exitCode) return Error::failure("the process did not end");
+    return ProcessOutput{child->standardOutput() + child->standardError(), *exitCode};
 }
 
 std::vector<std::string> outputLines(const std::string& output) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
+#include "support/child_process_win.h"
 #include "support/wait_until.h"
 #include "support/win_test_files.h"
 
@@ -22,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
+std::wstring testCorePath() { return toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
 // A test core running a script, its output in a file, on a console of its
 // own (or on none), ended when the object goes.
@@ -30,7 +32,7 @@ class ScriptedCore {
 public:
     ScriptedCore(const std::wstring& directory, const std::string& name, const std::string& script, DWORD flags)
         : script_(directory + L"\\" + toWide(name) + L".txt"), output_(directory + L"\\" + toWide(name) + L".out") {
-        if (!testing::writeWholeFile(script_, script)) return;
+        if (!testsupport::writeWholeFile(script_, script)) return;
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         UniqueFileHandle out(::CreateFileW(output_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -56,9 +58,9 @@ public:
 
     bool started() const { return process_.valid(); }
     DWORD id() const { return id_; }
-    std::string output() const { return testing::readWholeFile(output_).value_or(""); }
+    std::string output() const { return testsupport::readWholeFile(output_).value_or(""); }
     bool said(const std::string& text) const {
-        return testing::waitUntil([&] { return output().find(text) != std::string::npos; }, 30s);
+        return testsupport::waitUntil([&] { return output().find(text) != std::string::npos; }, 30s);
     }
     std::optional<DWORD> exitCode(std::chrono::milliseconds within) const {
         if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(within.count())) != WAIT_OBJECT_0) return {};
@@ -76,8 +78,8 @@ private:
 class ConsoleInterruptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = testing::temporaryDirectoryW() + L"\\brimlox ctrl-c " + std::to_wstring(::GetCurrentProcessId()) +
-                     L" " + std::to_wstring(::GetTickCount64());
+        directory_ = testsupport::temporaryDirectoryW() + L"\\brimlox ctrl-c " +
+                     std::to_wstring(::GetCurrentProcessId()) + L" " + std::to_wstring(::GetTickCount64());
         ASSERT_TRUE(::CreateDirectoryW(directory_.c_str(), nullptr)) << lastSystemError().message();
     }
     void TearDown() override {
@@ -157,20 +159,13 @@ TEST_F(ConsoleInterruptTest, MalformedVariableEndsTheHelperWithInvalidParameter)
         environment += L"SYSTEMROOT=C:\\windows";
         environment.push_back(L'\0');
         environment.push_back(L'\0');
-        std::wstring commandLine = L"\"" + self + L"\" --gtest_list_tests";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        ASSERT_TRUE(::CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                     DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
-                                     &startup, &info))
-            << lastSystemError().message();
-        const UniqueHandle process(info.hProcess);
-        const UniqueHandle thread(info.hThread);
-        ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
-        DWORD code = 0;
-        ::GetExitCodeProcess(process.get(), &code);
-        EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        Result<testsupport::ChildProcess> helper = testsupport::ChildProcess::startCommandLine(
+            self, L"\"" + self + L"\" --gtest_list_tests",
+            testsupport::ChildProcess::Options{L"", DETACHED_PROCESS, environment});
+        ASSERT_TRUE(helper.ok()) << helper.error().message();
+        const std::optional<DWORD> code = helper->waitForExit(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << helper->standardError();
     }
 }
 

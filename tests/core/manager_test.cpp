@@ -11,9 +11,9 @@
 #include "core/core_manager.h"
 #include "core/environment.h"
 #include "core/win_path.h"
-#include "core/fake_core_platform.h"
 #include "protocol/records.h"
 #include "support/fake_clock.h"
+#include "support/fake_core_platform.h"
 #include "support/recording_sink.h"
 #include "support/wait_until.h"
 
@@ -21,10 +21,10 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakeCorePlatform;
-using testing::FakePipe;
-using testing::RecordingSink;
+using testsupport::FakeClock;
+using testsupport::FakeCorePlatform;
+using testsupport::FakePipe;
+using testsupport::RecordingSink;
 
 const std::string kBinary = R"(C:\core\bin\core.exe)";
 const std::string kConfigDir = R"(C:\core\conf)";
@@ -572,7 +572,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
             // The rest of the start's tasks run, and the stop needs no task.
             caseClock.advance(kCoreSettlingTime);
             casePlatform.failAllThreadStarts();
-            launch.process->onInterrupt([](testing::FakeProcessState& core) {
+            launch.process->onInterrupt([](testsupport::FakeProcessState& core) {
                 core.finish(std::uint32_t{0});
                 return Error{};
             });
@@ -711,7 +711,7 @@ TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
     ASSERT_TRUE(start().success);
     clock.advance(kCoreSettlingTime);
     const auto launch = platform.lastLaunch();
-    launch.process->onInterrupt([&](testing::FakeProcessState& core) {
+    launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
         launch.standardOutput->write("removing routes\ngoodbye");
         core.finish(std::uint32_t{0});
         return Error{};
@@ -749,7 +749,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
         clock.advance(kCoreSettlingTime);
         const auto launch = platform.lastLaunch();
         launch.process->keepLeftover();
-        launch.process->onInterrupt([](testing::FakeProcessState& interpreter) {
+        launch.process->onInterrupt([](testsupport::FakeProcessState& interpreter) {
             interpreter.finish(std::uint32_t{0});
             return Error{};
         });
@@ -795,7 +795,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
 TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
     ASSERT_TRUE(start().success);
     const auto process = platform.lastLaunch().process;
-    process->onInterrupt([](testing::FakeProcessState&) { return Error::failure("The handle is invalid."); });
+    process->onInterrupt([](testsupport::FakeProcessState&) { return Error::failure("The handle is invalid."); });
     log.clear();
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
@@ -826,7 +826,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
         log.clear();
         ASSERT_TRUE(start().success);
         const auto process = platform.lastLaunch().process;
-        process->onInterrupt([](testing::FakeProcessState& core) {
+        process->onInterrupt([](testsupport::FakeProcessState& core) {
             core.finish(std::uint32_t{0});
             return Error{};
         });
@@ -857,12 +857,12 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kCoreSettlingTime);
-    ASSERT_TRUE(testing::waitUntil([&] { return ignoring->interruptCalls() == 1; }, 5s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ignoring->interruptCalls() == 1; }, 5s));
     clock.advance(kCoreSettlingTime - 1ms);
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(ignoring->interruptCalls(), 1);
     clock.advance(1ms);
-    ASSERT_TRUE(testing::waitUntil([&] { return ignoring->interruptCalls() == 2; }, 5s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ignoring->interruptCalls() == 2; }, 5s));
     clock.advance(kStopGracePeriod - 2 * kCoreSettlingTime - 1ms);
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
     EXPECT_EQ(ignoring->terminateCalls(), 0);
@@ -940,7 +940,7 @@ TEST_F(ManagerTest, SecondStartReplacesCoreAndOldWatcherKeepsNewRecord) {
 TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
     platform.holdPauses();
     auto started = std::async(std::launch::async, [&] { return start(); });
-    ASSERT_TRUE(testing::waitUntil([&] { return platform.pauseWaiters() != 0; }, 5s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform.pauseWaiters() != 0; }, 5s));
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(200ms), std::future_status::timeout);
     platform.releasePauses();
@@ -977,7 +977,7 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
         // The old core's tasks end once its process has; the new core's three remain.
         ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" +
                            std::to_string(platform.lastLaunch().process->id) + " ========"));
-        EXPECT_TRUE(testing::waitUntil([&] { return resources.liveTasks.load() == 3; }, 5s))
+        EXPECT_TRUE(testsupport::waitUntil([&] { return resources.liveTasks.load() == 3; }, 5s))
             << resources.liveTasks.load();
         EXPECT_EQ(resources.openPipes.load(), 2);
         EXPECT_EQ(resources.liveProcessHandles.load(), 1);

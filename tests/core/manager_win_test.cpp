@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
@@ -30,13 +31,13 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingSink;
+using testsupport::RecordingSink;
 
-std::string testCorePath() { return testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
+std::string testCorePath() { return testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
-using testing::temporaryDirectory;
+using testsupport::temporaryDirectory;
 
-bool writeFile(const std::string& path, std::string_view bytes) { return testing::writeWholeFile(path, bytes); }
+bool writeFile(const std::string& path, std::string_view bytes) { return testsupport::writeWholeFile(path, bytes); }
 
 std::string readFile(const std::string& path) {
     UniqueFileHandle file(::CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -119,7 +120,7 @@ protected:
         return rest;
     }
     bool tasksEnded(std::chrono::milliseconds timeout = 10s) {
-        return testing::waitUntil([&] { return platform_.counts().liveTasks == 0; }, timeout);
+        return testsupport::waitUntil([&] { return platform_.counts().liveTasks == 0; }, timeout);
     }
     std::string exitedLine(std::int64_t pid, const std::string& tail) {
         return "======== CLASH PROCESS EXITED ======== PID " + std::to_string(pid) + ", " + tail;
@@ -128,7 +129,7 @@ protected:
     std::string root_, binDir_, confDir_, imageName_, binary_, config_;
     RecordingSink log_;
     SystemClock clock_;
-    testing::CountingCorePlatform platform_;
+    testsupport::CountingCorePlatform platform_;
     CoreManager manager_{platform_, log_, clock_};
 };
 
@@ -535,7 +536,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         EXPECT_TRUE(hasEnded(core));
         EXPECT_TRUE(hasEnded(grandchild));
         ASSERT_EQ(coreOutlivedInterpreter.wait_for(5s), std::future_status::ready);
-        if (testing::runningUnderWine()) {
+        if (testsupport::runningUnderWine()) {
             EXPECT_TRUE(coreOutlivedInterpreter.get());
         }
         if (!c.goodbye.empty()) {

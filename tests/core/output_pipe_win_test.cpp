@@ -10,6 +10,7 @@
 
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "core/core_platform_win.h"
 #include "core/output_pipe_win.h"
 
 // The service's end of a core output pipe: closing it ends reading without
@@ -103,6 +104,29 @@ TEST(OutputPipeTest, CloseDuringReadsLosesNothingWrittenBefore) {
         const auto [total, end] = reading.get();
         EXPECT_EQ(total, kWritten);
     }
+}
+
+// A launch takes the child's ends only from pipes its platform made: one
+// handed in from elsewhere fails the launch, which still closes the child's
+// end of the pipe it did make, so that pipe's reader is not left waiting.
+TEST(WindowsCorePlatformLaunchTest, RefusesAPipeItDidNotMakeAndClosesTheChildEndOfItsOwn) {
+    class ForeignPipe final : public CoreOutputPipe {
+    public:
+        ReadOutcome read(std::span<char>) override { return ReadOutcome::endOfStream(); }
+        void close() noexcept override {}
+    };
+    WindowsCorePlatform platform;
+    Result<std::shared_ptr<CoreOutputPipe>> own = platform.createOutputPipe();
+    ASSERT_TRUE(own.ok()) << own.error().message();
+    const auto ownPipe = std::dynamic_pointer_cast<WindowsOutputPipe>(*own);
+    ASSERT_NE(ownPipe, nullptr);
+    ASSERT_NE(ownPipe->writeEnd(), INVALID_HANDLE_VALUE);
+    ForeignPipe foreign;
+
+    const CoreLaunchSpec spec{"cmd.exe", "cmd.exe /d /c exit 0", "", {}};
+    const Result<LaunchedCore> launched = platform.launch(spec, **own, foreign);
+    EXPECT_TRUE(launched.failed());
+    EXPECT_EQ(ownPipe->writeEnd(), INVALID_HANDLE_VALUE);
 }
 
 }  // namespace

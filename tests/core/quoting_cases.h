@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Arguments and how the standard rule writes them. The native suite checks
 // the written form; the Windows suite parses it back with the system's own
@@ -44,4 +44,4 @@ inline std::vector<QuotingCase> quotingCases() {
     };
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -4,17 +4,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/fake_core_platform.h"
 #include "core/output_relay.h"
+#include "support/fake_core_platform.h"
 #include "support/recording_sink.h"
 
 namespace brimlox {
 namespace {
 
-using testing::FakeOemDecoder;
-using testing::FakePipe;
-using testing::FakeResources;
-using testing::RecordingSink;
+using testsupport::FakeOemDecoder;
+using testsupport::FakePipe;
+using testsupport::FakeResources;
+using testsupport::RecordingSink;
 
 struct RelayCase {
     const char* name;

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "core/tracked_process.h"
-#include "core/fake_core_platform.h"
+#include "support/fake_core_platform.h"
 
 namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakePipe;
-using testing::FakeProcessHandle;
-using testing::FakeProcessState;
-using testing::FakeResources;
+using testsupport::FakeClock;
+using testsupport::FakePipe;
+using testsupport::FakeProcessHandle;
+using testsupport::FakeProcessState;
+using testsupport::FakeResources;
 
 struct TrackedFixture {
     FakeClock clock;
@@ -30,7 +30,8 @@ TEST(TrackedProcessTest, ConcurrentWaitsAllSeeTheEndAndLaterOnesFail) {
     TrackedFixture f;
     EXPECT_EQ(f.process.id(), 77);
     std::vector<std::future<Result<std::uint32_t>>> waits;
-    for (int i = 0; i < 3; ++i) waits.push_back(std::async(std::launch::async, [&] { return f.process.wait(); }));
+    for (int i = 0; i < 3; ++i)
+        waits.push_back(std::async(std::launch::async, [&] { return f.process.waitForUnobservedExit(); }));
     for (auto& wait : waits) EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
     EXPECT_FALSE(f.out->closed());
 
@@ -44,11 +45,11 @@ TEST(TrackedProcessTest, ConcurrentWaitsAllSeeTheEndAndLaterOnesFail) {
     EXPECT_TRUE(f.err->closed());
     EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
 
-    const Result<std::uint32_t> late = f.process.wait();
+    const Result<std::uint32_t> late = f.process.waitForUnobservedExit();
     EXPECT_FALSE(late.ok());
     EXPECT_FALSE(late.error().message().empty());
     // The exit watcher may begin late and still learns how the process ended.
-    const Result<std::uint32_t> watched = f.process.watch();
+    const Result<std::uint32_t> watched = f.process.waitForExitOrRecorded();
     ASSERT_TRUE(watched.ok());
     EXPECT_EQ(*watched, 3221225477u);
     const Error kill = f.process.terminate();
@@ -58,7 +59,7 @@ TEST(TrackedProcessTest, ConcurrentWaitsAllSeeTheEndAndLaterOnesFail) {
 
 TEST(TrackedProcessTest, TerminateDuringWaitEndsItWithCodeOne) {
     TrackedFixture f;
-    auto wait = std::async(std::launch::async, [&] { return f.process.wait(); });
+    auto wait = std::async(std::launch::async, [&] { return f.process.waitForUnobservedExit(); });
     EXPECT_FALSE(f.process.terminate().failed());
     const Result<std::uint32_t> outcome = wait.get();
     ASSERT_TRUE(outcome.ok());
@@ -71,7 +72,7 @@ TEST(TrackedProcessTest, RefusedTerminateReportsTheSystemText) {
     const Error kill = f.process.terminate();
     EXPECT_EQ(kill.message(), "access denied");
     f.state->finish(std::uint32_t{0});
-    EXPECT_TRUE(f.process.wait().ok());
+    EXPECT_TRUE(f.process.waitForUnobservedExit().ok());
 }
 
 // A stop may see the interpreter end before the core it runs: until the stop
@@ -82,7 +83,7 @@ TEST(TrackedProcessTest, StopHoldKeepsProcessAndOutputUntilTheStopEnds) {
     f.state->keepLeftover();
     {
         TrackedProcess::StopHold hold(f.process);
-        auto watched = std::async(std::launch::async, [&] { return f.process.watch(); });
+        auto watched = std::async(std::launch::async, [&] { return f.process.waitForExitOrRecorded(); });
         f.state->finish(std::uint32_t{0});
         const Result<std::uint32_t> outcome = watched.get();
         ASSERT_TRUE(outcome.ok());
@@ -111,7 +112,7 @@ TEST(TrackedProcessTest, EndRecordedAfterTheStopStillClosesTheOutput) {
     { TrackedProcess::StopHold hold(f.process); }
     EXPECT_FALSE(f.out->closed());
     f.state->finish(std::uint32_t{5});
-    ASSERT_TRUE(f.process.wait().ok());
+    ASSERT_TRUE(f.process.waitForUnobservedExit().ok());
     EXPECT_TRUE(f.out->closed());
     EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
 }

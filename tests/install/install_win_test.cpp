@@ -20,8 +20,8 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RegisteringSystem;
-using testing::ServiceRemover;
+using testsupport::RegisteringSystem;
+using testsupport::ServiceRemover;
 
 constexpr const wchar_t* kSourceKeyPath =
     LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\brimlox_tun_service)";
@@ -38,7 +38,7 @@ struct Registration {
 
 Registration readRegistration() {
     Registration r;
-    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_CONFIG);
+    UniqueServiceHandle service = testsupport::openServiceForTest(SERVICE_QUERY_CONFIG);
     EXPECT_TRUE(service.valid()) << lastSystemError().message();
     if (!service) return r;
     DWORD needed = 0;
@@ -101,18 +101,18 @@ protected:
 };
 
 TEST_F(InstallTest, InstallRegistersThisExecutableWithItsSettingsAndEventSource) {
-    const Error installed = installService(testing::realServices());
+    const Error installed = installService(testsupport::realServices());
     ASSERT_FALSE(installed.failed()) << installed.message();
 
     const Registration r = readRegistration();
-    EXPECT_EQ(r.commandLine, quoteArgument(fromWide(testing::ownPath())));
+    EXPECT_EQ(r.commandLine, quoteArgument(fromWide(testsupport::ownPath())));
     EXPECT_EQ(r.serviceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
     EXPECT_EQ(r.startType, static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_EQ(r.errorControl, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
     EXPECT_EQ(r.account, "LocalSystem");
     EXPECT_EQ(r.displayName, "Brimlox TUN Service");
     EXPECT_EQ(r.description, std::string(kServiceDescription));
-    EXPECT_EQ(testing::serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(testsupport::serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
 
     EXPECT_EQ(sourceValue(L"CustomSource"), "dword:1");
     EXPECT_EQ(sourceValue(L"EventMessageFile"), R"(expand:%SystemRoot%\System32\EventCreate.exe)");
@@ -120,10 +120,10 @@ TEST_F(InstallTest, InstallRegistersThisExecutableWithItsSettingsAndEventSource)
 }
 
 TEST_F(InstallTest, InstallFromAFolderWithABlankQuotesThePathAndTheServiceStartsFromThere) {
-    const std::filesystem::path folder = std::filesystem::path(testing::ownDirectory()) / L"folder with blank";
+    const std::filesystem::path folder = std::filesystem::path(testsupport::ownDirectory()) / L"folder with blank";
     std::filesystem::create_directories(folder);
     const std::filesystem::path host = folder / L"service_test_host.exe";
-    const std::wstring original = testing::ownDirectory() + L"\\service_test_host.exe";
+    const std::wstring original = testsupport::ownDirectory() + L"\\service_test_host.exe";
     ASSERT_TRUE(::CopyFileW(original.c_str(), host.c_str(), FALSE)) << lastSystemError().message();
 
     RegisteringSystem system(host.wstring());
@@ -133,9 +133,9 @@ TEST_F(InstallTest, InstallFromAFolderWithABlankQuotesThePathAndTheServiceStarts
     EXPECT_EQ(readRegistration().commandLine, "\"" + path + "\"");
 
     // The service manager finds the executable behind the quoted path.
-    const Error started = startService(testing::realServices());
+    const Error started = startService(testsupport::realServices());
     ASSERT_FALSE(started.failed()) << started.message();
-    EXPECT_TRUE(testing::waitForState(SERVICE_RUNNING, 20s));
+    EXPECT_TRUE(testsupport::waitForState(SERVICE_RUNNING, 20s));
 }
 
 TEST_F(InstallTest, InstallingTwiceLeavesTheFirstRegistrationAlone) {
@@ -158,45 +158,45 @@ TEST_F(InstallTest, AnEventSourceLeftOverKeepsItsValues) {
                                    reinterpret_cast<const BYTE*>(kept), sizeof kept),
                   ERROR_SUCCESS);
     }
-    ASSERT_FALSE(installService(testing::realServices()).failed());
+    ASSERT_FALSE(installService(testsupport::realServices()).failed());
     EXPECT_EQ(sourceValue(L"EventMessageFile"), "expand:kept.dll");
     EXPECT_EQ(sourceValue(L"CustomSource"), "");
     EXPECT_EQ(sourceValue(L"TypesSupported"), "");
 }
 
 TEST_F(InstallTest, UninstallRemovesServiceAndSourceAndASecondUninstallIsRefusedAtOnce) {
-    ASSERT_FALSE(installService(testing::realServices()).failed());
+    ASSERT_FALSE(installService(testsupport::realServices()).failed());
     ASSERT_TRUE(sourceKeyExists());
 
     // The service is stopped: its refused stop request changes nothing.
-    const Error removed = uninstallService(testing::realServices());
+    const Error removed = uninstallService(testsupport::realServices());
     EXPECT_FALSE(removed.failed()) << removed.message();
-    EXPECT_EQ(testing::serviceState(), 0u);
+    EXPECT_EQ(testsupport::serviceState(), 0u);
     EXPECT_FALSE(sourceKeyExists());
 
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(uninstallService(testing::realServices()).message(), "service brimlox_tun_service is not installed");
+    EXPECT_EQ(uninstallService(testsupport::realServices()).message(), "service brimlox_tun_service is not installed");
     // Not a speed figure: only that the 2-second pause was not taken.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
 }
 
 TEST_F(InstallTest, UninstallSucceedsWhenTheEventSourceIsAlreadyGone) {
-    ASSERT_FALSE(installService(testing::realServices()).failed());
+    ASSERT_FALSE(installService(testsupport::realServices()).failed());
     deleteSourceKey();
-    EXPECT_FALSE(uninstallService(testing::realServices()).failed());
-    EXPECT_EQ(testing::serviceState(), 0u);
+    EXPECT_FALSE(uninstallService(testsupport::realServices()).failed());
+    EXPECT_EQ(testsupport::serviceState(), 0u);
 }
 
 TEST_F(InstallTest, StartAndStopOfAServiceThatIsNotInstalled) {
     const std::string missing = systemMessage(ERROR_SERVICE_DOES_NOT_EXIST);
-    EXPECT_EQ(startService(testing::realServices()).message(), "could not access service: " + missing);
-    EXPECT_EQ(stopService(testing::realServices()).message(), "could not access service: " + missing);
+    EXPECT_EQ(startService(testsupport::realServices()).message(), "could not access service: " + missing);
+    EXPECT_EQ(stopService(testsupport::realServices()).message(), "could not access service: " + missing);
 }
 
 TEST_F(InstallTest, RecoveryActionsAreRegistered) {
-    if (testing::runningUnderWine()) GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
-    ASSERT_FALSE(installService(testing::realServices()).failed());
-    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_QUERY_CONFIG);
+    if (testsupport::runningUnderWine()) GTEST_SKIP() << "Wine cannot read failure actions back (QueryServiceConfig2W)";
+    ASSERT_FALSE(installService(testsupport::realServices()).failed());
+    UniqueServiceHandle service = testsupport::openServiceForTest(SERVICE_QUERY_CONFIG);
     ASSERT_TRUE(service.valid());
     DWORD needed = 0;
     ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);

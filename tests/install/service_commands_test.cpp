@@ -33,10 +33,10 @@ public:
     std::vector<std::string> printed;
     std::set<Handle> open;
 
-    Result<std::u16string> moduleFileName(std::size_t capacity) override {
-        calls.push_back("moduleFileName " + std::to_string(capacity));
-        if (refused("moduleFileName")) return failure("moduleFileName");
-        return path.substr(0, capacity);
+    Result<std::u16string> ownExecutablePath() override {
+        calls.push_back("ownExecutablePath");
+        if (refused("ownExecutablePath")) return failure("ownExecutablePath");
+        return path;
     }
     Result<Handle> openManager() override {
         calls.push_back("openManager");
@@ -180,7 +180,7 @@ TEST(InstallServiceTest, RegistersTheServiceAndItsEventSource) {
     FakeServiceSystem system;
     EXPECT_FALSE(installService(system).failed());
 
-    EXPECT_EQ(system.calls, concat({"moduleFileName 1024", "openManager", "openService brimlox_tun_service",
+    EXPECT_EQ(system.calls, concat({"ownExecutablePath", "openManager", "openService brimlox_tun_service",
                                     "createService", "setDescription", "setRestartActions"},
                                    concat(kRegisterSource, {"closeServiceHandle 3", "closeServiceHandle 1"})));
     EXPECT_EQ(system.registration.name, "brimlox_tun_service");
@@ -212,42 +212,20 @@ TEST(InstallServiceTest, RegistersThePathQuotedAsOneArgument) {
     }
 }
 
-TEST(InstallServiceTest, AsksForThePathWithABufferThatGrowsWhileTheAnswerFillsIt) {
-    struct Case {
-        std::size_t length;
-        Calls asked;
-    };
-    const std::vector<Case> cases = {
-        {1023, {"moduleFileName 1024"}},
-        {1024, {"moduleFileName 1024", "moduleFileName 2048"}},
-        {2500, {"moduleFileName 1024", "moduleFileName 2048", "moduleFileName 3072"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.length);
-        FakeServiceSystem system;
-        system.path = u"C:\\" + std::u16string(c.length - 9, u'd') + u"\\a.exe";
-        ASSERT_EQ(system.path.size(), c.length);
-        const Result<std::string> path = executablePath(system);
-        ASSERT_TRUE(path.ok());
-        EXPECT_EQ(path->size(), c.length);
-        EXPECT_EQ(system.calls, c.asked);
-    }
-}
-
 TEST(InstallServiceTest, FailuresBeforeTheServiceExistsReturnTheSystemErrorAndRegisterNothing) {
     struct Case {
         std::string refused;
         Calls calls;
     };
     const std::vector<Case> cases = {
-        {"moduleFileName", {"moduleFileName 1024"}},
-        {"openManager", {"moduleFileName 1024", "openManager"}},
+        {"ownExecutablePath", {"ownExecutablePath"}},
+        {"openManager", {"ownExecutablePath", "openManager"}},
         {"createService",
-         {"moduleFileName 1024", "openManager", "openService brimlox_tun_service", "createService",
+         {"ownExecutablePath", "openManager", "openService brimlox_tun_service", "createService",
           "closeServiceHandle 1"}},
         // A service is never left without its description: it is deleted again.
         {"setDescription",
-         {"moduleFileName 1024", "openManager", "openService brimlox_tun_service", "createService", "setDescription",
+         {"ownExecutablePath", "openManager", "openService brimlox_tun_service", "createService", "setDescription",
           "deleteService", "closeServiceHandle 3", "closeServiceHandle 1"}},
     };
     for (const Case& c : cases) {
@@ -269,7 +247,7 @@ TEST(InstallServiceTest, AnExistingServiceIsLeftAlone) {
     system.serviceInstalled = true;
     const Error error = installService(system);
     EXPECT_EQ(error.message(), "service brimlox_tun_service already exists");
-    EXPECT_EQ(system.calls, (Calls{"moduleFileName 1024", "openManager", "openService brimlox_tun_service",
+    EXPECT_EQ(system.calls, (Calls{"ownExecutablePath", "openManager", "openService brimlox_tun_service",
                                    "closeServiceHandle 2", "closeServiceHandle 1"}));
     expectAllClosed(system);
 }
@@ -319,7 +297,7 @@ TEST(InstallServiceTest, EventSourceFailuresAreIgnoredAndAnExistingSourceIsUntou
         system.sourceKeyExists = c.sourceKeyExists;
         if (c.sourceKeyExists) system.sourceValues = {{"EventMessageFile", "expand kept"}};
         EXPECT_FALSE(installService(system).failed());
-        EXPECT_EQ(system.calls, concat(concat({"moduleFileName 1024", "openManager", "openService brimlox_tun_service",
+        EXPECT_EQ(system.calls, concat(concat({"ownExecutablePath", "openManager", "openService brimlox_tun_service",
                                                "createService", "setDescription", "setRestartActions"},
                                               c.sourceCalls),
                                        {"closeServiceHandle 3", "closeServiceHandle 1"}));

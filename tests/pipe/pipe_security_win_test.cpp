@@ -20,8 +20,8 @@
 namespace brimlox {
 namespace {
 
-using testing::runningUnderWine;
-using testing::uniqueTestPipeName;
+using testsupport::runningUnderWine;
+using testsupport::uniqueTestPipeName;
 
 template <typename T>
 using UniqueLocalMemory = UniqueAny<NullIsEmptyTraits<T, ::LocalFree>>;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
@@ -83,14 +84,14 @@ private:
 // before the log and the core it uses go.
 struct ServerWorld {
     std::string pipePath;
-    testing::RecordingSink log;
+    testsupport::RecordingSink log;
     GatedCore core;
     std::unique_ptr<PipeServer> server;
 };
 
 std::unique_ptr<ServerWorld> startServer(const char* purpose, PipeInstanceFactory makeInstance = createPipeInstance) {
     auto world = std::make_unique<ServerWorld>();
-    world->pipePath = testing::uniqueTestPipeName(purpose);
+    world->pipePath = testsupport::uniqueTestPipeName(purpose);
     Result<std::unique_ptr<PipeServer>> server =
         PipeServer::start(world->pipePath, world->log, world->core, std::move(makeInstance));
     EXPECT_TRUE(server.ok()) << server.error().message();
@@ -145,8 +146,8 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
     EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(*next) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(*next);
+        testsupport::waitUntil([&] { return testsupport::pipeInstances(*next) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(*next);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
@@ -304,8 +305,8 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     PipeClient last = std::move(clients.front());
     clients.clear();
     EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(last) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(last);
+        testsupport::waitUntil([&] { return testsupport::pipeInstances(last) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(last);
     last.close();
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
@@ -368,8 +369,8 @@ TEST(PipeServer, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {
 
     crowd.clear();
     EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(*watcher);
+        testsupport::waitUntil([&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(*watcher);
     // A thread per leaving client would add kCrowd, and callbacks handed to
     // the system's thread pool a worker for many of them.
     EXPECT_LE(threadsStarted.load() - startedBefore, 3);
@@ -385,13 +386,13 @@ TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
     // Once the server has replaced the watcher's instance, every instance it
     // keeps is waiting.
     ASSERT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(*watcher) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(*watcher);
+        testsupport::waitUntil([&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(*watcher);
 
     std::promise<void> go;
     std::shared_future<void> ready = go.get_future().share();
     std::vector<std::future<Result<PipeClient>>> opening;
-    for (int i = 0; i < testing::kListeningInstances; ++i)
+    for (int i = 0; i < testsupport::kListeningInstances; ++i)
         opening.push_back(std::async(std::launch::async, [&, ready] {
             ready.wait();
             // Once, without waiting for an instance, as many clients open a pipe.
@@ -441,7 +442,7 @@ TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEach
 
     // A second of lasting failure: retried at once, then after 10, 20, 40 ...
     // milliseconds. Without the pauses there would be thousands of attempts.
-    ASSERT_TRUE(testing::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
     std::this_thread::sleep_for(1500ms);
     const std::vector<std::chrono::steady_clock::time_point> attempts = instances->attemptsSoFar();
     const std::chrono::milliseconds pauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms};
@@ -477,7 +478,7 @@ TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEach
 }
 
 TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
-    testing::RecordingSink log;
+    testsupport::RecordingSink log;
     GatedCore core;
     const std::string badPath = R"(\\.\not-a-pipe-namespace\brimlox)";
     runPipeServer(badPath, log, core);  // returns: nothing could be served

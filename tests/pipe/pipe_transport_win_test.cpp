@@ -22,7 +22,7 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::uniqueTestPipeName;
+using testsupport::uniqueTestPipeName;
 
 const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})";
 
@@ -52,8 +52,8 @@ protected:
     }
 
     std::string name_;
-    testing::RecordingSink log_;
-    testing::RecordingCore core_;
+    testsupport::RecordingSink log_;
+    testsupport::RecordingCore core_;
     std::unique_ptr<PipeServer> server_;
     std::optional<PipeClient> client_;
 };
@@ -112,10 +112,10 @@ TEST_F(ServedClient, StoppingClosesEveryConnectionAndTheNameLogsNothingMoreAndCa
 }
 
 TEST(PipeServerName, SecondServerOnTheSameNameIsRefused) {
-    if (testing::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+    if (testsupport::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::string name = uniqueTestPipeName("second-server");
-    testing::RecordingSink log;
-    testing::RecordingCore core;
+    testsupport::RecordingSink log;
+    testsupport::RecordingCore core;
     Result<std::unique_ptr<PipeServer>> first = PipeServer::start(name, log, core);
     ASSERT_TRUE(first.ok()) << first.error().message();
     Result<std::unique_ptr<PipeServer>> second = PipeServer::start(name, log, core);

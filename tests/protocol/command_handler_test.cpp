@@ -11,8 +11,8 @@
 namespace brimlox {
 namespace {
 
-using testing::RecordingCore;
-using testing::RecordingSink;
+using testsupport::RecordingCore;
+using testsupport::RecordingSink;
 
 struct CommandCase {
     Request request;

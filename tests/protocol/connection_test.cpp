@@ -20,10 +20,10 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::RecordingCore;
-using testing::RecordingSink;
-using testing::ScriptedStream;
+using testsupport::FakeClock;
+using testsupport::RecordingCore;
+using testsupport::RecordingSink;
+using testsupport::ScriptedStream;
 
 const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})"
                                  "\n";

@@ -28,15 +28,15 @@ namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RegisteringSystem;
-using testing::serviceProcessId;
-using testing::ServiceRemover;
-using testing::serviceState;
-using testing::waitForState;
+using testsupport::RegisteringSystem;
+using testsupport::serviceProcessId;
+using testsupport::ServiceRemover;
+using testsupport::serviceState;
+using testsupport::waitForState;
 
 constexpr auto kStateChange = 20s;
 
-std::wstring hostPath() { return testing::ownDirectory() + L"\\service_test_host.exe"; }
+std::wstring hostPath() { return testsupport::ownDirectory() + L"\\service_test_host.exe"; }
 std::wstring hostLogPath() { return hostPath() + L".log"; }
 
 std::vector<std::string> hostLogLines() {
@@ -50,7 +50,7 @@ std::vector<std::string> hostLogLines() {
 // Waits until some line of the host's log satisfies `matches`.
 template <typename Matches>
 bool waitForHostLog(Matches matches, std::chrono::milliseconds timeout) {
-    return testing::waitUntil(
+    return testsupport::waitUntil(
         [&] {
             const std::vector<std::string> lines = hostLogLines();
             return std::any_of(lines.begin(), lines.end(), matches);
@@ -83,7 +83,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 // One request line to the service's pipe and its answer line, or the error.
 std::string askPipe(const std::string& request) {
     UniqueFileHandle pipe;
-    const bool opened = testing::waitUntil(
+    const bool opened = testsupport::waitUntil(
         [&] {
             pipe.reset(::CreateFileW(LR"(\\.\pipe\brimlox-tun-service)", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
@@ -115,7 +115,7 @@ struct CoreFolder {
     explicit CoreFolder(const std::string& scriptText = "ctrl-c-ignore\nout core is up\nwait-forever\n") {
         const std::wstring unique =
             std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
-        root = testing::ownDirectory() + L"\\life core " + unique;
+        root = testsupport::ownDirectory() + L"\\life core " + unique;
         const std::wstring bin = root + L"\\bin";
         conf = root + L"\\conf";
         imageName = L"lifecore" + unique + L".exe";
@@ -145,7 +145,7 @@ struct CoreFolder {
         }
         return out;
     }
-    static std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
+    static std::wstring testCorePath() { return toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
     std::wstring root, conf, imageName, binary, script;
     bool ready = false;
@@ -164,7 +164,7 @@ int processesNamed(const std::wstring& imageName) {
 }
 
 Error sendControl(DWORD control, SERVICE_STATUS& status) {
-    UniqueServiceHandle service = testing::openServiceForTest(SERVICE_ALL_ACCESS);
+    UniqueServiceHandle service = testsupport::openServiceForTest(SERVICE_ALL_ACCESS);
     if (!service) return lastSystemError();
     if (!::ControlService(service.get(), control, &status)) return lastSystemError();
     return {};
@@ -186,7 +186,7 @@ std::string rawOutput(const char* command, std::string_view bytes) {
 std::string shownText(std::string_view message) {
     std::u16string text = utf8ToUtf16(message);
     std::replace(text.begin(), text.end(), u'\0', u'\u2400');
-    return testing::wineEscaped(text);
+    return testsupport::wineEscaped(text);
 }
 
 class ServiceLifeTest : public ::testing::Test {
@@ -199,7 +199,7 @@ protected:
     }
 
     void startAndWaitForRunning() {
-        const Error started = startService(testing::realServices());
+        const Error started = startService(testsupport::realServices());
         ASSERT_FALSE(started.failed()) << started.message();
         ASSERT_TRUE(waitForState(SERVICE_RUNNING, kStateChange));
     }
@@ -218,7 +218,7 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
     ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
     EXPECT_EQ(processesNamed(core.imageName), 1);
 
-    const Error stopped = stopService(testing::realServices());
+    const Error stopped = stopService(testsupport::realServices());
     ASSERT_FALSE(stopped.failed()) << stopped.message();
     // The core ignores the Ctrl+C, so the stop waits out the 5-second grace
     // period before ending it; meanwhile the service manager must still see
@@ -238,7 +238,7 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
         << joinLines(lines);
     // No core outlives the service, and the pipe server ended with its process.
     EXPECT_EQ(processesNamed(core.imageName), 0);
-    EXPECT_TRUE(testing::waitForPipeGone(10s));
+    EXPECT_TRUE(testsupport::waitForPipeGone(10s));
 }
 
 // The service's own stop is the same stop: a service, which has no console,
@@ -252,7 +252,7 @@ TEST_F(ServiceLifeTest, ServiceStopAsksTheCoreToEndFirst) {
     ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
     ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
 
-    const Error stopped = stopService(testing::realServices());
+    const Error stopped = stopService(testsupport::realServices());
     ASSERT_FALSE(stopped.failed()) << stopped.message();
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
     ASSERT_TRUE(hostLogHas("close: ", 10s)) << joinLines(hostLogLines());
@@ -278,7 +278,7 @@ TEST_F(ServiceLifeTest, InterrogateAnswersAndAUserControlIsLoggedWhole) {
         << joinLines(hostLogLines());
     EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
 
-    ASSERT_FALSE(stopService(testing::realServices()).failed());
+    ASSERT_FALSE(stopService(testsupport::realServices()).failed());
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
     EXPECT_TRUE(hostLogHas("info: Stopping service...", 10s));
 }
@@ -293,13 +293,13 @@ TEST_F(ServiceLifeTest, APipeThatCannotBeCreatedLeavesTheServiceRunningAndStoppa
     startAndWaitForRunning();
     EXPECT_TRUE(hostLogHasPrefix("error: Failed to create named pipe: ", 10s)) << joinLines(hostLogLines());
     EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
-    ASSERT_FALSE(stopService(testing::realServices()).failed());
+    ASSERT_FALSE(stopService(testsupport::realServices()).failed());
     EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 }
 
 TEST_F(ServiceLifeTest, UninstallOfARunningServiceStopsAndRemovesIt) {
     startAndWaitForRunning();
-    const Error removed = uninstallService(testing::realServices());
+    const Error removed = uninstallService(testsupport::realServices());
     ASSERT_FALSE(removed.failed()) << removed.message();
     EXPECT_TRUE(hostLogHas("info: brimlox_tun_service service stopped", 10s)) << joinLines(hostLogLines());
     EXPECT_TRUE(waitForState(0, kStateChange)) << "still registered, state " << serviceState();
@@ -318,11 +318,11 @@ TEST_F(ServiceLifeTest, ShutdownStopsLikeStop) {
 
 TEST_F(ServiceLifeTest, StartTwiceAndStopWhenStoppedAreRefusedWithTheirTexts) {
     startAndWaitForRunning();
-    EXPECT_EQ(startService(testing::realServices()).message(),
+    EXPECT_EQ(startService(testsupport::realServices()).message(),
               "could not start service: " + systemMessage(ERROR_SERVICE_ALREADY_RUNNING));
-    ASSERT_FALSE(stopService(testing::realServices()).failed());
+    ASSERT_FALSE(stopService(testsupport::realServices()).failed());
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
-    EXPECT_EQ(stopService(testing::realServices()).message(),
+    EXPECT_EQ(stopService(testsupport::realServices()).message(),
               "could not stop service: " + systemMessage(ERROR_SERVICE_NOT_ACTIVE));
 }
 
@@ -332,7 +332,7 @@ class ServiceEventRecordTest : public ServiceLifeTest {
 protected:
     void SetUp() override {
         std::string whyNot;
-        channel_ = testing::WineEventChannel::find(whyNot);
+        channel_ = testsupport::WineEventChannel::find(whyNot);
         if (!channel_) GTEST_SKIP() << whyNot;
         from_ = channel_->end();
         ServiceLifeTest::SetUp();
@@ -342,7 +342,7 @@ protected:
     // has logged `lastCoreLine`; then sends the user control 128, which the
     // service logs as an error, and stops the service. Returns the service's
     // records.
-    std::vector<testing::ShownRecord> recordsOfALife(const std::string& script, const std::string& lastCoreLine) {
+    std::vector<testsupport::ShownRecord> recordsOfALife(const std::string& script, const std::string& lastCoreLine) {
         startAndWaitForRunning();
         const DWORD pid = serviceProcessId();
         EXPECT_NE(pid, 0u);
@@ -356,7 +356,7 @@ protected:
         const Error controlled = sendControl(128, status);
         EXPECT_FALSE(controlled.failed()) << controlled.message();
         EXPECT_TRUE(hostLogHasPrefix("error: Unexpected control request", 10s)) << joinLines(hostLogLines());
-        const Error stopped = stopService(testing::realServices());
+        const Error stopped = stopService(testsupport::realServices());
         EXPECT_FALSE(stopped.failed()) << stopped.message();
         EXPECT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
         // The sink's last record is written before the host logs its close.
@@ -364,21 +364,21 @@ protected:
         return channel_->records(pid, from_);
     }
 
-    std::optional<testing::WineEventChannel> channel_;
+    std::optional<testsupport::WineEventChannel> channel_;
     std::size_t from_ = 0;
 };
 
 TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsTextExactly) {
-    const std::vector<testing::ShownRecord> records = recordsOfALife(
+    const std::vector<testsupport::ShownRecord> records = recordsOfALife(
         "out quote \" backslash \\ tab\t caf\xC3\xA9 \xF0\x9F\x98\x80\n"
         "err on standard error\n" +
             rawOutput("outraw", std::string("nul\0inside\n", 11)),
         std::string("info: [Clash] nul\0inside", 24));
-    const std::string all = testing::describe(records);
+    const std::string all = testsupport::describe(records);
 
     // Chosen messages of every level, the text as Wine escapes it: é as its
     // UTF-16 unit, the emoji as its surrogate pair, a NUL as U+2400.
-    const testing::ShownRecord expected[] = {
+    const testsupport::ShownRecord expected[] = {
         {"trace", "Starting brimlox_tun_service service"},
         {"trace", R"([Clash] quote \" backslash \\ tab\t caf\00e9 \d83d\de00)"},
         {"warn", "[Clash ERR] on standard error"},
@@ -386,10 +386,11 @@ TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsText
         {"err", "Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
         {"trace", "brimlox_tun_service service stopped"},
     };
-    for (const testing::ShownRecord& wanted : expected) {
-        EXPECT_EQ(std::count_if(
-                      records.begin(), records.end(),
-                      [&](const testing::ShownRecord& r) { return r.type == wanted.type && r.text == wanted.text; }),
+    for (const testsupport::ShownRecord& wanted : expected) {
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [&](const testsupport::ShownRecord& r) {
+                                    return r.type == wanted.type && r.text == wanted.text;
+                                }),
                   1)
             << wanted.type << " " << wanted.text << "\nin\n"
             << all;
@@ -399,7 +400,7 @@ TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsText
     // it, is exactly one record of the type of its level: none lost, none
     // doubled, none of another type.
     const std::pair<std::string, std::string> types[] = {{"info: ", "trace"}, {"warn: ", "warn"}, {"error: ", "err"}};
-    std::vector<testing::ShownRecord> messages;
+    std::vector<testsupport::ShownRecord> messages;
     for (const std::string& line : hostLogLines()) {
         const auto type =
             std::find_if(std::begin(types), std::end(types), [&](const auto& t) { return line.starts_with(t.first); });
@@ -409,11 +410,11 @@ TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsText
             messages.back().text += "\n" + line;  // a message of several lines
         }
     }
-    std::vector<testing::ShownRecord> unmatched = records;
+    std::vector<testsupport::ShownRecord> unmatched = records;
     std::vector<std::string> missing;
-    for (const testing::ShownRecord& message : messages) {
+    for (const testsupport::ShownRecord& message : messages) {
         const std::string escaped = shownText(message.text);
-        const auto found = std::find_if(unmatched.begin(), unmatched.end(), [&](const testing::ShownRecord& r) {
+        const auto found = std::find_if(unmatched.begin(), unmatched.end(), [&](const testsupport::ShownRecord& r) {
             return r.type == message.type && r.shows(escaped);
         });
         if (found == unmatched.end()) {
@@ -423,7 +424,7 @@ TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsText
         }
     }
     EXPECT_EQ(missing, std::vector<std::string>()) << all;
-    EXPECT_EQ(testing::describe(unmatched), "");
+    EXPECT_EQ(testsupport::describe(unmatched), "");
 }
 
 TEST_F(ServiceEventRecordTest, AMessageTooLongForOneRecordArrivesAsConsecutiveContinuedRecords) {
@@ -437,10 +438,10 @@ TEST_F(ServiceEventRecordTest, AMessageTooLongForOneRecordArrivesAsConsecutiveCo
         line += block;
     }
     const std::string message = "[Clash ERR] " + line;
-    const std::vector<testing::ShownRecord> records =
+    const std::vector<testsupport::ShownRecord> records =
         recordsOfALife("err before the long line\n" + rawOutput("errraw", line + "\n") + "err after the long line\n",
                        "warn: [Clash ERR] after the long line");
-    const std::string all = testing::describe(records);
+    const std::string all = testsupport::describe(records);
 
     // The event log takes at most 31839 UTF-16 units per insertion string;
     // each record after the first gives 12 of them to "(continued) ".
@@ -451,7 +452,7 @@ TEST_F(ServiceEventRecordTest, AMessageTooLongForOneRecordArrivesAsConsecutiveCo
         pieces.push_back(continued + message.substr(begin, kRecordUnits - continued.size()));
     ASSERT_EQ(pieces.size(), 3u);
 
-    const auto first = std::find_if(records.begin(), records.end(), [&](const testing::ShownRecord& r) {
+    const auto first = std::find_if(records.begin(), records.end(), [&](const testsupport::ShownRecord& r) {
         return r.text.starts_with("[Clash ERR] 0000000,");
     });
     ASSERT_NE(first, records.end()) << all;
@@ -464,7 +465,7 @@ TEST_F(ServiceEventRecordTest, AMessageTooLongForOneRecordArrivesAsConsecutiveCo
                                                << pieces[i].substr(0, 300);
     }
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                            [](const testing::ShownRecord& r) { return r.text.starts_with("(continued) "); }),
+                            [](const testsupport::ShownRecord& r) { return r.text.starts_with("(continued) "); }),
               2)
         << all;
 }

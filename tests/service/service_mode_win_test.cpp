@@ -33,7 +33,7 @@ private:
 
 TEST(ServiceModeTest, OutsideTheServiceManagerLogsTheFailureAndClosesTheLog) {
     ServiceLog serviceLog;
-    testing::RecordingSink sink;
+    testsupport::RecordingSink sink;
     UntouchedCore core;
     runServiceWithLog(serviceLog, sink, core);
 
@@ -49,7 +49,7 @@ TEST(ServiceModeTest, OutsideTheServiceManagerLogsTheFailureAndClosesTheLog) {
 
 TEST(ServiceHostTest, ReturnsTheDispatcherErrorOutsideTheServiceManager) {
     bool executed = false;
-    const Error failure = runServiceHost(kServiceName, [&](ControlRequests&, StatusReports&) {
+    const Error failure = runServiceHost(kServiceName, [&](ServiceSession&) {
         executed = true;
         return ServiceOutcome{};
     });

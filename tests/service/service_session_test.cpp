@@ -100,16 +100,13 @@ const StatusReport kRunning = runningReport();
 const StatusReport kStopPending = stopPendingReport();
 const StatusReport kStopped = ServiceSession::stoppedReport({});
 
-// The service logic and the host hand-over together, as the Win32 host runs
-// them, with the control handler played by the test thread.
+// The service logic and the session together, as the Win32 host runs them,
+// with the control handler played by the test thread.
 class HostedService {
 public:
     HostedService() : service_(log, core, [] {}) {
-        host_ = std::async(std::launch::async, [this] {
-            session.run(
-                [this](ControlRequests& requests, StatusReports& reports) { return service_.run(requests, reports); },
-                [this](const StatusReport& report) { manager.pass(report); });
-        });
+        host_ = std::async(std::launch::async,
+                           [this] { session.run([this](ServiceSession& s) { return service_.run(s); }); });
     }
     ~HostedService() {
         core.open();
@@ -122,10 +119,10 @@ public:
     }
     bool hostReturned(std::chrono::milliseconds within) { return host_.wait_for(within) == std::future_status::ready; }
 
-    testing::RecordingSink log;
+    testsupport::RecordingSink log;
     GatedCore core;
     FakeManager manager;
-    ServiceSession session;
+    ServiceSession session{[this](const StatusReport& report) { manager.pass(report); }};
 
 private:
     TunService service_;
@@ -189,20 +186,24 @@ TEST(ServiceSessionTest, ControlsWaitInTheHostWhileTheLogicStopsTheCore) {
 TEST(ServiceSessionTest, AReportCompletesOnlyWhenTheManagerHasTakenIt) {
     FakeManager manager;
     manager.hold();
-    ServiceSession session;
+    ServiceSession session([&](const StatusReport& report) { manager.pass(report); });
     std::promise<void> firstSent;
     auto host = std::async(std::launch::async, [&] {
-        session.run(
-            [&](ControlRequests&, StatusReports& reports) {
-                reports.send(kStartPending);
-                firstSent.set_value();
-                return ServiceOutcome{};
-            },
-            [&](const StatusReport& report) { manager.pass(report); });
+        session.run([&](ServiceSession& s) {
+            s.report(kStartPending);
+            firstSent.set_value();
+            return ServiceOutcome{};
+        });
     });
     auto sent = firstSent.get_future();
     ASSERT_TRUE(manager.waitForCount(1));
     EXPECT_EQ(sent.wait_for(kSettle), std::future_status::timeout);
+
+    // The service manager may deliver a control while it is busy with a
+    // report: the control handler must not wait for the report to finish.
+    auto delivered = std::async(std::launch::async, [&] { session.deliver(128, 0, 0); });
+    EXPECT_EQ(delivered.wait_for(kPatience), std::future_status::ready);
+
     manager.release();
     EXPECT_EQ(sent.wait_for(kPatience), std::future_status::ready);
     host.wait();
@@ -223,15 +224,13 @@ TEST(ServiceSessionTest, TheStoppedReportCarriesTheLogicResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceSession session;
         std::vector<StatusReport> passed;
-        session.run(
-            [&](ControlRequests&, StatusReports& reports) {
-                // Exit codes in a report of a running service are not passed on.
-                reports.send(StatusReport{kStateRunning, kAcceptStop, 0, 0, 0, 9, 9});
-                return c.result;
-            },
-            [&](const StatusReport& report) { passed.push_back(report); });
+        ServiceSession session([&](const StatusReport& report) { passed.push_back(report); });
+        session.run([&](ServiceSession& s) {
+            // Exit codes in a report of a running service are not passed on.
+            s.report(StatusReport{kStateRunning, kAcceptStop, 0, 0, 0, 9, 9});
+            return c.result;
+        });
         ASSERT_EQ(passed.size(), 2u);
         EXPECT_EQ(passed[0], (StatusReport{kStateRunning, kAcceptStop, 0, 0, 0, 0, 0}));
         EXPECT_EQ(passed[1], (StatusReport{kStateStopped, 0, 0, 0, 0, c.win32ExitCode, c.serviceExitCode}));
@@ -240,20 +239,24 @@ TEST(ServiceSessionTest, TheStoppedReportCarriesTheLogicResult) {
 }
 
 TEST(ServiceSessionTest, AnExceptionInTheLogicStopsTheServiceWithAFailure) {
-    ServiceSession session;
     std::vector<StatusReport> passed;
-    session.run([](ControlRequests&, StatusReports&) -> ServiceOutcome { throw std::runtime_error("boom"); },
-                [&](const StatusReport& report) { passed.push_back(report); });
+    ServiceSession session([&](const StatusReport& report) { passed.push_back(report); });
+    session.run([](ServiceSession&) -> ServiceOutcome { throw std::runtime_error("boom"); });
     ASSERT_EQ(passed.size(), 1u);
     EXPECT_EQ(passed[0].state, kStateStopped);
     EXPECT_NE(passed[0].win32ExitCode, 0u);
 }
 
-TEST(ServiceSessionTest, TheFirstControlCarriesStoppedAsCurrentStatus) {
-    ServiceSession session;
+TEST(ServiceSessionTest, AControlCarriesTheLastReportPassedOnAsCurrentStatus) {
+    ServiceSession session([](const StatusReport&) {});
     session.deliver(128, 0, 0);
-    const ControlRequest request = session.take();
-    EXPECT_EQ(request, (ControlRequest{128, 0, 0, kStopped, kControlContext}));
+    session.deliver(129, 1, 2);
+    // Before the first report the service manager sees the service stopped.
+    EXPECT_EQ(session.nextControl(), (ControlRequest{128, 0, 0, kStopped, kControlContext}));
+
+    const StatusReport odd{kStateRunning, kAcceptStop, 7, 9, 0, 0, 0};
+    session.report(odd);
+    EXPECT_EQ(session.nextControl(), (ControlRequest{129, 1, 2, odd, kControlContext}));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::vector<std::wstring> newestOwnRecords(std::size_t count) {
 }
 
 TEST(EventLogSinkTest, ALongMessageReadsBackAsConsecutiveMarkedRecords) {
-    if (testing::runningUnderWine()) GTEST_SKIP() << "Wine's event log stores no records to read back";
+    if (testsupport::runningUnderWine()) GTEST_SKIP() << "Wine's event log stores no records to read back";
     EventLogSink sink;
     ASSERT_FALSE(sink.open(kServiceName).failed());
     std::string message = "marker " + std::to_string(::GetTickCount64()) + " ";

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "service/service_session.h"
 #include "service/service_status.h"
 #include "service/tun_service.h"
 
@@ -67,55 +69,42 @@ private:
     Timeline& timeline_;
 };
 
-// Requests given out in a fixed order, each with the status the test says is
-// current. Running out of requests is a fault of the logic: it should have
-// returned on the stop.
-class ScriptedRequests final : public ControlRequests {
-public:
-    explicit ScriptedRequests(std::deque<ControlRequest> script) : script_(std::move(script)) {}
-    ControlRequest take() override {
-        if (script_.empty()) {
-            ADD_FAILURE() << "Execute asked for a request after the last one";
-            return ControlRequest{kControlStop, 0, 0, {}, kControlContext};
-        }
-        ControlRequest next = script_.front();
-        script_.pop_front();
-        return next;
-    }
-    std::size_t left() const { return script_.size(); }
-
-private:
-    std::deque<ControlRequest> script_;
+// A control as the control handler receives it; the session adds the
+// current status and the context.
+struct Control {
+    std::uint32_t code;
+    std::uint32_t eventType = 0;
+    std::uintptr_t eventData = 0;
 };
 
-class TimelineReports final : public StatusReports {
-public:
-    explicit TimelineReports(Timeline& timeline) : timeline_(timeline) {}
-    void send(const StatusReport& report) override { timeline_.add("report " + formatStatusReport(report)); }
-
-private:
-    Timeline& timeline_;
-};
-
-ControlRequest whileRunning(std::uint32_t code, std::uint32_t eventType = 0, std::uintptr_t eventData = 0) {
-    return ControlRequest{code, eventType, eventData, runningReport(), kControlContext};
-}
+// A control that no test delivers: taken after a run, it shows that the run
+// left every earlier control in the queue.
+constexpr std::uint32_t kMarker = 200;
 
 struct ExecuteRun {
     std::vector<std::string> events;
     ServiceOutcome result;
-    std::size_t requestsLeft;
+    std::uint32_t nextLeftInQueue;
 };
 
-ExecuteRun execute(std::deque<ControlRequest> script) {
+// Runs the service logic with every control of `script` already queued, as
+// if the service manager had sent them all at once.
+ExecuteRun execute(const std::vector<Control>& script) {
     Timeline timeline;
     TimelineSink sink(timeline);
     TimelineCore core(timeline);
     TunService service(sink, core, [&] { timeline.add("pipe server started"); });
-    ScriptedRequests requests(std::move(script));
-    TimelineReports reports(timeline);
-    const ServiceOutcome result = service.run(requests, reports);
-    return ExecuteRun{timeline.events(), result, requests.left()};
+    ServiceSession session([&](const StatusReport& report) { timeline.add("report " + formatStatusReport(report)); });
+    for (const Control& control : script) session.deliver(control.code, control.eventType, control.eventData);
+
+    auto running = std::async(std::launch::async, [&] { return service.run(session); });
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the service waited for a control after the last one";
+        session.deliver(kControlStop, 0, 0);
+    }
+    const ServiceOutcome result = running.get();
+    session.deliver(kMarker, 0, 0);
+    return ExecuteRun{timeline.events(), result, session.nextControl().code};
 }
 
 const std::vector<std::string> kStartUp = {
@@ -138,45 +127,48 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 TEST(TunServiceTest, StopAndShutdownStopTheCoreBeforeReportingStopPending) {
     for (const std::uint32_t code : {kControlStop, kControlShutdown}) {
         SCOPED_TRACE("control " + std::to_string(code));
-        const ExecuteRun run = execute({whileRunning(code)});
+        const ExecuteRun run = execute({{code}});
         EXPECT_EQ(run.events, concat(kStartUp, kStopping));
         EXPECT_FALSE(run.result.serviceSpecific);
         EXPECT_EQ(run.result.exitCode, 0u);
+        EXPECT_EQ(run.nextLeftInQueue, kMarker);
     }
 }
 
 TEST(TunServiceTest, RequestsAfterTheStopAreNotTaken) {
-    const ExecuteRun run = execute({whileRunning(kControlStop), whileRunning(kControlInterrogate)});
+    const ExecuteRun run = execute({{kControlStop}, {kControlInterrogate}});
     EXPECT_EQ(run.events, concat(kStartUp, kStopping));
-    EXPECT_EQ(run.requestsLeft, 1u);
+    EXPECT_EQ(run.nextLeftInQueue, kControlInterrogate);
 }
 
 TEST(TunServiceTest, InterrogateSendsTheCurrentStatusBackOnceAndLogsNothing) {
-    // The status is whatever the host says is current, not a fixed report.
-    ControlRequest interrogate = whileRunning(kControlInterrogate);
-    interrogate.currentStatus = StatusReport{4, 5, 7, 9, 0, 0, 0};
-    const ExecuteRun run = execute({interrogate, whileRunning(kControlStop)});
-    EXPECT_EQ(run.events, concat(concat(kStartUp, {"report {4 5 7 9 0 0 0}"}), kStopping));
+    const ExecuteRun run = execute({{kControlInterrogate}, {kControlStop}});
+    EXPECT_EQ(run.events, concat(concat(kStartUp, {"report {4 5 0 0 0 0 0}"}), kStopping));
 }
 
 TEST(TunServiceTest, OtherControlsLogTheWholeRequestAndKeepRunning) {
     struct Case {
-        ControlRequest request;
+        Control control;
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {whileRunning(128), "error: Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
-        {whileRunning(255, 7, 4096), "error: Unexpected control request #{255 7 4096 {4 5 0 0 0 0 0} 123456}"},
+        {{128}, "error: Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {{255, 7, 4096}, "error: Unexpected control request #{255 7 4096 {4 5 0 0 0 0 0} 123456}"},
         // Pause and continue are never accepted, so they are unexpected too.
-        {whileRunning(2), "error: Unexpected control request #{2 0 0 {4 5 0 0 0 0 0} 123456}"},
-        {ControlRequest{3, 0, 0, StatusReport{1, 0, 0, 0, 0, 0, 0}, 99},
-         "error: Unexpected control request #{3 0 0 {1 0 0 0 0 0 0} 99}"},
+        {{2}, "error: Unexpected control request #{2 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {{3}, "error: Unexpected control request #{3 0 0 {4 5 0 0 0 0 0} 123456}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        const ExecuteRun run = execute({c.request, whileRunning(kControlStop)});
+        const ExecuteRun run = execute({c.control, {kControlStop}});
         EXPECT_EQ(run.events, concat(concat(kStartUp, {c.logged}), kStopping));
     }
+}
+
+TEST(TunServiceTest, TheRequestIsPrintedFieldByFieldInOrder) {
+    // Every field distinct, so that a swapped or dropped field shows.
+    const ControlRequest request{3, 6, 8, StatusReport{1, 2, 3, 4, 5, 6, 7}, 99};
+    EXPECT_EQ(formatControlRequest(request), "{3 6 8 {1 2 3 4 5 6 7} 99}");
 }
 
 }  // namespace

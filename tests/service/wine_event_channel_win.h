@@ -24,7 +24,7 @@
 #include "support/under_wine_win.h"
 #include "support/win_test_files.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Wine prints an insertion string's text escaped: printable ASCII as it is,
 // '"' and '\' behind a backslash, CR, LF and TAB as \r \n \t, and every other
@@ -158,4 +158,4 @@ private:
     std::wstring path_;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -11,7 +11,7 @@
 #include "core/core_platform_win.h"
 #include "core/output_pipe_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // The Win32 platform as the manager sees it, with a count of what it holds at
 // a moment, so that a test can see a start or a stop release everything the
@@ -118,4 +118,5 @@ private:
     std::vector<std::string> writeAttempts_;               // guarded by mutex_
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport
+

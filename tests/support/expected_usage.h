@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // The usage text exactly as a user must see it, written out here rather than
 // built from the product's constants, so that a changed constant shows.
@@ -21,4 +21,4 @@ inline const std::string kExpectedUsage =
     "\n"
     "The service listens on named pipe: \\\\.\\pipe\\brimlox-tun-service\n";
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A clock that moves only when a test moves it. The two readings are
 // independent, so a test can jump the wall clock without touching deadlines.
@@ -24,4 +24,4 @@ private:
     std::atomic<std::int64_t> wall_;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -5,7 +5,7 @@
 #include "client/pipe_client_win.h"
 #include "pipe/pipe_listener_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Instances the server keeps waiting for new clients at any time.
 inline constexpr int kListeningInstances = static_cast<int>(PipeListener::kListeningInstances);
@@ -19,4 +19,4 @@ inline int pipeInstances(const PipeClient& client) {
     return static_cast<int>(current);
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -9,7 +9,7 @@
 #include "protocol/records.h"
 #include "support/fake_clock.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A core manager that records every call and answers with preset results.
 // It can take time on a FakeClock, as a real start or stop does, and can be
@@ -41,4 +41,4 @@ private:
     }
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

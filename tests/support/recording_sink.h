@@ -7,7 +7,7 @@
 
 #include "base/log_sink.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A log sink that remembers every line, for assertions on what was logged and
 // in which order. Safe to call from many threads.
@@ -72,4 +72,4 @@ private:
     int closeCount_ = 0;       // guarded by mutex_
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

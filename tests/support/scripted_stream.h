@@ -11,7 +11,7 @@
 #include "protocol/byte_stream.h"
 #include "support/fake_clock.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // An in-memory connection whose incoming side is a script: chunks of bytes,
 // pauses that move a FakeClock while a read waits, parks (a read that returns
@@ -128,4 +128,4 @@ private:
     std::vector<std::size_t> pendingReads_;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

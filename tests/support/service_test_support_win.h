@@ -18,7 +18,7 @@
 #include "support/under_wine_win.h"
 #include "support/wait_until.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // The real service manager, registry and module, as the commands reach them.
 inline Win32ServiceSystem& realServices() {
@@ -42,8 +42,8 @@ inline std::wstring ownDirectory() {
 class RegisteringSystem final : public Win32ServiceSystem {
 public:
     explicit RegisteringSystem(std::wstring executable) : executable_(std::move(executable)) {}
-    Result<std::u16string> moduleFileName(std::size_t capacity) override {
-        return std::u16string(executable_.begin(), executable_.end()).substr(0, capacity);
+    Result<std::u16string> ownExecutablePath() override {
+        return std::u16string(executable_.begin(), executable_.end());
     }
 
 private:
@@ -102,9 +102,9 @@ public:
     ServiceRemover& operator=(const ServiceRemover&) = delete;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Whether the service's pipe has disappeared (its server process ended).
 inline bool waitForPipeGone(std::chrono::milliseconds timeout) {
@@ -115,4 +115,4 @@ inline bool waitForPipeGone(std::chrono::milliseconds timeout) {
         timeout);
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A pipe name no other test program or test case uses, so that tests can run
 // side by side without meeting each other's servers.
@@ -15,4 +15,4 @@ inline std::string uniqueTestPipeName(const char* purpose) {
            std::to_string(counter++);
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Wine's ntdll exports wine_get_version; Windows' does not. Tests use this to
 // skip cases that rest on something Wine does not do.
@@ -11,4 +11,4 @@ inline bool runningUnderWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Polls `condition` until it holds or `timeout` has passed; returns whether it
 // held. Tests wait for the state they need to see, never for a fixed time:
@@ -19,4 +19,4 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout,
     }
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

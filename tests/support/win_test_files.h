@@ -12,7 +12,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A path the build names (on Linux a host path such as /work/...) as Wine's
 // Windows side sees it: the host's root is drive Z:. A Windows path comes back
@@ -59,4 +59,5 @@ inline std::optional<std::string> readWholeFile(const std::wstring& path) {
     return contents;
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport
+

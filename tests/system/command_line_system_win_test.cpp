@@ -10,7 +10,7 @@
 #include "support/under_wine_win.h"
 #include "system_test_support_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 namespace {
 
 const std::string& kUsage = kExpectedUsage;
@@ -86,4 +86,4 @@ TEST(Client, UnreachablePipeExitsWithTwoAndTheSystemsReason) {
 }
 
 }  // namespace
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -38,7 +38,7 @@ std::vector<Executable> shippedExecutables() {
 }
 
 std::wstring windowsPath(const Executable& executable) {
-    return toWide(testing::windowsPathOfBuildFile(executable.buildPath));
+    return toWide(testsupport::windowsPathOfBuildFile(executable.buildPath));
 }
 
 std::optional<std::vector<char>> versionInformation(const std::wstring& path) {
@@ -123,7 +123,7 @@ TEST(ExecutableResources, VersionInformationCarriesTheServiceVersionAndNamesEach
 
 TEST(ExecutableResources, TheManifestAsksForNoElevationAndDeclaresWindows10AndLongPaths) {
     const std::optional<std::string> source =
-        testing::readWholeFile(toWide(testing::windowsPathOfBuildFile(BRIMLOX_MANIFEST_SOURCE)));
+        testsupport::readWholeFile(toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_MANIFEST_SOURCE)));
     ASSERT_TRUE(source);
     for (const char* setting :
          {R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",

@@ -20,7 +20,7 @@
 #include "support/wait_until.h"
 #include "system_test_support_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 namespace {
 
 struct LineCase {
@@ -185,9 +185,9 @@ TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
-    EXPECT_TRUE(
-        testing::waitUntil([&] { return testing::pipeInstances(next) == testing::kListeningInstances + 1; }, 10s))
-        << testing::pipeInstances(next);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(next) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(next);
     EXPECT_EQ(service_->logSinceBanner(), "");
 }
 
@@ -351,4 +351,4 @@ TEST_F(PipeSystem, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
 }
 
 }  // namespace
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -19,7 +19,7 @@
 #include "support/win_test_files.h"
 #include "system_test_support_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 namespace {
 
 std::string squatterExecutable() { return toWindowsPath(BRIMLOX_PIPE_SQUATTER_EXE); }
@@ -242,4 +242,4 @@ TEST(ServerCheck, TheServerMayIdentifyTheClientButNotActAsIt) {
 }
 
 }  // namespace
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

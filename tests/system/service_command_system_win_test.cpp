@@ -8,7 +8,7 @@
 
 #include "system_test_support_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 namespace {
 
 TEST(CommandLine, FailedServiceCommandWritesOneDatedLineToStandardErrorAndExitsWithOne) {
@@ -21,4 +21,4 @@ TEST(CommandLine, FailedServiceCommandWritesOneDatedLineToStandardErrorAndExitsW
 }
 
 }  // namespace
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

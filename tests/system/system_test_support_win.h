@@ -10,10 +10,10 @@
 
 #include "base/clock.h"
 #include "base/constants.h"
-#include "child_process_win.h"
+#include "support/child_process_win.h"
 #include "client/pipe_client_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -94,4 +94,4 @@ inline ProgramRun runToEnd(const std::string& program, const std::vector<std::st
     return ProgramRun{*status, child->standardOutput(), child->standardError()};
 }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

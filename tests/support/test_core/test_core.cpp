@@ -59,8 +59,10 @@ namespace {
 
 using brimlox::fromWide;
 using brimlox::toWide;
+using brimlox::UniqueEnvironmentStrings;
 using brimlox::UniqueFileHandle;
 using brimlox::UniqueHandle;
+using brimlox::UniqueLocalMemory;
 
 constexpr int kNoScriptExitCode = 64;
 constexpr int kBadCommandExitCode = 65;
@@ -90,11 +92,10 @@ void writeLine(HANDLE handle, std::string_view text) {
 
 std::vector<std::wstring> commandLineArguments() {
     int count = 0;
-    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    const UniqueLocalMemory<wchar_t**> argv(::CommandLineToArgvW(::GetCommandLineW(), &count));
     std::vector<std::wstring> arguments;
-    if (argv == nullptr) return arguments;
-    for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
-    ::LocalFree(argv);
+    if (!argv) return arguments;
+    for (int i = 0; i < count; ++i) arguments.emplace_back(argv.get()[i]);
     return arguments;
 }
 
@@ -192,13 +193,12 @@ void printWorkingDirectory() {
 }
 
 void printEnvironment() {
-    wchar_t* block = ::GetEnvironmentStringsW();
-    if (block == nullptr) return;
+    const UniqueEnvironmentStrings block(::GetEnvironmentStringsW());
+    if (!block) return;
     std::string text;
-    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    for (const wchar_t* entry = block.get(); *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         text += "env=" + fromWide(entry) + "\n";
     }
-    ::FreeEnvironmentStringsW(block);
     writeAll(standardOutput(), text);
 }
 

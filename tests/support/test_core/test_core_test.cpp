@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
@@ -20,11 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::wstring testCorePath() { return toWide(testing::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
+std::wstring testCorePath() { return toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
-std::wstring temporaryDirectory() { return testing::temporaryDirectoryW(); }
+std::wstring temporaryDirectory() { return testsupport::temporaryDirectoryW(); }
 
-using testing::readWholeFile;
+using testsupport::readWholeFile;
 
 struct CoreRun {
     std::string out;
@@ -223,7 +224,7 @@ TEST_F(TestCoreTest, CtrlCCommandsExitWithTheGivenTextOrIgnoreIt) {
     out.reset();
     ScopeExit endCore([&] { ::TerminateProcess(process.get(), 1); });
     const auto output = [&] { return readWholeFile(path(kOut)).value_or(""); };
-    ASSERT_TRUE(testing::waitUntil([&] { return output().find("ready\n") != std::string::npos; }, 30s)) << output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return output().find("ready\n") != std::string::npos; }, 30s)) << output();
     ASSERT_EQ(output().rfind("child ", 0), 0u) << output();
     const UniqueHandle child(
         ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(output().substr(6)))));

@@ -21,7 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/wait_until.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // Counts of what the fake has handed out and not yet had back, so tests can
 // see that a start or stop releases what the previous one held.
@@ -507,4 +507,4 @@ private:
     std::condition_variable tasksDone_;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

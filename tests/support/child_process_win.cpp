@@ -1,4 +1,4 @@
-#include "child_process_win.h"
+#include "support/child_process_win.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "base/system_error_win.h"
 #include "support/win_test_files.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 struct ChildProcess::Capture {
     mutable std::mutex mutex;
@@ -62,10 +62,17 @@ std::string wholeCapture(const ChildProcess::Capture& capture) {
 std::string toWindowsPath(const std::string& buildPath) {
     // A Windows path ("C:\...") is used as it is.
     if (buildPath.empty() || buildPath.front() != '/') return buildPath;
-    return testing::windowsPathOfBuildFile(buildPath);
+    return testsupport::windowsPathOfBuildFile(buildPath);
 }
 
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+    std::string commandLine = quoteArgument(program);
+    for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
+    return startCommandLine(std::wstring(), toWide(commandLine), Options{});
+}
+
+Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& application, std::wstring commandLine,
+                                                    const Options& options) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle outRead, outWrite, errRead, errWrite;
     if (!::CreatePipe(outRead.put(), outWrite.put(), &inheritable, 0)) return lastSystemError();
@@ -73,20 +80,16 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
     ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
 
-    std::string commandLine = quoteArgument(program);
-    for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
-    std::wstring wideLine = toWide(commandLine);
-
     // Only the two write ends pass to the child.
     HANDLE inherited[] = {outWrite.get(), errWrite.get()};
     SIZE_T attributeSize = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<std::uint64_t> attributeStorage((attributeSize + 7) / 8);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) return lastSystemError();
-    ScopeExit deleteAttributes([&] { ::DeleteProcThreadAttributeList(attributes); });
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                     nullptr, nullptr))
+    auto* storage = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+    if (!::InitializeProcThreadAttributeList(storage, 1, 0, &attributeSize)) return lastSystemError();
+    const InitializedAttributeList attributes(storage);
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr))
         return lastSystemError();
 
     STARTUPINFOEXW startup{};
@@ -94,11 +97,15 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdOutput = outWrite.get();
     startup.StartupInfo.hStdError = errWrite.get();
-    startup.lpAttributeList = attributes;
+    startup.lpAttributeList = attributes.get();
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, wideLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &startup.StartupInfo,
-                          &info))
+    const wchar_t* const applicationName = application.empty() ? nullptr : application.c_str();
+    const wchar_t* const directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    std::wstring environment = options.environment;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | options.creationFlags;
+    if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+    if (!::CreateProcessW(applicationName, commandLine.data(), nullptr, nullptr, TRUE, flags,
+                          environment.empty() ? nullptr : environment.data(), directory, &startup.StartupInfo, &info))
         return lastSystemError();
     UniqueHandle thread(info.hThread);
 
@@ -145,4 +152,4 @@ std::string ChildProcess::standardOutput() const { return wholeCapture(*output_)
 
 std::string ChildProcess::standardError() const { return wholeCapture(*error_); }
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/unique_handle_win.h"
 
-namespace brimlox::testing {
+namespace brimlox::testsupport {
 
 // A build path as CMake gives it; under Wine a Unix path becomes one on the
 // Z: drive, which maps the Unix root.
@@ -23,7 +23,19 @@ std::string toWindowsPath(const std::string& buildPath);
 // destruction if it still runs.
 class ChildProcess {
 public:
+    struct Options {
+        std::wstring workingDirectory;  // empty: this process's
+        DWORD creationFlags = CREATE_NO_WINDOW;
+        // An environment block (entries ended by NUL, then one more NUL);
+        // empty: this process's environment.
+        std::wstring environment;
+    };
+
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
+    // Starts `application` with `commandLine` exactly as given, for tests
+    // whose subject is the command line itself.
+    static Result<ChildProcess> startCommandLine(const std::wstring& application, std::wstring commandLine,
+                                                 const Options& options);
 
     ChildProcess(ChildProcess&&) noexcept = default;
     ChildProcess& operator=(ChildProcess&&) noexcept = default;
@@ -54,4 +66,4 @@ private:
     std::shared_ptr<Capture> error_;
 };
 
-}  // namespace brimlox::testing
+}  // namespace brimlox::testsupport
