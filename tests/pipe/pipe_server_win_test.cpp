@@ -145,8 +145,8 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     EXPECT_EQ(*response, kVersionResponse);
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
-    EXPECT_TRUE(
-        testsupport::waitUntil([&] { return testsupport::pipeInstances(*next) == testsupport::kListeningInstances + 1; }, 10s))
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*next) == testsupport::kListeningInstances + 1; }, 10s))
         << testsupport::pipeInstances(*next);
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
@@ -304,8 +304,8 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     // watches the others' instances go.
     PipeClient last = std::move(clients.front());
     clients.clear();
-    EXPECT_TRUE(
-        testsupport::waitUntil([&] { return testsupport::pipeInstances(last) == testsupport::kListeningInstances + 1; }, 10s))
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(last) == testsupport::kListeningInstances + 1; }, 10s))
         << testsupport::pipeInstances(last);
     last.close();
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
@@ -368,8 +368,8 @@ TEST(PipeServer, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {
     const int startedBefore = threadsStarted.load();
 
     crowd.clear();
-    EXPECT_TRUE(
-        testsupport::waitUntil([&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
         << testsupport::pipeInstances(*watcher);
     // A thread per leaving client would add kCrowd, and callbacks handed to
     // the system's thread pool a worker for many of them.
@@ -385,8 +385,8 @@ TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
     ASSERT_TRUE(watcher.ok()) << watcher.error().message();
     // Once the server has replaced the watcher's instance, every instance it
     // keeps is waiting.
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*watcher) == testsupport::kListeningInstances + 1; }, 10s))
         << testsupport::pipeInstances(*watcher);
 
     std::promise<void> go;

@@ -60,4 +60,3 @@ inline std::optional<std::string> readWholeFile(const std::wstring& path) {
 }
 
 }  // namespace brimlox::testsupport
-
