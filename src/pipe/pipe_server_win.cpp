@@ -17,7 +17,10 @@ namespace {
 // Completion keys of the packets the server posts to itself; every pipe
 // operation completes with key 0 and is told apart by its IoOperation.
 constexpr ULONG_PTR kStopKey = 1;  // one I/O thread ends
-constexpr ULONG_PTR kWakeKey = 2;  // an I/O thread looks at the deadlines again
+// An I/O thread waits at most this long before it looks at the deadline
+// queue again. Deadlines armed on the command thread are 30 seconds ahead, so
+// they are seen in good time without a wake for each of them.
+constexpr std::chrono::milliseconds kLongestIoWait{5000};
 
 std::size_t ioThreadsFor(unsigned processors) {
     return std::clamp<std::size_t>(processors, 1, PipeServer::kMostIoThreads);
@@ -82,8 +85,8 @@ DWORD PipeServer::waitMilliseconds() const {
         const std::optional<MonotonicTime> replacement = listener_->nextReplacement();
         if (replacement && (!due || *replacement < *due)) due = replacement;
     }
-    if (!due) return INFINITE;
-    return waitMillisecondsUntil(*due, std::chrono::steady_clock::now());
+    const DWORD untilDue = due ? waitMillisecondsUntil(*due, std::chrono::steady_clock::now()) : INFINITE;
+    return std::min<DWORD>(untilDue, kLongestIoWait.count());
 }
 
 void PipeServer::runIo() noexcept {
@@ -228,9 +231,10 @@ void PipeServer::runCommands() noexcept {
         } catch (...) {
             if (!stopping_) log_.warning("IPC server fault");
         }
-        // The response's write was armed with a deadline on this thread; an
-        // I/O thread waiting without limit must learn of it.
-        ::PostQueuedCompletionStatus(port_.get(), 0, kWakeKey, nullptr);
+        // The deadline armed on this thread for the response's write or the
+        // next line is 30 seconds away, and every I/O thread looks at the
+        // queue again well before that (kLongestIoWait): no wake is posted,
+        // which would cost every core command a trip through the port.
     }
 }
 
