@@ -42,11 +42,6 @@ private:
     std::vector<std::weak_ptr<WindowsOutputPipe>> made_;  // guarded by madeMutex_
 };
 
-// How a failed file status query reads: missing when the error says the path
-// cannot exist (not found; a name no file can have, such as one holding <, >
-// or |; a drive or share that is not there), unknown otherwise.
-FileStatus fileStatusForError(DWORD error);
-
 // The platform of the process-wide core manager. Lives until the process ends.
 WindowsCorePlatform& windowsCorePlatform();
 

@@ -14,6 +14,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
+#include "core/core_files_win.h"
 #include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "core/win_path.h"

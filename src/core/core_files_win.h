@@ -1,0 +1,27 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/core_platform.h"
+
+namespace brimlox {
+
+// How a failed file status query reads: missing when the error says the path
+// cannot exist (not found; a name no file can have, such as one holding <, >
+// or |; a drive or share that is not there), unknown otherwise.
+FileStatus fileStatusForError(DWORD error);
+
+FileStatus queryFileStatus(const std::string& path);
+Result<std::string> readFileBytes(const std::string& path);
+// Creates the file, which must not exist yet, with these bytes; a write cut
+// short leaves nothing behind.
+Error writeNewFile(const std::string& path, std::string_view bytes);
+// Renames `from` to `to` unless a file of that name exists.
+Error moveWithoutReplacing(const std::string& from, const std::string& to);
+Error deleteFile(const std::string& path);
+
+}  // namespace brimlox

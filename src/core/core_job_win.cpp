@@ -1,0 +1,115 @@
+#include "core/core_job_win.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/system_error_win.h"
+#include "core/console_interrupt_win.h"
+
+namespace brimlox {
+namespace {
+
+// How long the Ctrl+C helper may take; it usually needs well under 100 ms.
+constexpr std::chrono::milliseconds kInterruptHelperBound{3000};
+
+// The key under which the job reports on its completion port.
+constexpr ULONG_PTR kJobKey = 1;
+
+// A wait of at most `timeout` as the system takes it; kNoTimeLimit is INFINITE.
+DWORD systemTimeout(std::chrono::milliseconds timeout) {
+    if (timeout == kNoTimeLimit) return INFINITE;
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+}
+
+// The interpreter and what it runs, held in one job object, so a forced
+// termination ends the core and its children along with the interpreter,
+// and a stop can tell when the last of them has ended. The job is not
+// killed on close: a core started from a console session must be able to
+// outlive this process.
+class WindowsCoreProcess final : public CoreProcessHandle {
+public:
+    WindowsCoreProcess(LaunchedProcess launched, CoreJob job)
+        : process_(std::move(launched.process)), job_(std::move(job)), id_(launched.id) {}
+
+    std::int64_t id() const override { return id_; }
+
+    Error terminate() override {
+        constexpr UINT kForcedExitCode = 1;
+        const BOOL ended = job_.job ? ::TerminateJobObject(job_.job.get(), kForcedExitCode)
+                                    : ::TerminateProcess(process_.get(), kForcedExitCode);
+        return ended ? Error{} : lastSystemError();
+    }
+
+    // The interpreter's console is the core's: every process on it gets the
+    // Ctrl+C. The process handle held here keeps the identifier from being
+    // reused meanwhile.
+    Error interrupt() override { return sendConsoleInterrupt(id_, kInterruptHelperBound); }
+
+    Result<std::uint32_t> waitForExit() override {
+        if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return lastSystemError();
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process_.get(), &code)) return lastSystemError();
+        return std::uint32_t{code};
+    }
+
+    bool waitForAllEnded(std::chrono::milliseconds timeout) override {
+        if (!job_.job) return ::WaitForSingleObject(process_.get(), systemTimeout(timeout)) == WAIT_OBJECT_0;
+        const ULONGLONG start = ::GetTickCount64();
+        for (;;) {
+            // The port says nothing about a job that was empty already, so
+            // the count comes first.
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+            if (::QueryInformationJobObject(job_.job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                            sizeof accounting, nullptr) &&
+                accounting.ActiveProcesses == 0) {
+                return true;
+            }
+            DWORD wait = INFINITE;
+            if (timeout != kNoTimeLimit) {
+                const auto elapsed = static_cast<std::chrono::milliseconds::rep>(::GetTickCount64() - start);
+                if (elapsed >= timeout.count()) return false;
+                wait = systemTimeout(timeout - std::chrono::milliseconds(elapsed));
+            }
+            DWORD message = 0;
+            ULONG_PTR key = 0;
+            LPOVERLAPPED detail = nullptr;
+            if (::GetQueuedCompletionStatus(job_.port.get(), &message, &key, &detail, wait)) {
+                if (key == kJobKey && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return true;
+            } else if (detail == nullptr && ::GetLastError() != WAIT_TIMEOUT) {
+                // The port itself failed: the interpreter's end is what can
+                // still be waited for.
+                return ::WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
+            }
+        }
+    }
+
+private:
+    UniqueHandle process_;
+    CoreJob job_;  // empty when the process could not be put into a job
+    const DWORD id_;
+};
+
+}  // namespace
+
+Result<CoreJob> placeInJob(HANDLE process) {
+    CoreJob job;
+    job.job.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!job.job) return lastSystemError();
+    job.port.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!job.port) return lastSystemError();
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+    association.CompletionKey = reinterpret_cast<PVOID>(kJobKey);
+    association.CompletionPort = job.port.get();
+    if (!::SetInformationJobObject(job.job.get(), JobObjectAssociateCompletionPortInformation, &association,
+                                   sizeof association)) {
+        return lastSystemError();
+    }
+    if (!::AssignProcessToJobObject(job.job.get(), process)) return lastSystemError();
+    return job;
+}
+
+std::unique_ptr<CoreProcessHandle> holdCoreProcess(LaunchedProcess launched, CoreJob job) {
+    return std::make_unique<WindowsCoreProcess>(std::move(launched), std::move(job));
+}
+
+}  // namespace brimlox
