@@ -24,6 +24,9 @@ public:
 
     // Waits for the body to return; does nothing for a thread already joined.
     void join() noexcept;
+    // Lets the thread run on with nobody to join it: for work that must be
+    // able to outlive its starter.
+    void detach() noexcept { thread_.reset(); }
     bool joinable() const noexcept { return static_cast<bool>(thread_); }
 
 private:
