@@ -10,10 +10,8 @@
 
 #include "base/own_executable_win.h"
 #include "base/system_error_win.h"
-#include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
 #include "support/child_process_win.h"
-#include "support/wait_until.h"
 #include "support/win_test_files.h"
 
 // The Ctrl+C helper: this test program is one of the programs that act as
@@ -26,53 +24,31 @@ using namespace std::chrono_literals;
 
 std::wstring testCorePath() { return toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE)); }
 
-// A test core running a script, its output in a file, on a console of its
-// own (or on none), ended when the object goes.
+// A test core running a script, on a console of its own (or on none), its
+// output captured; ended when the object goes.
 class ScriptedCore {
 public:
     ScriptedCore(const std::wstring& directory, const std::string& name, const std::string& script, DWORD flags)
-        : script_(directory + L"\\" + toWide(name) + L".txt"), output_(directory + L"\\" + toWide(name) + L".out") {
-        if (!testsupport::writeWholeFile(script_, script)) return;
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        UniqueFileHandle out(::CreateFileW(output_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-        const std::wstring core = testCorePath();
-        std::wstring commandLine = L"\"" + core + L"\" -f \"" + script_ + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out.get();
-        startup.hStdError = out.get();
-        PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                              &startup, &info)) {
-            return;
-        }
-        process_.reset(info.hProcess);
-        ::CloseHandle(info.hThread);
-        id_ = info.dwProcessId;
-    }
-    ~ScriptedCore() {
-        if (process_) ::TerminateProcess(process_.get(), 1);
-    }
+        : script_(directory + L"\\" + toWide(name) + L".txt"), core_(start(script, flags)) {}
 
-    bool started() const { return process_.valid(); }
-    DWORD id() const { return id_; }
-    std::string output() const { return testsupport::readWholeFile(output_).value_or(""); }
-    bool said(const std::string& text) const {
-        return testsupport::waitUntil([&] { return output().find(text) != std::string::npos; }, 30s);
-    }
-    std::optional<DWORD> exitCode(std::chrono::milliseconds within) const {
-        if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(within.count())) != WAIT_OBJECT_0) return {};
-        DWORD code = 0;
-        ::GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
+    bool started() const { return core_.ok(); }
+    std::string startFailure() const { return core_.ok() ? std::string() : core_.error().message(); }
+    DWORD id() const { return core_->processId(); }
+    // Everything it wrote, once it has ended.
+    std::string wholeOutput() const { return core_->standardOutput(); }
+    bool said(const std::string& text) const { return core_->waitForOutput(text, 30s); }
+    std::optional<DWORD> exitCode(std::chrono::milliseconds within) const { return core_->waitForExit(within); }
 
 private:
-    std::wstring script_, output_;
-    UniqueHandle process_;
-    DWORD id_ = 0;
+    Result<testsupport::ChildProcess> start(const std::string& script, DWORD flags) const {
+        if (!testsupport::writeWholeFile(script_, script)) return lastSystemError();
+        const std::wstring core = testCorePath();
+        return testsupport::ChildProcess::startCommandLine(core, L"\"" + core + L"\" -f \"" + script_ + L"\"",
+                                                           testsupport::ChildProcess::Options{L"", flags, L""});
+    }
+
+    std::wstring script_;
+    Result<testsupport::ChildProcess> core_;
 };
 
 class ConsoleInterruptTest : public ::testing::Test {
@@ -107,9 +83,10 @@ TEST_F(ConsoleInterruptTest, ReachesEachTargetsConsoleAndLeavesTheSenderAsItWas)
                              CREATE_NO_WINDOW);
     const ScriptedCore second(directory_, "second", "ctrl-c-exit 12 second says bye\nout ready\nwait-forever\n",
                               CREATE_NO_WINDOW);
-    ASSERT_TRUE(first.started() && second.started()) << lastSystemError().message();
-    ASSERT_TRUE(first.said("ready\n")) << first.output();
-    ASSERT_TRUE(second.said("ready\n")) << second.output();
+    ASSERT_TRUE(first.started()) << first.startFailure();
+    ASSERT_TRUE(second.started()) << second.startFailure();
+    ASSERT_TRUE(first.said("ready\n"));
+    ASSERT_TRUE(second.said("ready\n"));
 
     auto toFirst = std::async(std::launch::async, [&] { return sendConsoleInterrupt(first.id(), 10s); });
     auto toSecond = std::async(std::launch::async, [&] { return sendConsoleInterrupt(second.id(), 10s); });
@@ -119,8 +96,8 @@ TEST_F(ConsoleInterruptTest, ReachesEachTargetsConsoleAndLeavesTheSenderAsItWas)
     EXPECT_TRUE(secondSent.ok()) << secondSent.message();
     EXPECT_EQ(first.exitCode(30s), std::optional<DWORD>(11));
     EXPECT_EQ(second.exitCode(30s), std::optional<DWORD>(12));
-    EXPECT_EQ(first.output(), "ready\nfirst says bye\n");
-    EXPECT_EQ(second.output(), "ready\nsecond says bye\n");
+    EXPECT_EQ(first.wholeOutput(), "ready\nfirst says bye\n");
+    EXPECT_EQ(second.wholeOutput(), "ready\nsecond says bye\n");
 
     const HANDLE handlesAfter[] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
                                    ::GetStdHandle(STD_ERROR_HANDLE)};
@@ -133,7 +110,8 @@ TEST_F(ConsoleInterruptTest, ReachesEachTargetsConsoleAndLeavesTheSenderAsItWas)
 TEST_F(ConsoleInterruptTest, FailingStepIsReportedWithTheSystemsCode) {
     const ScriptedCore ended(directory_, "ended", "exit 0\n", CREATE_NO_WINDOW);
     const ScriptedCore detached(directory_, "detached", "out ready\nwait-forever\n", DETACHED_PROCESS);
-    ASSERT_TRUE(ended.started() && detached.started()) << lastSystemError().message();
+    ASSERT_TRUE(ended.started()) << ended.startFailure();
+    ASSERT_TRUE(detached.started()) << detached.startFailure();
     ASSERT_EQ(ended.exitCode(30s), std::optional<DWORD>(0));  // its handle keeps the id from reuse
     ASSERT_TRUE(detached.said("ready\n"));
     for (const DWORD target : {ended.id(), detached.id()}) {

@@ -18,6 +18,7 @@
 #include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "core/win_path.h"
+#include "support/child_process_win.h"
 #include "support/counting_core_platform_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
@@ -627,20 +628,6 @@ TEST_F(CoreOnWindowsTest, StopRightAfterTheStartStillAsksTheCore) {
     }
 }
 
-// Starts a copy of the test core that runs `script`; empty when it cannot.
-UniqueHandle startProcess(const std::string& image, const std::string& script) {
-    std::wstring commandLine = L"\"" + toWide(image) + L"\" -f \"" + toWide(script) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(toWide(image).c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &startup, &started)) {
-        return UniqueHandle();
-    }
-    ::CloseHandle(started.hThread);
-    return UniqueHandle(started.hProcess);
-}
-
 // A refused start ends no process by image name: a process running under
 // the name of a missing binary, or under a name a wildcard would match,
 // survives. A start naming its real binary ends it, as leftover cores are.
@@ -653,9 +640,11 @@ TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
     ASSERT_TRUE(::CopyFileW(toWide(testCorePath()).c_str(), toWide(victim).c_str(), TRUE));
     ASSERT_TRUE(writeFile(waitScript, "wait-forever\n"));
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
-    const UniqueHandle running = startProcess(victim, waitScript);
-    ASSERT_TRUE(running) << lastSystemError().message();
-    ScopeExit endVictim([&] { ::TerminateProcess(running.get(), 1); });
+    // Ended when the test ends, if the start below has not ended it.
+    const Result<testsupport::ChildProcess> running = testsupport::ChildProcess::startCommandLine(
+        toWide(victim), L"\"" + toWide(victim) + L"\" -f \"" + toWide(waitScript) + L"\"",
+        testsupport::ChildProcess::Options{});
+    ASSERT_TRUE(running.ok()) << running.error().message();
 
     std::string oneCharacterWild = victimName;
     oneCharacterWild[1] = '?';
@@ -669,13 +658,13 @@ TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
         SCOPED_TRACE(binary);
         const CommandResult refused = manager_.start(binary, confDir_, config_);
         EXPECT_EQ(refused.error, "Binary not found: " + binary);
-        EXPECT_EQ(::WaitForSingleObject(running.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_FALSE(running->waitForExit(200ms).has_value());
     }
 
     log_.clear();
     const CommandResult started = manager_.start(victim, confDir_, config_);
     ASSERT_TRUE(started.success) << started.error;
-    EXPECT_EQ(::WaitForSingleObject(running.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(running->waitForExit(10s).has_value());
     EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty());
 }
 

@@ -136,7 +136,7 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
     return output_->changed.wait_for(lock, timeout, [&] { return output_->bytes.find(text) != std::string::npos; });
 }
 
-std::optional<DWORD> ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+std::optional<DWORD> ChildProcess::waitForExit(std::chrono::milliseconds timeout) const {
     if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return {};
     DWORD code = 0;
     ::GetExitCodeProcess(process_.get(), &code);

@@ -44,7 +44,7 @@ public:
     // Waits until the captured standard output contains the text.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
     // Waits for the process to end; its exit code, or nothing on time-out.
-    std::optional<DWORD> waitForExit(std::chrono::milliseconds timeout);
+    std::optional<DWORD> waitForExit(std::chrono::milliseconds timeout) const;
     // What standard output has shown so far.
     std::string outputSoFar() const;
     // Waits until the process has ended and both streams are drained.

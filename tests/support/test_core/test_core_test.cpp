@@ -11,7 +11,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
-#include "support/wait_until.h"
+#include "support/child_process_win.h"
 #include "support/win_test_files.h"
 
 // Other tests rely on the test core writing exactly what its script says, so
@@ -25,8 +25,6 @@ std::wstring testCorePath() { return toWide(testsupport::windowsPathOfBuildFile(
 
 std::wstring temporaryDirectory() { return testsupport::temporaryDirectoryW(); }
 
-using testsupport::readWholeFile;
-
 struct CoreRun {
     std::string out;
     std::string err;
@@ -34,8 +32,8 @@ struct CoreRun {
     DWORD processId = 0;
 };
 
-// A folder of its own with the script and the two output files; the core's
-// standard output and error go to files, so neither can fill up and block it.
+// A folder of its own with the script; the core's standard output and error
+// are captured apart, so each is checked byte for byte.
 class TestCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +43,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const wchar_t* name : {kScript, kOut, kErr}) ::DeleteFileW((directory_ + L"\\" + name).c_str());
+        ::DeleteFileW(path(kScript).c_str());
         ::RemoveDirectoryW(directory_.c_str());
     }
 
@@ -58,56 +56,37 @@ protected:
                written == contents.size();
     }
 
-    // Runs the test core with the given arguments after its own name, in the
-    // test folder, with an optional environment block.
-    Result<CoreRun> run(const std::wstring& arguments, const wchar_t* environment = nullptr) {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        UniqueFileHandle out(::CreateFileW(path(kOut).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        UniqueFileHandle err(::CreateFileW(path(kErr).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out || !err) return lastSystemError();
-
+    // Starts the test core with the given arguments after its own name, in
+    // the test folder, with the given creation flags and an optional
+    // environment block.
+    Result<testsupport::ChildProcess> start(const std::wstring& arguments, DWORD flags = 0,
+                                            const std::wstring& environment = L"") {
         const std::wstring core = testCorePath();
-        std::wstring commandLine = L"\"" + core + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out.get();
-        startup.hStdError = err.get();
-        PROCESS_INFORMATION process{};
-        const DWORD flags = environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0;
-        if (!::CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                              const_cast<wchar_t*>(environment), directory_.c_str(), &startup, &process)) {
-            return lastSystemError();
-        }
-        const UniqueHandle processHandle(process.hProcess);
-        const UniqueHandle threadHandle(process.hThread);
-        out.reset();
-        err.reset();
-        constexpr DWORD kRunTimeoutMs = 30000;
-        if (::WaitForSingleObject(processHandle.get(), kRunTimeoutMs) != WAIT_OBJECT_0) {
-            ::TerminateProcess(processHandle.get(), 1);
-            return Error::failure("the test core did not end");
-        }
-        CoreRun result;
-        result.processId = process.dwProcessId;
-        ::GetExitCodeProcess(processHandle.get(), &result.exitCode);
-        result.out = readWholeFile(path(kOut)).value_or("<unreadable>");
-        result.err = readWholeFile(path(kErr)).value_or("<unreadable>");
-        return result;
+        return testsupport::ChildProcess::startCommandLine(
+            core, L"\"" + core + L"\" " + arguments,
+            testsupport::ChildProcess::Options{directory_, flags, environment});
     }
+
+    // Runs the test core until it ends; both streams are taken whole, so no
+    // process of its own may hold them after it.
+    Result<CoreRun> run(const std::wstring& arguments, const std::wstring& environment = L"") {
+        Result<testsupport::ChildProcess> started = start(arguments, 0, environment);
+        if (started.failed()) return started.error();
+        const std::optional<DWORD> exitCode = started->waitForExit(30s);
+        if (!exitCode) return Error::failure("the test core did not end");
+        return CoreRun{started->standardOutput(), started->standardError(), *exitCode, started->processId()};
+    }
+
+    std::wstring scriptArguments() const { return L"-d \"" + directory_ + L"\" -f " + kScript; }
 
     Result<CoreRun> runScript(std::string_view script) {
         if (!writeScript(script)) return lastSystemError();
-        return run(L"-d \"" + directory_ + L"\" -f " + kScript);
+        return run(scriptArguments());
     }
 
     std::wstring path(const wchar_t* name) const { return directory_ + L"\\" + name; }
 
     static constexpr const wchar_t* kScript = L"script.txt";
-    static constexpr const wchar_t* kOut = L"out.bin";
-    static constexpr const wchar_t* kErr = L"err.bin";
     std::wstring directory_;
 };
 
@@ -174,8 +153,7 @@ TEST_F(TestCoreTest, PrintsItsArgumentsDirectoryAndEnvironment) {
     ASSERT_TRUE(writeScript("print-args\nprint-cwd\nprint-env\n"));
     // An environment block: entries, each ended by NUL, then one more NUL.
     const std::wstring environment = std::wstring(L"FIRST=1") + L'\0' + L"X\u00e9=\u20ac" + L'\0' + L'\0';
-    const Result<CoreRun> result =
-        run(L"-d \"a b\\\\\" -f " + std::wstring(kScript) + L" \"q\\\"uote\"", environment.c_str());
+    const Result<CoreRun> result = run(L"-d \"a b\\\\\" -f " + std::wstring(kScript) + L" \"q\\\"uote\"", environment);
     ASSERT_TRUE(result.ok()) << result.error().message();
     const std::string expected = "arg[0]=" + fromWide(testCorePath()) + "\narg[1]=-d\narg[2]=a b\\\narg[3]=-f\n" +
                                  "arg[4]=script.txt\narg[5]=q\"uote\ncwd=" + fromWide(directory_) + "\n";
@@ -185,11 +163,18 @@ TEST_F(TestCoreTest, PrintsItsArgumentsDirectoryAndEnvironment) {
     EXPECT_NE(environmentLines.find("env=X\xC3\xA9=\xE2\x82\xAC\n"), std::string::npos) << environmentLines;
 }
 
+// The child may hold the core's output (Wine hands a console program's
+// standard handles to its children), so its line is awaited, not the end of
+// the output.
 TEST_F(TestCoreTest, SpawnedChildLivesOnAfterTheCoreEnds) {
-    const Result<CoreRun> result = runScript("spawn-child\nexit 0");
-    ASSERT_TRUE(result.ok()) << result.error().message();
-    ASSERT_EQ(result->out.rfind("child ", 0), 0u) << result->out;
-    const DWORD childId = static_cast<DWORD>(std::stoul(result->out.substr(6)));
+    ASSERT_TRUE(writeScript("spawn-child\nexit 0"));
+    const Result<testsupport::ChildProcess> core = start(scriptArguments());
+    ASSERT_TRUE(core.ok()) << core.error().message();
+    ASSERT_EQ(core->waitForExit(30s), std::optional<DWORD>(0));
+    ASSERT_TRUE(core->waitForOutput("\n", 30s)) << core->outputSoFar();
+    const std::string output = core->outputSoFar();
+    ASSERT_EQ(output.rfind("child ", 0), 0u) << output;
+    const DWORD childId = static_cast<DWORD>(std::stoul(output.substr(6)));
     const UniqueHandle child(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, childId));
     ASSERT_TRUE(child.valid()) << lastSystemError().message();
     EXPECT_EQ(::WaitForSingleObject(child.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -204,40 +189,21 @@ TEST_F(TestCoreTest, SpawnedChildLivesOnAfterTheCoreEnds) {
 TEST_F(TestCoreTest, CtrlCCommandsExitWithTheGivenTextOrIgnoreIt) {
     ASSERT_TRUE(
         writeScript("ctrl-c-ignore\nspawn-child\nctrl-c-exit 7 goodbye, routes removed\nout ready\nwait-forever\n"));
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    UniqueFileHandle out(::CreateFileW(path(kOut).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(out.valid()) << lastSystemError().message();
-    const std::wstring core = testCorePath();
-    std::wstring commandLine = L"\"" + core + L"\" -d \"" + directory_ + L"\" -f " + kScript;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out.get();
-    startup.hStdError = out.get();
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(::CreateProcessW(core.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                 directory_.c_str(), &startup, &info))
-        << lastSystemError().message();
-    const UniqueHandle process(info.hProcess);
-    const UniqueHandle thread(info.hThread);
-    out.reset();
-    ScopeExit endCore([&] { ::TerminateProcess(process.get(), 1); });
-    const auto output = [&] { return readWholeFile(path(kOut)).value_or(""); };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return output().find("ready\n") != std::string::npos; }, 30s)) << output();
-    ASSERT_EQ(output().rfind("child ", 0), 0u) << output();
+    Result<testsupport::ChildProcess> started = start(scriptArguments(), CREATE_NO_WINDOW);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    const testsupport::ChildProcess& process = *started;
+    ASSERT_TRUE(process.waitForOutput("ready\n", 30s)) << process.outputSoFar();
+    const std::string output = process.outputSoFar();
+    ASSERT_EQ(output.rfind("child ", 0), 0u) << output;
     const UniqueHandle child(
-        ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(output().substr(6)))));
+        ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(output.substr(6)))));
     ASSERT_TRUE(child.valid()) << lastSystemError().message();
     ScopeExit endChild([&] { ::TerminateProcess(child.get(), 1); });
 
-    const Error sent = sendConsoleInterrupt(info.dwProcessId, 10s);
+    const Error sent = sendConsoleInterrupt(process.processId(), 10s);
     ASSERT_TRUE(sent.ok()) << sent.message();
-    ASSERT_EQ(::WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, 7u);
-    EXPECT_NE(output().find("ready\ngoodbye, routes removed\n"), std::string::npos) << output();
+    EXPECT_EQ(process.waitForExit(30s), std::optional<DWORD>(7));
+    ASSERT_TRUE(process.waitForOutput("ready\ngoodbye, routes removed\n", 30s)) << process.outputSoFar();
     // The child got the same Ctrl+C and ignored it.
     EXPECT_EQ(::WaitForSingleObject(child.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT));
 }
