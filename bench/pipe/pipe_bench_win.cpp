@@ -13,7 +13,6 @@
 // threads unchanged by the crowd (within 16). Exits 1 when a target is
 // missed, naming it.
 #include <windows.h>
-#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +28,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
-#include <tlhelp32.h>
+#include "probes/process_probes_win.h"
 
 namespace brimlox {
 namespace {
@@ -294,24 +293,6 @@ BurstOutcome openBurst(int clients) {
     return {busy.load(), other.load()};
 }
 
-double workingSetKiB(HANDLE process) {
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    if (!::GetProcessMemoryInfo(process, &counters, sizeof counters)) return -1;
-    return static_cast<double>(counters.WorkingSetSize) / 1024.0;
-}
-
-int threadsOf(DWORD processId) {
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
-        if (entry.th32OwnerProcessID == processId) ++count;
-    return count;
-}
-
 // The p99 round trip of `clients` connections each asking again as soon as
 // it is answered, over `duration`, every request counted.
 double busyP99Us(const std::string& line, int clients, std::chrono::milliseconds duration) {
@@ -410,8 +391,8 @@ int runBenchmark(bool quick) {
     // Connections of the runs above have ended once only the waiting
     // instances are left; the service's figures are taken from here.
     const double busyAlone = busyP99Us(version, kBusyClients, window);
-    const int threadsIdle = threadsOf(service.id());
-    const double idle = workingSetKiB(service.handle());
+    const int threadsIdle = bench::threadsOf(service.id());
+    const double idle = bench::workingSetKiB(service.handle());
     std::vector<PipeClient> open;
     const auto opening = Clock::now();
     for (int i = 0; i < kIdleConnections; ++i) {
@@ -425,8 +406,8 @@ int runBenchmark(bool quick) {
         open.push_back(std::move(*client));
     }
     const double openingSeconds = std::chrono::duration<double>(Clock::now() - opening).count();
-    const double loaded = workingSetKiB(service.handle());
-    const int threadsLoaded = threadsOf(service.id());
+    const double loaded = bench::workingSetKiB(service.handle());
+    const int threadsLoaded = bench::threadsOf(service.id());
     const double busyBesideCrowd = busyP99Us(version, kBusyClients, window);
     const double perConnection = (loaded - idle) / static_cast<double>(open.size());
     std::printf("memory and threads of the service\n");

@@ -1,7 +1,7 @@
 // Start/stop cycles of the four kinds of core.
 #include "load.h"
 
-#include "process_probes_win.h"
+#include "probes/process_probes_win.h"
 #include "scene_win.h"
 
 namespace brimlox::soak {
@@ -51,7 +51,7 @@ void cycleCores(Load& load, const Scene& scene) {
         load.count(kind.name, *stopped == kStoppedResponse      ? "stopped"
                               : *stopped == kNotRunningResponse ? "had already ended"
                                                                 : "stop answered wrong");
-        const int left = static_cast<int>(processesNamed(kCoreImage).size());
+        const int left = static_cast<int>(bench::processesNamed(kCoreImage).size());
         int most = load.mostCoresAfterAStop.load();
         while (left > most && !load.mostCoresAfterAStop.compare_exchange_weak(most, left)) {
         }

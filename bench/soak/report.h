@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "load.h"
-#include "process_probes_win.h"
 
 namespace brimlox::soak {
+
+// The service's process as seen from outside at one moment.
+struct Snapshot {
+    int threads = 0;
+    double workingSetKiB = 0;
+};
 
 struct Baseline {
     Snapshot idle;

@@ -34,7 +34,7 @@
 #include "base/constants.h"
 #include "client/pipe_client_win.h"
 #include "load.h"
-#include "process_probes_win.h"
+#include "probes/process_probes_win.h"
 #include "report.h"
 #include "scene_win.h"
 #include "service_process_win.h"
@@ -53,7 +53,7 @@ struct Options {
 };
 
 Snapshot snapshotOf(const ServiceProcess& service) {
-    return {threadsOf(service.id()), workingSetKiB(service.handle())};
+    return {bench::threadsOf(service.id()), bench::workingSetKiB(service.handle())};
 }
 
 bool answersVersion(std::chrono::milliseconds patience) {
@@ -104,7 +104,7 @@ Aftermath settle(const Load& load, const ServiceProcess& service, const Baseline
     Aftermath after;
     after.loadSeconds = secondsSince(load.started);
     after.finalStop = ask(requestLine("stop_clash"));
-    const std::vector<DWORD> leftovers = processesNamed(kCoreImage);
+    const std::vector<DWORD> leftovers = bench::processesNamed(kCoreImage);
     after.leftoverCores = leftovers.size();
     for (DWORD id : leftovers) {
         UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
@@ -162,11 +162,11 @@ void reportConsole(const ServiceProcess& service) {
 
 int runSoak(const Options& options) {
     Baseline baseline;
-    baseline.keptPerThreadKiB = keptPerThreadKiB();
+    baseline.keptPerThreadKiB = bench::keptPerThreadKiB();
     const std::string serviceExe = windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE);
     Scene scene;
     if (!scene.prepare(windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE))) return 1;
-    if (!processesNamed(kCoreImage).empty()) {
+    if (!bench::processesNamed(kCoreImage).empty()) {
         std::printf("processes named %s run already; stop them first\n", kCoreImage);
         return 1;
     }

@@ -1,13 +1,13 @@
 #pragma once
 
-// What the soak reads of a process from outside it: processes by image
+// What a benchmark reads of a process from outside it: processes by image
 // name, threads, working set, and what the platform keeps per thread.
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-namespace brimlox::soak {
+namespace brimlox::bench {
 
 std::vector<DWORD> processesNamed(const std::string& image);
 int threadsOf(DWORD processId);
@@ -20,9 +20,4 @@ double workingSetKiB(HANDLE process);
 // each thread of its peak, whatever the process itself gave back.
 double keptPerThreadKiB();
 
-struct Snapshot {
-    int threads = 0;
-    double workingSetKiB = 0;
-};
-
-}  // namespace brimlox::soak
+}  // namespace brimlox::bench

@@ -1,4 +1,4 @@
-#include "process_probes_win.h"
+#include "probes/process_probes_win.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "base/system_error_win.h"
-#include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 
-namespace brimlox::soak {
+namespace brimlox::bench {
 
 using namespace std::chrono_literals;
 
@@ -68,4 +67,4 @@ double keptPerThreadKiB() {
     return (workingSetKiB(::GetCurrentProcess()) - before) / kThreads;
 }
 
-}  // namespace brimlox::soak
+}  // namespace brimlox::bench
