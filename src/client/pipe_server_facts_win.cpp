@@ -4,29 +4,10 @@
 
 #include "base/constants.h"
 #include "base/system_error_win.h"
+#include "base/token_user_win.h"
 #include "base/unique_handle_win.h"
 
 namespace brimlox {
-
-namespace {
-
-// The TokenUser record of a process token, in a buffer sized by the system.
-Result<std::vector<unsigned char>> tokenUser(HANDLE process) {
-    UniqueHandle token;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, token.put())) return lastSystemError();
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return lastSystemError();
-    std::vector<unsigned char> buffer(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return lastSystemError();
-    return buffer;
-}
-
-PSID sidOf(std::vector<unsigned char>& tokenUserBuffer) {
-    return reinterpret_cast<TOKEN_USER*>(tokenUserBuffer.data())->User.Sid;
-}
-
-}  // namespace
 
 Result<std::uint32_t> Win32PipeServerFacts::pipeServerProcessId() {
     ULONG processId = 0;
@@ -52,13 +33,13 @@ Result<std::uint32_t> Win32PipeServerFacts::serviceProcessId() {
 }
 
 Result<bool> Win32PipeServerFacts::runsAsClientUser(std::uint32_t processId) {
-    Result<std::vector<unsigned char>> own = tokenUser(::GetCurrentProcess());
+    Result<SidBytes> own = processTokenUser(::GetCurrentProcess());
     if (own.failed()) return own.error();
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process) return lastSystemError();
-    Result<std::vector<unsigned char>> server = tokenUser(process.get());
+    Result<SidBytes> server = processTokenUser(process.get());
     if (server.failed()) return server.error();
-    return ::EqualSid(sidOf(*own), sidOf(*server)) != FALSE;
+    return ::EqualSid(own->data(), server->data()) != FALSE;
 }
 
 Result<std::string> Win32PipeServerFacts::imagePath(std::uint32_t processId) {

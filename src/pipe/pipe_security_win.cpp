@@ -3,13 +3,12 @@
 #include <vector>
 
 #include "base/system_error_win.h"
+#include "base/token_user_win.h"
 #include "base/unique_handle_win.h"
 
 namespace brimlox {
 
 namespace {
-
-using SidBytes = std::vector<unsigned char>;
 
 // Full access, as the system's default gives LocalSystem, the administrators
 // and the pipe's creator: a client must both read and write to speak the
@@ -24,21 +23,6 @@ Result<SidBytes> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
     return sid;
 }
 
-// The user of this process's token: not the thread's, which a server could
-// be impersonating a client with.
-Result<SidBytes> processTokenUser() {
-    UniqueHandle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return lastSystemError();
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return lastSystemError();
-    std::vector<unsigned char> record(size);
-    if (!::GetTokenInformation(token.get(), TokenUser, record.data(), size, &size)) return lastSystemError();
-    const PSID sid = reinterpret_cast<const TOKEN_USER*>(record.data())->User.Sid;
-    const auto* first = static_cast<const unsigned char*>(sid);
-    return SidBytes(first, first + ::GetLengthSid(sid));
-}
-
 // The accounts that may open the pipe, each once: the service runs as
 // LocalSystem, whose token user is LocalSystem itself.
 Result<std::vector<SidBytes>> allowedAccounts() {
@@ -46,7 +30,7 @@ Result<std::vector<SidBytes>> allowedAccounts() {
     if (system.failed()) return system.error();
     Result<SidBytes> administrators = wellKnownSid(WinBuiltinAdministratorsSid);
     if (administrators.failed()) return administrators.error();
-    Result<SidBytes> server = processTokenUser();
+    Result<SidBytes> server = processTokenUser(::GetCurrentProcess());
     if (server.failed()) return server.error();
 
     std::vector<SidBytes> accounts{std::move(*system), std::move(*administrators)};
