@@ -122,9 +122,11 @@ TEST(WindowsCoreLaunchTest, AFailedStartClosesTheChildEndsOfBothPipes) {
     EXPECT_TRUE(launch->start(spec).failed());
     for (const std::shared_ptr<CoreOutputPipe>& pipe : {*out, *err}) {
         auto reading = std::async(std::launch::async, [&pipe] { return readToEnd(*pipe).second; });
-        // A reader still waiting means a child's end is held; the close
-        // releases it so the failure is reported rather than hung.
-        if (reading.wait_for(10s) != std::future_status::ready) pipe->close();
+        const bool ended = reading.wait_for(10s) == std::future_status::ready;
+        // A reader still waiting means a child's end is held; the close frees
+        // it so that the test reports the fault instead of hanging.
+        if (!ended) pipe->close();
+        EXPECT_TRUE(ended) << "the reader still waits for the child's end";
         EXPECT_EQ(reading.get(), ReadOutcome::Kind::EndOfStream);
     }
 }
