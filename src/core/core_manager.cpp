@@ -255,13 +255,13 @@ void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<Core
 // A path the interpreter cannot carry (a quote, a line break), or a command
 // line longer than the interpreter takes, fails the launch before it is
 // tried: cmd.exe would fail on it after a launch that looked successful.
-Result<LaunchedCore> launchCommand(Record& record, const CoreCommand& command) {
+Result<LaunchedCore> launchCommand(CoreLaunch& launch, const CoreCommand& command) {
     if (command.commandLineError.failed()) return command.commandLineError;
     if (const std::size_t length = utf8ToUtf16(command.spec.commandLine).size(); length > kInterpreterLineLimit) {
         return Error::failure("the command line is " + std::to_string(length) +
                               " characters long; the system takes at most " + std::to_string(kInterpreterLineLimit));
     }
-    return record.platform.launch(command.spec, *record.stdoutPipe, *record.stderrPipe);
+    return launch.start(command.spec);
 }
 
 using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
@@ -400,11 +400,14 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     // never run, and the launch step says why.
     if (command->commandLineError.ok()) info(record, "Step 4b: Using cmd.exe wrapper: " + command->spec.commandLine);
 
-    Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = record.platform.createOutputPipe();
+    // The launch is this start's alone; the pipes it makes stay with the
+    // record and, once the core runs, with its tracked process.
+    const std::unique_ptr<CoreLaunch> launch = record.platform.newLaunch();
+    Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = launch->createStandardOutput();
     record.stdoutPipe = stdoutPipe.ok() ? *stdoutPipe : nullptr;
     if (stdoutPipe.failed())
         return CommandResult::failed("Failed to create stdout pipe: " + stdoutPipe.error().message());
-    Result<std::shared_ptr<CoreOutputPipe>> stderrPipe = record.platform.createOutputPipe();
+    Result<std::shared_ptr<CoreOutputPipe>> stderrPipe = launch->createStandardError();
     record.stderrPipe = stderrPipe.ok() ? *stderrPipe : nullptr;
     if (stderrPipe.failed()) {
         record.stdoutPipe->close();
@@ -413,7 +416,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 
     info(record, "Step 5: Starting Clash process...");
     info(record, "Command: " + binaryPath + " -d " + configDir + " -f " + configPath);
-    Result<LaunchedCore> launched = launchCommand(record, *command);
+    Result<LaunchedCore> launched = launchCommand(*launch, *command);
     if (launched.failed()) {
         record.stdoutPipe->close();
         record.stderrPipe->close();

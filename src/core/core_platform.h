@@ -90,19 +90,36 @@ public:
     virtual std::string toUtf8(std::string_view oemBytes) const = 0;
 };
 
+// One launch of the core, in steps, so that each failure is reported on its
+// own: the two output pipes are made first, then the core is started on them.
+// The launch keeps the pipes as it made them, with the child's ends that only
+// it hands to the core.
+class CoreLaunch {
+public:
+    virtual ~CoreLaunch() = default;
+
+    // The service's read end of the pipe made for the core's standard output,
+    // or standard error. Each is made once per launch.
+    virtual Result<std::shared_ptr<CoreOutputPipe>> createStandardOutput() = 0;
+    virtual Result<std::shared_ptr<CoreOutputPipe>> createStandardError() = 0;
+
+    // Starts the core with its standard output and standard error on those
+    // pipes and standard input on the null device, with a console of its own
+    // that has no window. On return, success or not, the child's ends of both
+    // pipes are closed in the service. Fails, starting nothing, when a pipe
+    // was not made.
+    virtual Result<LaunchedCore> start(const CoreLaunchSpec& spec) = 0;
+};
+
 // Everything the core manager asks of the operating system, so that its logic
 // runs and is tested against a fake.
 class CorePlatform {
 public:
     virtual ~CorePlatform() = default;
 
-    virtual Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() = 0;
-    // Starts the core with its standard output and standard error on the two
-    // pipes and standard input on the null device, with a console of its own
-    // that has no window. On return, success or not, the child's ends of both
-    // pipes are closed in the service.
-    virtual Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
-                                        CoreOutputPipe& standardError) = 0;
+    // A launch of the core, which makes its two output pipes and then starts
+    // the core on them. It lives no longer than the platform.
+    virtual std::unique_ptr<CoreLaunch> newLaunch() = 0;
     // Runs a tool of the system directory and waits for it.
     virtual ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) = 0;
 

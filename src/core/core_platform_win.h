@@ -4,20 +4,19 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/core_launch_win.h"
 #include "core/core_platform.h"
 
 namespace brimlox {
 
-class WindowsOutputPipe;
-
 class WindowsCorePlatform final : public CorePlatform {
 public:
-    Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override;
-    Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
-                                CoreOutputPipe& standardError) override;
+    std::unique_ptr<CoreLaunch> newLaunch() override;
+    // The same launch, by its own type, for a caller that needs the pipes as
+    // they were made.
+    std::unique_ptr<WindowsCoreLaunch> newWindowsLaunch();
     ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override;
     FileStatus fileStatus(const std::string& path) override;
     Result<std::string> readWholeFile(const std::string& path) override;
@@ -32,14 +31,7 @@ public:
     Error startDetached(std::function<void()> task) override;
 
 private:
-    // The pipe of those this platform made that `pipe` is, while it lives;
-    // null for any other. The launch takes the child's ends from the pipes as
-    // they were made, rather than trusting the type of what it is handed.
-    std::shared_ptr<WindowsOutputPipe> madeHere(const CoreOutputPipe& pipe);
-
-    std::atomic<unsigned long> pipeSerial_{0};
-    std::mutex madeMutex_;
-    std::vector<std::weak_ptr<WindowsOutputPipe>> made_;  // guarded by madeMutex_
+    std::atomic<unsigned long> pipeSerial_{0};  // numbers the pipes of every launch
 };
 
 // The platform of the process-wide core manager. Lives until the process ends.

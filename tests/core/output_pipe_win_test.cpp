@@ -47,7 +47,7 @@ bool writeAll(HANDLE handle, std::size_t count, char fill) {
 }
 
 // Reads until the pipe says no more; how many bytes came, and how it ended.
-std::pair<std::size_t, ReadOutcome::Kind> readToEnd(WindowsOutputPipe& pipe, std::chrono::milliseconds pace = 0ms) {
+std::pair<std::size_t, ReadOutcome::Kind> readToEnd(CoreOutputPipe& pipe, std::chrono::milliseconds pace = 0ms) {
     std::vector<char> buffer(256 * 1024);
     std::size_t total = 0;
     for (;;) {
@@ -106,27 +106,29 @@ TEST(OutputPipeTest, CloseDuringReadsLosesNothingWrittenBefore) {
     }
 }
 
-// A launch takes the child's ends only from pipes its platform made: one
-// handed in from elsewhere fails the launch, which still closes the child's
-// end of the pipe it did make, so that pipe's reader is not left waiting.
-TEST(WindowsCorePlatformLaunchTest, RefusesAPipeItDidNotMakeAndClosesTheChildEndOfItsOwn) {
-    class ForeignPipe final : public CoreOutputPipe {
-    public:
-        ReadOutcome read(std::span<char>) override { return ReadOutcome::endOfStream(); }
-        void close() noexcept override {}
-    };
+// A start that fails once the pipes are handed to the system still closes
+// the child's ends of both pipes its launch made, while the launch lives on:
+// each reader sees the end of the stream instead of waiting for a core that
+// never came.
+TEST(WindowsCoreLaunchTest, AFailedStartClosesTheChildEndsOfBothPipes) {
     WindowsCorePlatform platform;
-    Result<std::shared_ptr<CoreOutputPipe>> own = platform.createOutputPipe();
-    ASSERT_TRUE(own.ok()) << own.error().message();
-    const auto ownPipe = std::dynamic_pointer_cast<WindowsOutputPipe>(*own);
-    ASSERT_NE(ownPipe, nullptr);
-    ASSERT_NE(ownPipe->writeEnd(), INVALID_HANDLE_VALUE);
-    ForeignPipe foreign;
+    const std::unique_ptr<CoreLaunch> launch = platform.newLaunch();
+    Result<std::shared_ptr<CoreOutputPipe>> out = launch->createStandardOutput();
+    Result<std::shared_ptr<CoreOutputPipe>> err = launch->createStandardError();
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(err.ok()) << err.error().message();
 
-    const CoreLaunchSpec spec{"cmd.exe", "cmd.exe /d /c exit 0", "", {}};
-    const Result<LaunchedCore> launched = platform.launch(spec, **own, foreign);
-    EXPECT_TRUE(launched.failed());
-    EXPECT_EQ(ownPipe->writeEnd(), INVALID_HANDLE_VALUE);
+    const CoreLaunchSpec spec{"no-such-interpreter.exe", "no-such-interpreter.exe /c exit 0", "", {}};
+    EXPECT_TRUE(launch->start(spec).failed());
+    for (const std::shared_ptr<CoreOutputPipe>& pipe : {*out, *err}) {
+        auto reading = std::async(std::launch::async, [&pipe] { return readToEnd(*pipe).second; });
+        const bool ended = reading.wait_for(10s) == std::future_status::ready;
+        // A reader still waiting means a child's end is held; the close frees
+        // it so that the test reports the fault instead of hanging.
+        if (!ended) pipe->close();
+        EXPECT_TRUE(ended) << "the reader still waits for the child's end";
+        EXPECT_EQ(reading.get(), ReadOutcome::Kind::EndOfStream);
+    }
 }
 
 }  // namespace

@@ -25,21 +25,8 @@ public:
         int openProcesses = 0;  // launched processes whose handles are still held
     };
 
-    Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override {
-        Result<std::shared_ptr<CoreOutputPipe>> pipe = inner_.createOutputPipe();
-        if (pipe.ok()) {
-            std::lock_guard lock(mutex_);
-            pipes_.push_back(std::static_pointer_cast<WindowsOutputPipe>(*pipe));
-        }
-        return pipe;
-    }
-    Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
-                                CoreOutputPipe& standardError) override {
-        Result<LaunchedCore> launched = inner_.launch(spec, standardOutput, standardError);
-        if (launched.ok()) {
-            launched->process = std::make_unique<CountedProcess>(std::move(launched->process), openProcesses_);
-        }
-        return launched;
+    std::unique_ptr<CoreLaunch> newLaunch() override {
+        return std::make_unique<CountedLaunch>(inner_.newWindowsLaunch(), *this);
     }
     ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override {
         return inner_.runTool(program, arguments);
@@ -91,6 +78,42 @@ public:
     }
 
 private:
+    // The platform's own launch, with the pipes it makes kept in the books
+    // and the process it starts counted.
+    class CountedLaunch final : public CoreLaunch {
+    public:
+        CountedLaunch(std::unique_ptr<WindowsCoreLaunch> inner, CountingCorePlatform& books)
+            : inner_(std::move(inner)), books_(books) {}
+
+        Result<std::shared_ptr<CoreOutputPipe>> createStandardOutput() override {
+            Result<std::shared_ptr<CoreOutputPipe>> pipe = inner_->createStandardOutput();
+            if (pipe.ok()) books_.keepPipe(inner_->standardOutputPipe());
+            return pipe;
+        }
+        Result<std::shared_ptr<CoreOutputPipe>> createStandardError() override {
+            Result<std::shared_ptr<CoreOutputPipe>> pipe = inner_->createStandardError();
+            if (pipe.ok()) books_.keepPipe(inner_->standardErrorPipe());
+            return pipe;
+        }
+        Result<LaunchedCore> start(const CoreLaunchSpec& spec) override {
+            Result<LaunchedCore> launched = inner_->start(spec);
+            if (launched.ok()) {
+                launched->process =
+                    std::make_unique<CountedProcess>(std::move(launched->process), books_.openProcesses_);
+            }
+            return launched;
+        }
+
+    private:
+        std::unique_ptr<WindowsCoreLaunch> inner_;
+        CountingCorePlatform& books_;
+    };
+
+    void keepPipe(const std::shared_ptr<WindowsOutputPipe>& pipe) {
+        std::lock_guard lock(mutex_);
+        pipes_.push_back(pipe);
+    }
+
     // Counts itself from launch until the tracked process lets go of it.
     class CountedProcess final : public CoreProcessHandle {
     public:

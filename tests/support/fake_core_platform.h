@@ -287,7 +287,7 @@ public:
         std::lock_guard lock(mutex_);
         toolRun_ = std::move(run);
     }
-    // Which createOutputPipe call (0-based) fails, if any.
+    // Which pipe creation (0-based, counted across launches) fails, if any.
     void failPipeCreation(int call) { failingPipeCall_ = call; }
     void failLaunches(std::string reason) {
         std::lock_guard lock(mutex_);
@@ -372,22 +372,7 @@ public:
     }
 
     // ---- CorePlatform
-    Result<std::shared_ptr<CoreOutputPipe>> createOutputPipe() override {
-        if (pipeCalls_++ == failingPipeCall_) return Error::failure("too many open files");
-        std::shared_ptr<CoreOutputPipe> pipe = std::make_shared<FakePipe>(resources_, pipeChunk_);
-        return pipe;
-    }
-
-    Result<LaunchedCore> launch(const CoreLaunchSpec& spec, CoreOutputPipe& standardOutput,
-                                CoreOutputPipe& standardError) override {
-        std::lock_guard lock(mutex_);
-        if (launchFailure_) return Error::failure(*launchFailure_);
-        auto state = std::make_shared<FakeProcessState>(nextPid_, clock_, resources_);
-        nextPid_ += 4;
-        launches_.push_back(
-            {spec, state, dynamic_cast<FakePipe*>(&standardOutput), dynamic_cast<FakePipe*>(&standardError)});
-        return LaunchedCore{std::make_unique<FakeProcessHandle>(state, resources_), launchWarning_};
-    }
+    std::unique_ptr<CoreLaunch> newLaunch() override { return std::make_unique<FakeLaunch>(*this); }
 
     ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override {
         std::lock_guard lock(mutex_);
@@ -471,6 +456,46 @@ public:
     }
 
 private:
+    // Holds the fake pipes it made, as the launch of the platform holds its
+    // own, and records itself in launches() when started.
+    class FakeLaunch final : public CoreLaunch {
+    public:
+        explicit FakeLaunch(FakeCorePlatform& platform) : platform_(platform) {}
+
+        Result<std::shared_ptr<CoreOutputPipe>> createStandardOutput() override { return createInto(standardOutput_); }
+        Result<std::shared_ptr<CoreOutputPipe>> createStandardError() override { return createInto(standardError_); }
+        Result<LaunchedCore> start(const CoreLaunchSpec& spec) override {
+            if (!standardOutput_ || !standardError_) return Error::failure("the output pipes were not made");
+            return platform_.startProcess(spec, standardOutput_.get(), standardError_.get());
+        }
+
+    private:
+        Result<std::shared_ptr<CoreOutputPipe>> createInto(std::shared_ptr<FakePipe>& slot) {
+            Result<std::shared_ptr<FakePipe>> pipe = platform_.makePipe();
+            if (pipe.failed()) return pipe.error();
+            slot = std::move(*pipe);
+            return std::shared_ptr<CoreOutputPipe>(slot);
+        }
+
+        FakeCorePlatform& platform_;
+        std::shared_ptr<FakePipe> standardOutput_;
+        std::shared_ptr<FakePipe> standardError_;
+    };
+
+    Result<std::shared_ptr<FakePipe>> makePipe() {
+        if (pipeCalls_++ == failingPipeCall_) return Error::failure("too many open files");
+        return std::make_shared<FakePipe>(resources_, pipeChunk_);
+    }
+
+    Result<LaunchedCore> startProcess(const CoreLaunchSpec& spec, FakePipe* standardOutput, FakePipe* standardError) {
+        std::lock_guard lock(mutex_);
+        if (launchFailure_) return Error::failure(*launchFailure_);
+        auto state = std::make_shared<FakeProcessState>(nextPid_, clock_, resources_);
+        nextPid_ += 4;
+        launches_.push_back({spec, state, standardOutput, standardError});
+        return LaunchedCore{std::make_unique<FakeProcessHandle>(state, resources_), launchWarning_};
+    }
+
     FakeClock& clock_;
     FakeResources resources_;
     FakeOemDecoder decoder_;
