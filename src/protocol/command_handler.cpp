@@ -31,16 +31,24 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
 struct Command {
     std::string_view name;
     CommandResult (*run)(const Request&, CoreControl&, LogSink&);
+    bool callsCore;  // whether it goes through the core manager
 };
 
 constexpr std::array<Command, 4> kCommands{{
-    {"get_status", getStatus},
-    {"get_version", getVersion},
-    {"start_clash", startClash},
-    {"stop_clash", stopClash},
+    {"get_status", getStatus, true},
+    {"get_version", getVersion, false},
+    {"start_clash", startClash, true},
+    {"stop_clash", stopClash, true},
 }};
 
 }  // namespace
+
+bool commandCallsCore(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (command.name == name) return command.callsCore;
+    }
+    return false;
+}
 
 CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log) {
     for (const Command& command : kCommands) {

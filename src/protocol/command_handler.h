@@ -16,4 +16,8 @@ inline constexpr std::string_view kInvalidPayloadPrefix = "Invalid payload: ";
 // names are compared byte for byte, with case; the timestamp is not looked at.
 CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log);
 
+// Whether the command of that name is run through the core manager, which
+// may keep it waiting behind a start or stop; false for an unknown name.
+bool commandCallsCore(std::string_view name);
+
 }  // namespace brimlox
