@@ -18,18 +18,18 @@ Result<std::unique_ptr<PipeListener>> PipeListener::listen(std::string_view pipe
                                                            PipeInstanceFactory makeInstance) {
     Result<UniqueFileHandle> first = makeInstance(pipePath, true);
     if (first.failed()) return first.error();
-    std::unique_ptr<PipeListener> listener(new PipeListener(std::string(pipePath), port, std::move(makeInstance)));
+    auto listener = std::make_unique<PipeListener>(ListenKey{}, std::string(pipePath), port, std::move(makeInstance));
     Error attached = listener->attach(*listener->waiting_.front(), std::move(*first));
     if (attached.failed()) return attached;
     return listener;
 }
 
-PipeListener::PipeListener(std::string pipePath, HANDLE port, PipeInstanceFactory makeInstance)
+PipeListener::PipeListener(ListenKey, std::string pipePath, HANDLE port, PipeInstanceFactory makeInstance)
     : pipePath_(std::move(pipePath)), port_(port), makeInstance_(std::move(makeInstance)) {
     for (std::size_t i = 0; i < kListeningInstances; ++i) {
         waiting_.push_back(std::make_unique<Waiting>());
         waiting_.back()->operation.kind = IoOperation::Kind::Connect;
-        waiting_.back()->operation.owner = this;
+        waiting_.back()->operation.owner = waiting_.back().get();
     }
 }
 
@@ -99,11 +99,7 @@ std::optional<MonotonicTime> PipeListener::nextReplacement() const {
 
 Result<UniqueFileHandle> PipeListener::connectEnded(IoOperation& operation, DWORD code) {
     std::lock_guard lock(mutex_);
-    auto found = std::find_if(waiting_.begin(), waiting_.end(), [&](const std::unique_ptr<Waiting>& waiting) {
-        return &waiting->operation == &operation;
-    });
-    if (found == waiting_.end()) return Error::failure("Unknown connect completed");
-    Waiting& waiting = **found;
+    Waiting& waiting = *static_cast<Waiting*>(operation.owner);
     waiting.pending = false;
     // The connect has ended either way: the instance is handed over or goes.
     UniqueFileHandle instance = std::move(waiting.instance);

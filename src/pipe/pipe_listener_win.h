@@ -41,6 +41,15 @@ public:
     PipeListener& operator=(const PipeListener&) = delete;
     ~PipeListener() = default;
 
+private:
+    // Only listen() makes a listener, which it hands out already claimed.
+    struct ListenKey {
+        explicit ListenKey() = default;
+    };
+
+public:
+    PipeListener(ListenKey, std::string pipePath, HANDLE port, PipeInstanceFactory makeInstance);
+
     // Makes and arms the instances taken or lost since the last call, unless
     // the pause after failures is still running. The first failure to make
     // one is returned (the caller reports it) and tried again after an
@@ -73,7 +82,6 @@ private:
     };
     enum class Armed { Pending, Connected, ClientLeft, Failed };
 
-    PipeListener(std::string pipePath, HANDLE port, PipeInstanceFactory makeInstance);
     Error attach(Waiting& waiting, UniqueFileHandle instance);
     Armed arm(Waiting& waiting, Error& failure);
 
