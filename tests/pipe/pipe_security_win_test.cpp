@@ -23,9 +23,6 @@ namespace {
 using testsupport::runningUnderWine;
 using testsupport::uniqueTestPipeName;
 
-template <typename T>
-using UniqueLocalMemory = UniqueAny<NullIsEmptyTraits<T, ::LocalFree>>;
-
 // This process's token user: the account the instance must let in besides
 // LocalSystem and the administrators.
 std::vector<unsigned char> ownTokenUser() {
