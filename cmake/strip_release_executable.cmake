@@ -5,10 +5,7 @@
 # .gnu_debuglink section. objcopy stamps each PE header it writes with the
 # time in SOURCE_DATE_EPOCH, and with the clock's time when that is unset,
 # so both runs get the release's time from EPOCH_FILE.
-file(STRINGS "${EPOCH_FILE}" epoch LIMIT_COUNT 1)
-if(NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "${EPOCH_FILE} holds no time in seconds")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/read_release_epoch.cmake")
 set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 get_filename_component(stage "${STRIPPED}" DIRECTORY)
 file(MAKE_DIRECTORY "${stage}")

@@ -10,10 +10,7 @@
 # permissions of each entry; it takes the time from the file in the local
 # zone, hence the fixed zone.
 
-file(STRINGS "${EPOCH_FILE}" epoch LIMIT_COUNT 1)
-if(NOT epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "${EPOCH_FILE} holds no time in seconds")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/read_release_epoch.cmake")
 find_program(zip_program zip)
 if(NOT zip_program)
     message(FATAL_ERROR "zip not found: the release zips need Info-ZIP's zip (Debian package zip, installed by scripts/setup.sh)")

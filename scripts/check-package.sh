@@ -20,9 +20,7 @@ fail() {
 }
 
 # The version as the source states it; the zips must be named after it.
-version=$(sed -n 's/^inline constexpr std::string_view kServiceVersion = "\([0-9]*\.[0-9]*\.[0-9]*\)";$/\1/p' \
-    "$root/src/base/version.h")
-[[ -n $version ]] || fail "no version in src/base/version.h"
+version=$(bash "$root/scripts/source-version.sh") || fail "no version in src/base/version.h"
 release_zip="$build_dir/brimlox-tun-service-$version-win64.zip"
 debug_zip="$build_dir/brimlox-tun-service-$version-win64-debug.zip"
 

@@ -21,9 +21,7 @@ fail() {
     exit 1
 }
 
-version=$(sed -n 's/^inline constexpr std::string_view kServiceVersion = "\([0-9]*\.[0-9]*\.[0-9]*\)";$/\1/p' \
-    "$root/src/base/version.h")
-[[ -n $version ]] || fail "no version in src/base/version.h"
+version=$(bash "$root/scripts/source-version.sh") || fail "no version in src/base/version.h"
 package="brimlox-tun-service-$version-win64"
 buildinfo="$build_dir/release/BUILDINFO"
 [[ -f $buildinfo ]] || fail "$buildinfo is missing: build the package target first"
