@@ -1,4 +1,4 @@
-#include "probes/process_probes_win.h"
+#include "common/process_probes_win.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>

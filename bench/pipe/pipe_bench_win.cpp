@@ -28,7 +28,8 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
-#include "probes/process_probes_win.h"
+#include "common/process_probes_win.h"
+#include "common/verdicts.h"
 
 namespace brimlox {
 namespace {
@@ -316,15 +317,6 @@ double busyP99Us(const std::string& line, int clients, std::chrono::milliseconds
     return spreadOf(std::move(all)).p99Us;
 }
 
-// Collects which targets were missed, to name them at the end.
-struct Targets {
-    std::vector<std::string> missed;
-    const char* check(bool met, const char* name) {
-        if (!met) missed.push_back(name);
-        return met ? "met" : "MISSED";
-    }
-};
-
 int runBenchmark(bool quick) {
     const int samples = quick ? 500 : 5000;
     const auto window = quick ? 1000ms : 3000ms;
@@ -333,7 +325,7 @@ int runBenchmark(bool quick) {
     Child service(L"\"" + windowsPath(BRIMLOX_SERVICE_EXE) + L"\" debug");
     if (!echo.started() || !service.started()) return 1;
 
-    Targets targets;
+    bench::Verdicts targets;
     const std::string version = requestLine("get_version");
     const std::string status = requestLine("get_status");
     // The echo server answers the same bytes as were sent: a line of the
@@ -426,9 +418,7 @@ int runBenchmark(bool quick) {
                 busyBesideCrowd, busyBesideCrowd / busyAlone, kBusyP99Target,
                 targets.check(busyBesideCrowd <= kBusyP99Target * busyAlone, "busy p99 beside the crowd"));
     open.clear();
-    if (targets.missed.empty()) return 0;
-    for (const std::string& name : targets.missed) std::printf("MISSED: %s\n", name.c_str());
-    return 1;
+    return targets.finish();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Start/stop cycles of the four kinds of core.
 #include "load.h"
 
-#include "probes/process_probes_win.h"
+#include "common/process_probes_win.h"
 #include "scene_win.h"
 
 namespace brimlox::soak {
+
+namespace {
 
 // One start or stop, marked as under way while it runs.
 std::optional<std::string> coreRequest(Load& load, PipeClient& client, const std::string& line) {
@@ -16,6 +18,8 @@ std::optional<std::string> coreRequest(Load& load, PipeClient& client, const std
     }
     return *response;
 }
+
+}  // namespace
 
 void cycleCores(Load& load, const Scene& scene) {
     std::optional<PipeClient> client;
@@ -51,10 +55,7 @@ void cycleCores(Load& load, const Scene& scene) {
         load.count(kind.name, *stopped == kStoppedResponse      ? "stopped"
                               : *stopped == kNotRunningResponse ? "had already ended"
                                                                 : "stop answered wrong");
-        const int left = static_cast<int>(bench::processesNamed(kCoreImage).size());
-        int most = load.mostCoresAfterAStop.load();
-        while (left > most && !load.mostCoresAfterAStop.compare_exchange_weak(most, left)) {
-        }
+        raiseTo(load.mostCoresAfterAStop, static_cast<long long>(bench::processesNamed(kCoreImage).size()));
         load.pause(500ms);
     }
 }

@@ -73,7 +73,7 @@ struct Load {
     std::mutex cyclesMutex;
     std::map<std::string, std::map<std::string, int>> cycles;  // kind -> what happened -> count; guarded
     std::atomic<long long> longestStopMs{0};
-    std::atomic<int> mostCoresAfterAStop{0};
+    std::atomic<long long> mostCoresAfterAStop{0};
     // The service's peak.
     std::atomic<long long> peakThreads{0};
     std::atomic<long long> peakWorkingSetKiB{0};

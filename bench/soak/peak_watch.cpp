@@ -1,7 +1,7 @@
 // The service's threads and working set, sampled through the load.
 #include "load.h"
 
-#include "probes/process_probes_win.h"
+#include "common/process_probes_win.h"
 #include "service_process_win.h"
 
 namespace brimlox::soak {

@@ -4,11 +4,6 @@
 
 namespace brimlox::soak {
 
-const char* Verdicts::check(bool met, const std::string& target) {
-    if (!met) missed_.push_back(target);
-    return met ? "met" : "MISSED";
-}
-
 namespace {
 
 void reportAnswers(const Load& load, const std::string& round, Verdicts& verdicts) {
@@ -55,7 +50,7 @@ void reportCores(const Load& load, const Aftermath& after, const std::string& ro
         std::printf("\n");
     }
     std::printf("  longest stop                      %10.1f s\n", load.longestStopMs.load() / 1000.0);
-    std::printf("  most core processes right after a stop %5d\n", load.mostCoresAfterAStop.load());
+    std::printf("  most core processes right after a stop %5lld\n", load.mostCoresAfterAStop.load());
     std::printf("  final stop                        %s\n", after.finalStop.c_str());
     std::printf("  leftover core processes           %10zu   target 0: %s\n", after.leftoverCores,
                 verdicts.check(after.leftoverCores == 0, round + "no leftover core process"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/verdicts.h"
 #include "load.h"
 
 namespace brimlox::soak {
@@ -31,15 +32,7 @@ struct Aftermath {
 };
 
 // Targets by name as they are missed, each counted once per round.
-class Verdicts {
-public:
-    // Prints nothing; returns "met" or "MISSED" for the caller's line.
-    const char* check(bool met, const std::string& target);
-    const std::vector<std::string>& missed() const noexcept { return missed_; }
-
-private:
-    std::vector<std::string> missed_;
-};
+using bench::Verdicts;
 
 void reportRound(int round, const Load& load, const Aftermath& after, const Baseline& baseline, Verdicts& verdicts);
 

@@ -7,7 +7,6 @@
 
 #include "base/constants.h"
 #include "base/system_error_win.h"
-#include "base/system_error_win.h"
 
 namespace brimlox::soak {
 

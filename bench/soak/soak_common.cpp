@@ -3,21 +3,9 @@
 #include <regex>
 
 #include "base/clock.h"
+#include "protocol/records.h"
 
 namespace brimlox::soak {
-
-namespace {
-
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-}  // namespace
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -28,8 +16,7 @@ std::string requestLine(const std::string& command, const std::string& payload) 
 }
 
 std::string startLine(const std::string& binary, const std::string& configDir, const std::string& configPath) {
-    return requestLine("start_clash", R"({"binary_path":)" + jsonString(binary) + R"(,"config_dir":)" +
-                                          jsonString(configDir) + R"(,"config_path":)" + jsonString(configPath) + "}");
+    return requestLine("start_clash", encodeStartClashPayload(StartClashPayload{binary, configDir, configPath}));
 }
 
 bool isStatus(const std::string& response) {

@@ -34,7 +34,7 @@
 #include "base/constants.h"
 #include "client/pipe_client_win.h"
 #include "load.h"
-#include "probes/process_probes_win.h"
+#include "common/process_probes_win.h"
 #include "report.h"
 #include "scene_win.h"
 #include "service_process_win.h"
@@ -192,12 +192,8 @@ int runSoak(const Options& options) {
     }
     reportSelfStart(serviceExe, scene, service, verdicts);
     reportConsole(service);
-    if (verdicts.missed().empty()) {
-        std::printf("every target met\n");
-        return 0;
-    }
-    for (const std::string& target : verdicts.missed()) std::printf("MISSED: %s\n", target.c_str());
-    return 1;
+    if (verdicts.missed().empty()) std::printf("every target met\n");
+    return verdicts.finish();
 }
 
 }  // namespace
