@@ -30,11 +30,27 @@ run_native() {
     ctest --test-dir "$build_root/native" -j "$jobs" --output-on-failure
 }
 
+# The Wine runner writes one line for each Wine start it tried again, because
+# Wine ended it before it printed anything (cmake/wine-run.sh.in); the test
+# command says at its end how many there were, and which.
+wine_retry_log="$build_root/windows/wine-retries.log"
+wine_retries_reported=
+report_wine_retries() {
+    [[ -n $wine_retries_reported ]] && return
+    wine_retries_reported=yes
+    local count=0
+    [[ -f $wine_retry_log ]] && count=$(grep -c 'started again$' "$wine_retry_log" || true)
+    echo "== Wine starts tried again after Wine ended them before they printed anything: $count"
+    [[ -s $wine_retry_log ]] && sed 's/^/   /' "$wine_retry_log"
+    return 0
+}
+
 run_windows() {
     echo "== windows build (MinGW-w64, tests under Wine)"
     cmake --preset windows -B "$build_root/windows" >/dev/null
     cmake --build "$build_root/windows" -j "$jobs"
     bash scripts/check-imports.sh "$build_root/windows"
+    : >"$wine_retry_log"
     export WINEPREFIX="$build_root/windows/wineprefix"
     # Keep one Wine session alive for the whole run, with its background
     # processes started here and writing nowhere: test programs then start
@@ -47,7 +63,7 @@ run_windows() {
     # `wineserver -p`) would keep an earlier service manager and its output.
     wineserver -k 2>/dev/null || true
     wineserver -w
-    trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true' EXIT
+    trap 'WINEPREFIX="$build_root/windows/wineprefix" wineserver -k 2>/dev/null || true; report_wine_retries' EXIT
     # The first process turns on the channel on which Wine's ReportEventW
     # prints every event record (the event log itself keeps nothing); the
     # service tests read it from this file.
@@ -101,4 +117,5 @@ case "$what" in
         exit 2
         ;;
 esac
+if [[ $what == all || $what == windows ]]; then report_wine_retries; fi
 echo "== all checks passed ($what)"
