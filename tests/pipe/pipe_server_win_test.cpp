@@ -383,6 +383,34 @@ TEST(PipeServer, ALineNotCompletedInTimeClosesItsConnectionWithAWarning) {
     }
 }
 
+TEST(PipeServer, ACrowdReachingItsDeadlineTogetherIsClosedWholeWhileOthersAreServed) {
+    // More than two slices of the expiry, so a slice that forgot the rest shows.
+    constexpr int kCrowd = 2 * OperationDeadlines::kExpirySlice + 20;
+    constexpr auto kLineTimeout = 1500ms;
+    auto world = startServer("crowd-deadline", PipeServerOptions{.lineTimeout = kLineTimeout});
+    std::vector<PipeClient> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
+        crowd.push_back(std::move(*client));
+    }
+    const std::string timedOut =
+        "warn: Failed to read request: Pipe IO timed out waiting for '" + world->pipePath + "'";
+    auto timeouts = [&] { return std::ranges::count(world->log.texts(), timedOut); };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return timeouts() >= kCrowd; }, 60s)) << timeouts();
+    for (int i = 0; i < kCrowd; ++i) {
+        Result<std::string> end = crowd[i].readLine(10s);
+        ASSERT_FALSE(end.ok()) << i << ": " << end.value();
+        EXPECT_EQ(end.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE)) << i;
+    }
+    // A client that came after is still served, and nothing more was logged.
+    Result<PipeClient> next = connectTo(*world);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(timeouts(), kCrowd);
+    EXPECT_EQ(world->log.texts().size(), static_cast<std::size_t>(kCrowd) + 1);
+}
+
 // Records every line, and throws instead of logging the lines that begin
 // with a given text: a sink at fault on one path.
 class ThrowingSink final : public LogSink {
