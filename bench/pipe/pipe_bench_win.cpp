@@ -1,12 +1,15 @@
 // Round trip, throughput and memory of the service's pipe server, measured
-// against the real executable in debug mode, beside a bare overlapped
-// named-pipe echo server (this same program started again as a child) that
-// shows what the platform itself costs.
+// against the real executable in debug mode, beside two bare named-pipe echo
+// servers (this same program started again as children) that show what the
+// platform itself costs: one with a thread per connection, and one built as
+// the service is, on one completion port with as many I/O threads as the
+// service runs. The second is the floor the targets are set against; the
+// first shows what the port itself costs (under Wine about 1.4 times).
 //
 //   pipe_bench.exe [--quick]
 //
-// Targets: median round trip within 1.3 times the echo floor; with 64 clients
-// at least 0.9 times the floor's requests per second; no ERROR_PIPE_BUSY in a
+// Targets: median round trip within 1.1 times the completion-port floor;
+// with 64 clients at least 0.95 times its requests per second; no ERROR_PIPE_BUSY in a
 // burst of 64 simultaneous single opens; at most 16 KiB of working set per
 // idle connection with 1,000 open; the p99 round trip of 8 busy clients with
 // those 1,000 open within 2 times their p99 without them; the service's
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,10 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr wchar_t kEchoServerFlag[] = L"--echo-server";
 constexpr char kEchoPipe[] = R"(\\.\pipe\brimlox-bench-echo)";
-constexpr double kRoundTripTarget = 1.3;
+constexpr wchar_t kPortEchoServerFlag[] = L"--port-echo-server";
+constexpr char kPortEchoPipe[] = R"(\\.\pipe\brimlox-bench-port-echo)";
+constexpr double kRoundTripTarget = 1.1;
 constexpr double kPerConnectionTargetKiB = 16.0;
 constexpr int kIdleConnections = 1000;
-constexpr double kThroughputTarget = 0.9;
+constexpr double kThroughputTarget = 0.95;
 constexpr int kBusyClients = 8;
 constexpr double kBusyP99Target = 2.0;  // with the crowd, over without it
 constexpr int kThreadBound = 16;
@@ -101,6 +107,162 @@ int runEchoServer() {
         std::thread(echoConnection, std::move(pipe)).detach();
     }
 }
+
+// ------------------------------------------------------------ completion-port echo server
+
+// The same echo on one completion port: every connect, read and write
+// overlapped, an operation done at once skipping the port (as the service's
+// do), a fixed set of threads whatever the number of clients.
+struct PortEchoConnection;
+
+struct PortEchoOperation {
+    enum class Kind { Connect, Read, Write };
+    OVERLAPPED overlapped{};
+    Kind kind = Kind::Read;
+    PortEchoConnection* owner = nullptr;
+};
+
+struct PortEchoConnection {
+    UniqueFileHandle pipe;
+    PortEchoOperation connect{{}, PortEchoOperation::Kind::Connect, this};
+    PortEchoOperation read{{}, PortEchoOperation::Kind::Read, this};
+    PortEchoOperation write{{}, PortEchoOperation::Kind::Write, this};
+    char buffer[2048];
+    std::string pending;  // read, not yet echoed
+    std::string out;      // complete lines being written back
+    std::size_t written = 0;
+};
+
+class PortEchoServer {
+public:
+    static constexpr int kWaitingInstances = 16;
+
+    int run() {
+        const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        port_.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(threads)));
+        if (!port_) return 1;
+        for (int i = 0; i < kWaitingInstances; ++i)
+            if (!listen()) return 1;
+        std::vector<std::thread> workers;
+        for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { serve(); });
+        // The parent ends this process; the threads never return.
+        for (std::thread& worker : workers) worker.join();
+        return 0;
+    }
+
+private:
+    bool listen() {
+        auto connection = std::make_unique<PortEchoConnection>();
+        connection->pipe.reset(::CreateNamedPipeW(
+            toWide(kPortEchoPipe).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr));
+        if (!connection->pipe) return false;
+        if (::CreateIoCompletionPort(connection->pipe.get(), port_.get(), 0, 0) == nullptr) return false;
+        ::SetFileCompletionNotificationModes(connection->pipe.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+        PortEchoConnection* waiting = connection.release();  // the port's until its connect ends
+        if (::ConnectNamedPipe(waiting->pipe.get(), &waiting->connect.overlapped)) return connected(waiting);
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_IO_PENDING) return true;
+        if (code == ERROR_PIPE_CONNECTED) return connected(waiting);
+        std::unique_ptr<PortEchoConnection>{waiting};
+        return false;
+    }
+
+    bool connected(PortEchoConnection* connection) {
+        startRead(connection);
+        return listen();
+    }
+
+    void close(PortEchoConnection* connection) { std::unique_ptr<PortEchoConnection>{connection}; }
+
+    void startRead(PortEchoConnection* connection) {
+        for (;;) {
+            connection->read.overlapped = OVERLAPPED{};
+            DWORD got = 0;
+            if (::ReadFile(connection->pipe.get(), connection->buffer, sizeof connection->buffer, nullptr,
+                           &connection->read.overlapped)) {
+                ::GetOverlappedResult(connection->pipe.get(), &connection->read.overlapped, &got, FALSE);
+                if (!took(connection, got)) return;
+                continue;
+            }
+            if (::GetLastError() != ERROR_IO_PENDING) return close(connection);
+            return;
+        }
+    }
+
+    // False when a write now owns the connection.
+    bool took(PortEchoConnection* connection, DWORD got) {
+        connection->pending.append(connection->buffer, got);
+        const std::size_t last = connection->pending.rfind('\n');
+        if (last == std::string::npos) return true;
+        connection->out.assign(connection->pending, 0, last + 1);
+        connection->pending.erase(0, last + 1);
+        connection->written = 0;
+        startWrite(connection);
+        return false;
+    }
+
+    void startWrite(PortEchoConnection* connection) {
+        for (;;) {
+            connection->write.overlapped = OVERLAPPED{};
+            DWORD put = 0;
+            if (::WriteFile(connection->pipe.get(), connection->out.data() + connection->written,
+                            static_cast<DWORD>(connection->out.size() - connection->written), nullptr,
+                            &connection->write.overlapped)) {
+                ::GetOverlappedResult(connection->pipe.get(), &connection->write.overlapped, &put, FALSE);
+                connection->written += put;
+                if (connection->written < connection->out.size()) continue;
+                return startRead(connection);
+            }
+            if (::GetLastError() != ERROR_IO_PENDING) return close(connection);
+            return;
+        }
+    }
+
+    void serve() {
+        for (;;) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            const BOOL done = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
+            if (overlapped == nullptr) continue;
+            PortEchoOperation& operation = *CONTAINING_RECORD(overlapped, PortEchoOperation, overlapped);
+            PortEchoConnection* connection = operation.owner;
+            switch (operation.kind) {
+            case PortEchoOperation::Kind::Connect:
+                if (!done) {
+                    close(connection);
+                    listen();
+                } else {
+                    connected(connection);
+                }
+                break;
+            case PortEchoOperation::Kind::Read:
+                if (!done) {
+                    close(connection);
+                } else if (took(connection, bytes)) {
+                    startRead(connection);
+                }
+                break;
+            case PortEchoOperation::Kind::Write:
+                if (!done) {
+                    close(connection);
+                    break;
+                }
+                connection->written += bytes;
+                if (connection->written < connection->out.size())
+                    startWrite(connection);
+                else
+                    startRead(connection);
+                break;
+            }
+        }
+    }
+
+    UniqueHandle port_;
+};
+
+int runPortEchoServer() { return PortEchoServer().run(); }
 
 // ------------------------------------------------------------ child processes
 
@@ -322,33 +484,39 @@ int runBenchmark(bool quick) {
     const auto window = quick ? 1000ms : 3000ms;
 
     Child echo(L"\"" + ownPath() + L"\" " + kEchoServerFlag);
+    Child portEcho(L"\"" + ownPath() + L"\" " + kPortEchoServerFlag);
     Child service(L"\"" + windowsPath(BRIMLOX_SERVICE_EXE) + L"\" debug");
-    if (!echo.started() || !service.started()) return 1;
+    if (!echo.started() || !portEcho.started() || !service.started()) return 1;
 
     bench::Verdicts targets;
     const std::string version = requestLine("get_version");
     const std::string status = requestLine("get_status");
-    // The echo server answers the same bytes as were sent: a line of the
-    // response's length makes the floor move as many bytes as the service does.
+    // The echo servers answer the same bytes as were sent: a line of the
+    // response's length makes the floors move as many bytes as the service does.
     const std::string echoLine(std::string(R"({"success":true,"data":{"service_version":"1.0.0"}})").size(), 'x');
 
     std::vector<Probe> probes;
+    probes.push_back(Probe{kPortEchoPipe, echoLine, {}, {}});
     probes.push_back(Probe{kEchoPipe, echoLine, {}, {}});
     probes.push_back(Probe{std::string(kPipeName), version, {}, {}});
     probes.push_back(Probe{std::string(kPipeName), status, {}, {}});
     if (!roundTrips(probes, samples)) return 1;
     const Spread floor = spreadOf(probes[0].samplesUs);
-    const Spread versionTrip = spreadOf(probes[1].samplesUs);
-    const Spread statusTrip = spreadOf(probes[2].samplesUs);
+    const Spread threadFloor = spreadOf(probes[1].samplesUs);
+    const Spread versionTrip = spreadOf(probes[2].samplesUs);
+    const Spread statusTrip = spreadOf(probes[3].samplesUs);
     probes.clear();
 
-    std::printf("round trip (%d samples each)        median us    p99 us   median / floor\n", samples);
-    std::printf("  echo floor                        %9.1f %9.1f\n", floor.medianUs, floor.p99Us);
-    std::printf("  get_version                       %9.1f %9.1f   %6.2f\n", versionTrip.medianUs, versionTrip.p99Us,
-                versionTrip.medianUs / floor.medianUs);
-    std::printf("  get_status                        %9.1f %9.1f   %6.2f\n", statusTrip.medianUs, statusTrip.p99Us,
-                statusTrip.medianUs / floor.medianUs);
-    std::printf("  target: median within %.1f x floor: get_version %s, ", kRoundTripTarget,
+    std::printf("round trip (%d samples each)        median us    p99 us   / port floor  / thread floor\n", samples);
+    auto tripLine = [&](const char* name, const Spread& trip) {
+        std::printf("  %-32s%9.1f %9.1f   %8.2f    %8.2f\n", name, trip.medianUs, trip.p99Us,
+                    trip.medianUs / floor.medianUs, trip.medianUs / threadFloor.medianUs);
+    };
+    tripLine("completion-port echo floor", floor);
+    tripLine("thread-per-connection echo", threadFloor);
+    tripLine("get_version", versionTrip);
+    tripLine("get_status", statusTrip);
+    std::printf("  target: median within %.1f x port floor: get_version %s, ", kRoundTripTarget,
                 targets.check(versionTrip.medianUs <= kRoundTripTarget * floor.medianUs, "get_version round trip"));
     std::printf("get_status %s\n",
                 targets.check(statusTrip.medianUs <= kRoundTripTarget * floor.medianUs, "get_status round trip"));
@@ -360,11 +528,14 @@ int runBenchmark(bool quick) {
         if (clients == 64) serviceAt64 = rate;
         std::printf("  %2d client(s)                     %9.0f requests/s\n", clients, rate);
     }
+    const double portEchoAt64 = requestsPerSecond(kPortEchoPipe, echoLine, 64, window);
     const double echoAt64 = requestsPerSecond(kEchoPipe, echoLine, 64, window);
-    std::printf("  echo floor, 64 clients            %9.0f requests/s\n", echoAt64);
-    const double throughputRatio = serviceAt64 / echoAt64;
-    std::printf("  64 clients, service / floor       %9.2f           target >= %.1f: %s\n", throughputRatio,
+    std::printf("  port floor, 64 clients            %9.0f requests/s\n", portEchoAt64);
+    std::printf("  thread floor, 64 clients          %9.0f requests/s\n", echoAt64);
+    const double throughputRatio = serviceAt64 / portEchoAt64;
+    std::printf("  64 clients, service / port floor  %9.2f           target >= %.2f: %s\n", throughputRatio,
                 kThroughputTarget, targets.check(throughputRatio >= kThroughputTarget, "64-client throughput"));
+    std::printf("  64 clients, service / thread floor%9.2f\n", serviceAt64 / echoAt64);
 
     std::this_thread::sleep_for(500ms);  // connection tasks of the runs above end
     std::printf("bursts of %d simultaneous single opens (CreateFileW, no WaitNamedPipeW)\n", kBurstClients);
@@ -426,6 +597,7 @@ int runBenchmark(bool quick) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc > 1 && std::wstring(argv[1]) == brimlox::kEchoServerFlag) return brimlox::runEchoServer();
+    if (argc > 1 && std::wstring(argv[1]) == brimlox::kPortEchoServerFlag) return brimlox::runPortEchoServer();
     const bool quick = argc > 1 && std::wstring(argv[1]) == L"--quick";
     return brimlox::runBenchmark(quick);
 }

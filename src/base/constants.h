@@ -26,4 +26,12 @@ inline constexpr std::chrono::seconds kRequestLineTimeout{30};
 // is refused, so a client cannot make a connection buffer without bound.
 inline constexpr std::size_t kRequestLineLimit = 1048576;
 
+// The most bytes of a client's own text (an unknown command's name, a path
+// it sent) that an answer repeats; longer texts are cut there and marked
+// with "...". Without the cut a one-line request could make an answer of
+// several times its size (the JSON writer escapes '<', '>' and '&' as six
+// bytes each), held for as long as the client leaves it unread. Long enough
+// for any real command name and for a path of 260 characters in most scripts.
+inline constexpr std::size_t kEchoLimit = 512;
+
 }  // namespace brimlox

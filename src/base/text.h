@@ -32,6 +32,11 @@ constexpr char32_t combineSurrogates(char32_t high, char32_t low) noexcept {
     return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }
 
+// Text a client sent, as an answer repeats it: unchanged up to limit bytes;
+// longer, its first limit bytes at most, ended before a UTF-8 sequence that
+// would be split, and "..." after them.
+std::string clippedEcho(std::string_view text, std::size_t limit);
+
 // Case folding of ASCII letters only; every other byte stays as it is. The
 // names compared this way (JSON keys, environment variable names) are ASCII.
 constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

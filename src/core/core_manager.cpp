@@ -162,9 +162,9 @@ bool holdsWildcard(std::string_view imageName) { return imageName.find_first_of(
 std::optional<std::string> refusal(Record& record, const std::string& binaryPath, FileStatus binaryStatus,
                                    const std::string& configDir, const std::string& configPath) {
     if (holdsWildcard(pathBaseName(binaryPath)) || binaryStatus == FileStatus::Missing) {
-        return "Binary not found: " + binaryPath;
+        return "Binary not found: " + clippedEcho(binaryPath, kEchoLimit);
     }
-    if (isMissing(record.platform, configPath)) return "Config not found: " + configPath;
+    if (isMissing(record.platform, configPath)) return "Config not found: " + clippedEcho(configPath, kEchoLimit);
     if (const std::size_t length = utf8ToUtf16(configDir).size(); length > kWorkingDirectoryLimit) {
         return "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
                " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit);

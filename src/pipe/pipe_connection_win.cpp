@@ -37,12 +37,16 @@ void OperationDeadlines::disarm(PipeConnection& connection) {
     connection.armedDeadline.reset();
 }
 
-void OperationDeadlines::expire(MonotonicTime now) {
+bool OperationDeadlines::expire(MonotonicTime now) {
     std::lock_guard lock(mutex_);
-    while (std::optional<PipeConnection*> due = queue_.popDue(now)) {
+    for (std::size_t acted = 0; acted < kExpirySlice; ++acted) {
+        std::optional<PipeConnection*> due = queue_.popDue(now);
+        if (!due) return false;
         (*due)->armedDeadline.reset();
         (*due)->deadlinePassed();
     }
+    const std::optional<MonotonicTime> next = queue_.earliest();
+    return next && *next <= now;
 }
 
 std::optional<MonotonicTime> OperationDeadlines::earliest() const {
@@ -301,8 +305,27 @@ PipeConnection::Next PipeConnection::complete(const Completion& completion) {
     return completeNow(completion);
 }
 
+bool PipeConnection::abandon() noexcept {
+    {
+        std::lock_guard lock(ioMutex_);
+        abandoned_ = true;
+        if (inFlight_ != nullptr) {
+            ::CancelIoEx(pipe_.get(), nullptr);
+            return true;
+        }
+    }
+    // A fault between arming a deadline and starting its operation leaves
+    // the entry behind; the queue must not reach a freed connection.
+    deadlines_.disarm(*this);
+    return false;
+}
+
 PipeConnection::Next PipeConnection::completeNow(const Completion& completion) {
     const bool deadlinePassed = settle();
+    {
+        std::lock_guard lock(ioMutex_);
+        if (abandoned_) return Next::Close;
+    }
     if (completion.kind == IoOperation::Kind::Write) return completeWrite(completion, deadlinePassed);
     return completeRead(completion, deadlinePassed);
 }

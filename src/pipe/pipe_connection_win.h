@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,6 +31,9 @@ std::string pipeTimeoutMessage(std::string_view pipePath);
 
 class PipeConnection;
 
+// The server's live connections, each owned by its entry.
+using ConnectionList = std::list<std::unique_ptr<PipeConnection>>;
+
 // The deadlines of every connection's operation in flight, shared by the
 // server's threads. When one passes, the operation is cancelled; its
 // completion then reports the time-out. The lock is held while a passed
@@ -36,10 +41,19 @@ class PipeConnection;
 // touched by it again and may be destroyed.
 class OperationDeadlines {
 public:
+    // The most passed deadlines acted on in one call. Thousands of idle
+    // connections can reach their deadline together; cancelling them all
+    // under the lock would hold every busy connection's next operation (which
+    // arms its deadline here) behind them, and their completions would come
+    // back in one flood ahead of everyone else's.
+    static constexpr std::size_t kExpirySlice = 64;
+
     void arm(PipeConnection& connection, MonotonicTime deadline);
     void disarm(PipeConnection& connection);
-    // Cancels the operations whose deadline is at or before now.
-    void expire(MonotonicTime now);
+    // Cancels the operations whose deadline is at or before now, at most
+    // kExpirySlice of them; true when more have passed, which the caller
+    // takes on its next turn.
+    bool expire(MonotonicTime now);
     std::optional<MonotonicTime> earliest() const;
 
 private:
@@ -122,14 +136,17 @@ public:
 
     // The server's stop: cancels whatever is in flight. Any thread.
     void cancelForStop() noexcept;
+    // The owner gives the connection up after a fault. False when nothing
+    // is in flight: the owner frees it at once. True when an operation was:
+    // it is cancelled, and its completion closes the connection.
+    bool abandon() noexcept;
     // A passed deadline, with the deadlines' lock held. Any thread.
     void deadlinePassed() noexcept;
 
     // The deadlines' entry of this connection, guarded by their lock.
     std::optional<MonotonicTime> armedDeadline;
-    // The server's list of live connections, guarded by its lock.
-    PipeConnection* previous = nullptr;
-    PipeConnection* next = nullptr;
+    // This connection's entry in the server's list, guarded by its lock.
+    ConnectionList::iterator place;
 
 private:
     // Done: finished at once, and the port is told nothing of it.
@@ -178,6 +195,7 @@ private:
     std::optional<Completion> deferred_;   // a write's end that came meanwhile; guarded by ioMutex_
     std::uint64_t generation_ = 0;         // of the operation last started; guarded by ioMutex_
     std::uint64_t expiredGeneration_ = 0;  // whose deadline passed; guarded by ioMutex_
+    bool abandoned_ = false;               // given up after a fault; guarded by ioMutex_
 
     ConnectionSession session_;  // reads and writes through this object, so declared last
 };

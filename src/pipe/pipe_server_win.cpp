@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -18,12 +20,20 @@ namespace {
 // operation completes with key 0 and is told apart by its IoOperation.
 constexpr ULONG_PTR kStopKey = 1;  // one I/O thread ends
 // An I/O thread waits at most this long before it looks at the deadline
-// queue again. Deadlines armed on the command thread are 30 seconds ahead, so
-// they are seen in good time without a wake for each of them.
+// queue again. Deadlines armed on the command thread are a timeout ahead, so
+// they are seen in good time without a wake for each of them: at most a
+// sixth of the shortest timeout late.
 constexpr std::chrono::milliseconds kLongestIoWait{5000};
 
 std::size_t ioThreadsFor(unsigned processors) {
     return std::clamp<std::size_t>(processors, 1, PipeServer::kMostIoThreads);
+}
+
+std::chrono::milliseconds longestIoWaitFor(std::chrono::nanoseconds lineTimeout,
+                                           std::chrono::nanoseconds responseTimeout) {
+    const auto sixth =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(lineTimeout, responseTimeout) / 6);
+    return std::clamp(sixth, std::chrono::milliseconds(1), kLongestIoWait);
 }
 
 void logAcceptFailure(LogSink& log, const Error& failure) noexcept {
@@ -34,10 +44,18 @@ void logAcceptFailure(LogSink& log, const Error& failure) noexcept {
     }
 }
 
+void logFault(LogSink& log, std::string_view what) noexcept {
+    try {
+        log.warning("IPC server fault: " + std::string(what));
+    } catch (...) {
+        // Out of memory even for the line, or the sink itself at fault.
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PipeServer>> PipeServer::start(std::string_view pipePath, LogSink& log, CoreControl& core,
-                                                      PipeInstanceFactory makeInstance) {
+                                                      PipeServerOptions options) {
     const std::size_t ioThreads = ioThreadsFor(std::thread::hardware_concurrency());
     UniqueHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(ioThreads)));
     if (!port) {
@@ -45,9 +63,9 @@ Result<std::unique_ptr<PipeServer>> PipeServer::start(std::string_view pipePath,
         log.error("Failed to create named pipe: " + failure.message());
         return failure;
     }
-    auto server = std::make_unique<PipeServer>(StartKey{}, std::move(port), log, core);
+    auto server = std::make_unique<PipeServer>(StartKey{}, std::move(port), log, core, options);
     Result<std::unique_ptr<PipeListener>> listener =
-        PipeListener::listen(pipePath, server->port_.get(), std::move(makeInstance));
+        PipeListener::listen(pipePath, server->port_.get(), std::move(options.makeInstance));
     if (listener.failed()) {
         log.error("Failed to create named pipe: " + listener.error().message());
         return listener.error();
@@ -62,8 +80,15 @@ Result<std::unique_ptr<PipeServer>> PipeServer::start(std::string_view pipePath,
     return server;
 }
 
-PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& core)
-    : port_(std::move(port)), log_(log), core_(core) {}
+PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& core, const PipeServerOptions& options)
+    : port_(std::move(port)),
+      log_(log),
+      core_(core),
+      clock_(options.clock != nullptr ? *options.clock : systemClock_),
+      lineTimeout_(options.lineTimeout),
+      responseTimeout_(options.responseTimeout),
+      drainLimit_(options.drainLimit),
+      longestIoWait_(longestIoWaitFor(options.lineTimeout, options.responseTimeout)) {}
 
 Error PipeServer::startThreads(std::size_t ioThreads) {
     Result<OwnedThread> commands = OwnedThread::start([this] { runCommands(); });
@@ -85,8 +110,8 @@ DWORD PipeServer::waitMilliseconds() const {
         const std::optional<MonotonicTime> replacement = listener_->nextReplacement();
         if (replacement && (!due || *replacement < *due)) due = replacement;
     }
-    const DWORD untilDue = due ? waitMillisecondsUntil(*due, std::chrono::steady_clock::now()) : INFINITE;
-    return std::min<DWORD>(untilDue, kLongestIoWait.count());
+    const DWORD untilDue = due ? waitMillisecondsUntil(*due, clock_.monotonicNow()) : INFINITE;
+    return std::min<DWORD>(untilDue, static_cast<DWORD>(longestIoWait_.count()));
 }
 
 void PipeServer::runIo() noexcept {
@@ -101,14 +126,18 @@ void PipeServer::runIo() noexcept {
                 dispatch(overlapped, bytes, code);
             else if (done && key == kStopKey)
                 return;
+            // One slice per turn: the rest is due at once, so the next turn
+            // comes without a wait, after one completion of whoever's is next.
             deadlines_.expire(clock_.monotonicNow());
             replaceInstances();
         } catch (const std::exception& fault) {
-            // Nothing may leave this thread; the connection at fault is lost
-            // with its memory rather than the server with all of them.
-            if (!stopping_) log_.warning(std::string("IPC server fault: ") + fault.what());
+            // Nothing may leave this thread. A connection's own faults are
+            // caught where the connection is known (takeCompletion,
+            // advanceGuarded); what is left is the listener's and the
+            // deadlines', which hold no connection.
+            if (!stopping_) logFault(log_, fault.what());
         } catch (...) {
-            if (!stopping_) log_.warning("IPC server fault");
+            if (!stopping_) logFault(log_, "unknown exception");
         }
     }
 }
@@ -136,10 +165,21 @@ void PipeServer::dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code) {
         connectionsChanged_.notify_all();
         return;
     }
-    auto& connection = *static_cast<PipeConnection*>(operation.owner);
-    switch (connection.complete(Completion{operation.kind, bytes, code})) {
-    case PipeConnection::Next::Continue: advance(connection, OnThread::Io); return;
-    case PipeConnection::Next::Close: finish(connection); return;
+    takeCompletion(*static_cast<PipeConnection*>(operation.owner), Completion{operation.kind, bytes, code});
+}
+
+void PipeServer::takeCompletion(PipeConnection& connection, const Completion& completion) {
+    PipeConnection::Next next = PipeConnection::Next::Close;
+    try {
+        next = connection.complete(completion);
+    } catch (const std::exception& fault) {
+        return closeAfterFault(connection, fault.what());
+    } catch (...) {
+        return closeAfterFault(connection, "unknown exception");
+    }
+    switch (next) {
+    case PipeConnection::Next::Continue: return advanceGuarded(connection, OnThread::Io);
+    case PipeConnection::Next::Close: return closeAndFree(connection);
     case PipeConnection::Next::Handed: return;
     }
 }
@@ -148,48 +188,74 @@ void PipeServer::accepted(UniqueFileHandle pipe) {
     if (stopping_) return;
     std::unique_ptr<PipeConnection> connection;
     try {
-        connection = std::make_unique<PipeConnection>(std::move(pipe), listener_->pipePath(),
-                                                      ConnectionContext{log_, core_, clock_}, deadlines_, stopping_);
+        connection = std::make_unique<PipeConnection>(
+            std::move(pipe), listener_->pipePath(),
+            ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_}, deadlines_, stopping_);
     } catch (const std::bad_alloc&) {
         // No memory for this client: its instance closes, and the next may fare better.
         logAcceptFailure(log_, Error::failure("Out of memory for a connection"));
         return;
     }
-    enlist(*connection);
-    advance(*connection.release(), OnThread::Io);  // owned by the list until finish()
+    PipeConnection& enlisted = *connection;
+    enlist(std::move(connection));
+    advanceGuarded(enlisted, OnThread::Io);
 }
 
-void PipeServer::enlist(PipeConnection& connection) {
+void PipeServer::enlist(std::unique_ptr<PipeConnection> connection) {
     std::lock_guard lock(connectionsMutex_);
-    connection.next = connections_;
-    if (connections_ != nullptr) connections_->previous = &connection;
-    connections_ = &connection;
-    ++connectionCount_;
+    PipeConnection& entered = *connection;
+    connections_.push_front(std::move(connection));
+    entered.place = connections_.begin();
 }
 
-void PipeServer::finish(PipeConnection& connection) noexcept {
+// The only way a connection goes: out of the list, whose entry owned it.
+// Its thread has the last word on it, with nothing in flight.
+void PipeServer::closeAndFree(PipeConnection& connection) noexcept {
+    std::unique_ptr<PipeConnection> owned;
     {
         std::lock_guard lock(connectionsMutex_);
-        if (connection.previous != nullptr) connection.previous->next = connection.next;
-        if (connection.next != nullptr) connection.next->previous = connection.previous;
-        if (connections_ == &connection) connections_ = connection.next;
-        --connectionCount_;
+        owned = std::move(*connection.place);
+        connections_.erase(connection.place);
     }
-    delete &connection;
+    owned.reset();
     connectionsChanged_.notify_all();
+}
+
+// A fault while moving a connection on (no memory for a line or a log text,
+// a sink that throws) ends that connection only, and it leaves the count:
+// a stop waits for every counted connection.
+void PipeServer::closeAfterFault(PipeConnection& connection, std::string_view what) noexcept {
+    if (!stopping_) logFault(log_, what);
+    if (connection.abandon()) return;  // its cancelled operation's completion frees it
+    closeAndFree(connection);
+}
+
+void PipeServer::advanceGuarded(PipeConnection& connection, OnThread where) noexcept {
+    try {
+        advance(connection, where);
+    } catch (const std::exception& fault) {
+        closeAfterFault(connection, fault.what());
+    } catch (...) {
+        closeAfterFault(connection, "unknown exception");
+    }
 }
 
 // Moves a connection on until an operation is in flight, it waits for the
 // command thread, or it is over. The caller owns it and gives it up here.
 void PipeServer::advance(PipeConnection& connection, OnThread where) {
     for (;;) {
-        if (stopping_) return finish(connection);
+        if (stopping_) return closeAndFree(connection);
         if (connection.wantsConversation()) {
-            if (where == OnThread::Io && connection.route() == RequestRoute::CoreCommand)
-                return queueCommand(connection);
+            if (where == OnThread::Io && connection.route() == RequestRoute::CoreCommand) {
+                // Refused once the command thread is leaving: nobody would
+                // take the connection from the queue, and a stop would wait
+                // for it for ever.
+                if (!commands_.push(&connection)) closeAndFree(connection);
+                return;
+            }
             switch (connection.converse()) {
             case PipeConnection::Next::Continue: continue;
-            case PipeConnection::Next::Close: return finish(connection);
+            case PipeConnection::Next::Close: return closeAndFree(connection);
             case PipeConnection::Next::Handed: return;
             }
         }
@@ -197,48 +263,48 @@ void PipeServer::advance(PipeConnection& connection, OnThread where) {
         switch (connection.startRead()) {
         case PipeConnection::Started::InFlight: return;
         case PipeConnection::Started::Data: continue;
-        case PipeConnection::Started::Stopping: return finish(connection);
+        case PipeConnection::Started::Stopping: return closeAndFree(connection);
         case PipeConnection::Started::Ended: continue;  // the conversation is told
         }
     }
 }
 
-void PipeServer::queueCommand(PipeConnection& connection) {
-    {
-        std::lock_guard lock(commandsMutex_);
-        commands_.push_back(&connection);
-    }
-    ::WakeConditionVariable(&commandsChanged_);
-}
-
 void PipeServer::runCommands() noexcept {
-    for (;;) {
-        PipeConnection* connection = nullptr;
-        {
-            std::lock_guard lock(commandsMutex_);
-            while (!commandsStopping_ && commands_.empty())
-                ::SleepConditionVariableSRW(&commandsChanged_, commandsMutex_.native(), INFINITE, 0);
-            // Queued connections are still taken while stopping: each is
-            // closed at once, as the server no longer serves.
-            if (commands_.empty()) return;
-            connection = commands_.front();
-            commands_.pop_front();
-        }
-        try {
-            advance(*connection, OnThread::Command);
-        } catch (const std::exception& fault) {
-            if (!stopping_) log_.warning(std::string("IPC server fault: ") + fault.what());
-        } catch (...) {
-            if (!stopping_) log_.warning("IPC server fault");
-        }
+    // Queued connections are still taken while stopping: each is closed at
+    // once, as the server no longer serves.
+    while (std::optional<PipeConnection*> connection = commands_.take()) {
+        advanceGuarded(**connection, OnThread::Command);
         // The deadline armed on this thread for the response's write or the
-        // next line is 30 seconds away, and every I/O thread looks at the
-        // queue again well before that (kLongestIoWait): no wake is posted,
+        // next line is a timeout away, and every I/O thread looks at the
+        // queue again well before that (longestIoWait_): no wake is posted,
         // which would cost every core command a trip through the port.
     }
 }
 
-bool PipeServer::drained() const { return connectionCount_ == 0 && (!listener_ || listener_->pendingConnects() == 0); }
+bool PipeServer::drained() const { return connections_.empty() && (!listener_ || listener_->pendingConnects() == 0); }
+
+// The cancelled operations end through the port, and only then may their
+// connections and instances go; a connection whose completion never comes
+// (a fault nobody foresaw) is given up on after the drain limit rather than
+// holding the stop for ever.
+void PipeServer::waitForDrain() {
+    const auto giveUpAt = std::chrono::steady_clock::now() + drainLimit_;
+    std::size_t left = 0;
+    {
+        std::unique_lock lock(connectionsMutex_);
+        // Looked at again now and then as well: a connect's end is counted
+        // under the listener's lock, not this one, so its signal may come
+        // just before this wait begins.
+        while (!drained() && std::chrono::steady_clock::now() < giveUpAt)
+            connectionsChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        left = connections_.size();
+    }
+    if (left > 0) {
+        logFault(log_, "stop gave up waiting for " + std::to_string(left) +
+                           " connection(s) whose cancelled operations did not end within " +
+                           std::to_string(drainLimit_.count()) + " ms; closing them");
+    }
+}
 
 void PipeServer::stop() noexcept {
     std::lock_guard stopLock(stopMutex_);
@@ -247,29 +313,27 @@ void PipeServer::stop() noexcept {
     if (listener_) listener_->close();
     {
         std::lock_guard lock(connectionsMutex_);
-        for (PipeConnection* connection = connections_; connection != nullptr; connection = connection->next)
-            connection->cancelForStop();
+        for (const std::unique_ptr<PipeConnection>& connection : connections_) connection->cancelForStop();
     }
-    {
-        std::lock_guard lock(commandsMutex_);
-        commandsStopping_ = true;
-    }
-    ::WakeAllConditionVariable(&commandsChanged_);
+    commands_.close();
     // The command in flight finishes; its response is not written.
     commandThread_.join();
     if (!ioThreads_.empty()) {
-        // The cancelled operations end through the port, and only then may
-        // their connections and instances go.
-        // Looked at again now and then as well: a connect's end is counted
-        // under the listener's lock, not this one, so its signal may come
-        // just before this wait begins.
-        std::unique_lock lock(connectionsMutex_);
-        while (!drained()) connectionsChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        try {
+            waitForDrain();
+        } catch (...) {
+            // Out of memory for the text: the stop goes on all the same.
+        }
     }
     for (std::size_t i = 0; i < ioThreads_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
     for (OwnedThread& thread : ioThreads_) thread.join();
-    // Connections nobody could move on any more (no I/O thread ever ran).
-    while (connections_ != nullptr) finish(*connections_);
+    // Connections nobody could move on any more (no I/O thread ever ran, or
+    // given up on above): freeing one closes its pipe, which ends whatever
+    // it still had in flight before its memory goes.
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connections_.clear();
+    }
     stoppedFully_ = true;
     stopped_.notify_all();
 }

@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,17 +13,32 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/constants.h"
 #include "base/error.h"
 #include "base/log_sink.h"
 #include "base/owned_thread_win.h"
-#include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
+#include "pipe/command_queue_win.h"
 #include "pipe/pipe_connection_win.h"
 #include "pipe/pipe_instance_win.h"
 #include "pipe/pipe_listener_win.h"
 #include "protocol/core_control.h"
 
 namespace brimlox {
+
+// What a server is made with besides its pipe, its log and its core. The
+// defaults are the service's; tests shorten the times and drive the clock.
+struct PipeServerOptions {
+    // The clock for deadlines and freshness; the system's when empty. It
+    // outlives the server.
+    Clock* clock = nullptr;
+    std::chrono::nanoseconds lineTimeout = kRequestLineTimeout;
+    std::chrono::nanoseconds responseTimeout = kRequestLineTimeout;
+    // How long a stop waits for the connections' cancelled operations to
+    // come back before it gives up on them (and says so in the log).
+    std::chrono::milliseconds drainLimit{5000};
+    PipeInstanceFactory makeInstance = createPipeInstance;
+};
 
 // The control pipe's server: one I/O completion port, a fixed set of threads
 // it owns, and every connection a small state machine fed by completions.
@@ -47,14 +62,17 @@ public:
     // once it does. When the pipe cannot be created, logs that as an Error
     // line and returns the failure.
     static Result<std::unique_ptr<PipeServer>> start(std::string_view pipePath, LogSink& log, CoreControl& core,
-                                                     PipeInstanceFactory makeInstance = createPipeInstance);
+                                                     PipeServerOptions options = {});
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
     ~PipeServer() { stop(); }
 
     // Closes the waiting instances, cancels every connection's I/O, lets the
     // core command in flight finish (its client gets no response), and joins
-    // every thread. Nothing is logged from then on. Safe to call more than once.
+    // every thread. Nothing is logged from then on, unless a connection's
+    // cancelled operation has not come back within the drain limit: the stop
+    // then says how many it gave up on, and closes them without waiting.
+    // Safe to call more than once.
     void stop() noexcept;
     // Returns once stop() has been called and has finished.
     void waitUntilStopped();
@@ -68,7 +86,7 @@ private:
     };
 
 public:
-    PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& core);
+    PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& core, const PipeServerOptions& options);
 
 private:
     enum class OnThread { Io, Command };
@@ -80,34 +98,38 @@ private:
     void replaceInstances();
     void dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code);
     void accepted(UniqueFileHandle pipe);
+    void takeCompletion(PipeConnection& connection, const Completion& completion);
+    void advanceGuarded(PipeConnection& connection, OnThread where) noexcept;
     void advance(PipeConnection& connection, OnThread where);
-    void finish(PipeConnection& connection) noexcept;
-    void enlist(PipeConnection& connection);
-    void queueCommand(PipeConnection& connection);
+    void closeAfterFault(PipeConnection& connection, std::string_view what) noexcept;
+    void closeAndFree(PipeConnection& connection) noexcept;
+    void enlist(std::unique_ptr<PipeConnection> connection);
     bool drained() const;
+    void waitForDrain();
 
     UniqueHandle port_;
     LogSink& log_;
     CoreControl& core_;
-    SystemClock clock_;
+    SystemClock systemClock_;
+    Clock& clock_;  // systemClock_ unless the options named another
+    const std::chrono::nanoseconds lineTimeout_;
+    const std::chrono::nanoseconds responseTimeout_;
+    const std::chrono::milliseconds drainLimit_;
+    // An I/O thread waits at most this long before it looks at the deadline
+    // queue again: deadlines armed on the command thread post no wake.
+    const std::chrono::milliseconds longestIoWait_;
     std::unique_ptr<PipeListener> listener_;
     OperationDeadlines deadlines_;
     std::atomic<bool> stopping_{false};
 
-    // The live connections, so that stop() can reach each.
+    // The live connections, so that stop() can reach each; each is owned
+    // here from its accept until the thread that moves it on last frees it.
     mutable std::mutex connectionsMutex_;
     std::condition_variable connectionsChanged_;
-    PipeConnection* connections_ = nullptr;  // a list through previous/next; guarded by connectionsMutex_
-    std::size_t connectionCount_ = 0;        // guarded by connectionsMutex_
+    ConnectionList connections_;  // guarded by connectionsMutex_
 
-    // Connections whose next line runs on the command thread. The system's
-    // own lock and condition variable: handing a line over costs a wake of
-    // the command thread on every core command, and under Wine these wake it
-    // without a round trip to the server process that the MinGW ones take.
-    SlimLock commandsMutex_;
-    CONDITION_VARIABLE commandsChanged_ = CONDITION_VARIABLE_INIT;
-    std::deque<PipeConnection*> commands_;  // guarded by commandsMutex_
-    bool commandsStopping_ = false;         // guarded by commandsMutex_
+    // Connections whose next line runs on the command thread.
+    CommandQueue<PipeConnection*> commands_;
 
     std::mutex stopMutex_;  // one stop at a time
     std::condition_variable stopped_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/constants.h"
+#include "base/text.h"
 
 namespace brimlox {
 
@@ -54,7 +55,7 @@ CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& 
     for (const Command& command : kCommands) {
         if (command.name == request.command) return command.run(request, core, log);
     }
-    return CommandResult::failed(std::string(kUnknownCommandPrefix) + request.command);
+    return CommandResult::failed(std::string(kUnknownCommandPrefix) + clippedEcho(request.command, kEchoLimit));
 }
 
 }  // namespace brimlox

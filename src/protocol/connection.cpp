@@ -62,17 +62,17 @@ Response respondToLine(std::string_view line, const ConnectionContext& context) 
     return responseFrom(handleCommand(*request, context.core, context.log));
 }
 
-AfterResponse sendResponse(ByteStream& stream, const Response& response, LogSink& log, Clock& clock) {
+AfterResponse sendResponse(ByteStream& stream, const Response& response, const ConnectionContext& context) {
     Result<std::string> encoded = encodeResponse(response);
     if (encoded.failed()) {
-        log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
+        context.log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
         return AfterResponse::Continue;
     }
     encoded->push_back('\n');
     // Measured from the write's start: a slow command takes nothing from it.
-    WriteOutcome written = stream.writeAll(*encoded, clock.monotonicNow() + kRequestLineTimeout);
+    WriteOutcome written = stream.writeAll(*encoded, context.clock.monotonicNow() + context.responseTimeout);
     if (written.kind == WriteOutcome::Kind::TimedOut) {
-        log.warning(std::string(kSendFailurePrefix) + written.error.message());
+        context.log.warning(std::string(kSendFailurePrefix) + written.error.message());
         return AfterResponse::Close;
     }
     // Any other failure is left alone on purpose: a client that has gone away
@@ -103,7 +103,7 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
         // Set afresh for every line, after the previous response, so a slow
         // command does not eat into the client's time for the next line; a
         // park in the middle of a line leaves it as it was.
-        if (!deadline_) deadline_ = context_.clock.monotonicNow() + kRequestLineTimeout;
+        if (!deadline_) deadline_ = context_.clock.monotonicNow() + context_.lineTimeout;
         RequestLineReader::Outcome outcome = reader_.readLine(stream_, *deadline_, line_);
         switch (outcome.status) {
         case RequestLineReader::Status::Pending: return Progress::Parked;
@@ -113,7 +113,7 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
             const std::string line = std::exchange(line_, std::string());
             deadline_.reset();
             const Response response = respondToLine(line, context_);
-            if (sendResponse(stream_, response, context_.log, context_.clock) == AfterResponse::Close) {
+            if (sendResponse(stream_, response, context_) == AfterResponse::Close) {
                 return Progress::Ended;
             }
             continue;
@@ -125,7 +125,7 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
         case RequestLineReader::Status::TooLong:
             // Closed either way, so how the refusal's write ended changes nothing more.
             (void)sendResponse(stream_, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
-                               context_.log, context_.clock);
+                               context_);
             context_.log.warning(std::string(kReadFailurePrefix) + lineTooLongText());
             return Progress::Ended;
         }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/constants.h"
 #include "base/log_sink.h"
 #include "protocol/byte_stream.h"
 #include "protocol/core_control.h"
@@ -20,12 +22,19 @@ inline constexpr std::string_view kReadFailurePrefix = "Failed to read request: 
 inline constexpr std::string_view kMarshalFailurePrefix = "Failed to marshal response: ";
 inline constexpr std::string_view kSendFailurePrefix = "Failed to send response: ";
 
-// What a connection needs from the rest of the service. All three outlive
-// every connection and accept calls from many connections at once.
+// What a connection needs from the rest of the service. The three references
+// outlive every connection and accept calls from many connections at once.
+// The two timeouts are the protocol's own unless a test shortens them.
 struct ConnectionContext {
     LogSink& log;
     CoreControl& core;
     Clock& clock;
+    // How long a client may take to deliver a request line, counted from
+    // the previous response (or from connecting).
+    std::chrono::nanoseconds lineTimeout = kRequestLineTimeout;
+    // How long a client may take to read a response, counted from the
+    // start of its write.
+    std::chrono::nanoseconds responseTimeout = kRequestLineTimeout;
 };
 
 // Collects request lines from a stream through a fixed read buffer. Bytes
@@ -62,12 +71,13 @@ Response respondToLine(std::string_view line, const ConnectionContext& context);
 enum class AfterResponse { Continue, Close };
 
 // Encodes a response and writes it with its line feed in one write, which
-// the client must take within kRequestLineTimeout (on the clock's monotonic
-// time). A write whose time passed is logged and the connection must close:
+// the client must take within the context's response timeout (on the clock's
+// monotonic time). A write whose time passed is logged and the connection must close:
 // a client that never reads would otherwise hold it for ever. Any other
 // write failure is ignored: the next read notices a client that went away. A
 // response that cannot be encoded is logged and nothing is written.
-[[nodiscard]] AfterResponse sendResponse(ByteStream& stream, const Response& response, LogSink& log, Clock& clock);
+[[nodiscard]] AfterResponse sendResponse(ByteStream& stream, const Response& response,
+                                         const ConnectionContext& context);
 
 // One connection's conversation, kept in an object so that it can stop when
 // the stream parks (its read pending, no bytes yet) and be continued later,

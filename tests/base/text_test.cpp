@@ -55,5 +55,30 @@ TEST(TextTest, Utf16ToUtf8RoundTripsAndReplacesLoneSurrogates) {
     EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(mixed)), mixed);
 }
 
+TEST(TextTest, ClippedEchoKeepsTextUpToTheLimitAndNeverSplitsASequence) {
+    const std::string euro = "\xE2\x82\xAC";      // three bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"abcdefgh", "abcdefgh"},  // at the limit: unchanged
+        {"abcdefghi", "abcdefgh..."},
+        {"<<<<<<<<<<<<", "<<<<<<<<..."},
+        {"abcdefg" + euro, "abcdefg..."},  // would split the euro sign after one byte
+        {"abcde" + euro, "abcde" + euro},  // ends on the limit
+        {"abcde" + euro + "x", "abcde" + euro + "..."},
+        {"abcde" + clef, "abcde..."},  // would split after three of four bytes
+        {"abcd" + clef + "x", "abcd" + clef + "..."},
+        {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80..."},  // not UTF-8 at all: cut regardless
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(clippedEcho(c.text, 8), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace brimlox

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/text.h"
 #include "core/command_line.h"
 #include "core/core_manager.h"
@@ -224,6 +225,9 @@ TEST_F(ManagerTest, BinaryOfUnknownPresenceEndsNothingByImageName) {
 // taskkill end every process it matches ("*": every process it can).
 TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
     const std::string longestFolder(258, 'd');
+    // A path the client sent is repeated up to kEchoLimit bytes: "C:\" and 509 more.
+    const std::string longName(600, 'x');
+    const std::string longNameAsRepeated = R"(C:\)" + longName.substr(0, kEchoLimit - 3) + "...";
     struct Case {
         std::string binary, configDir, config;
         std::string error;
@@ -237,6 +241,8 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         {R"(C:\core\bin\*)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\*)"},
         {R"(C:\core\bin\*.exe)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\*.exe)"},
         {R"(C:\core\bin\cor?.exe\)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\cor?.exe\)"},
+        {R"(C:\)" + longName, kConfigDir, kConfig, "Binary not found: " + longNameAsRepeated},
+        {kBinary, kConfigDir, R"(C:\)" + longName, "Config not found: " + longNameAsRepeated},
         {kBinary, R"(C:\)" + longestFolder, kConfig,
          "Failed to start Clash: the configuration folder path is 261 characters long; the system takes at most 258"},
     };

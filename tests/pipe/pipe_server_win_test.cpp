@@ -15,7 +15,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,11 +91,11 @@ struct ServerWorld {
     std::unique_ptr<PipeServer> server;
 };
 
-std::unique_ptr<ServerWorld> startServer(const char* purpose, PipeInstanceFactory makeInstance = createPipeInstance) {
+std::unique_ptr<ServerWorld> startServer(const char* purpose, PipeServerOptions options = {}) {
     auto world = std::make_unique<ServerWorld>();
     world->pipePath = testsupport::uniqueTestPipeName(purpose);
     Result<std::unique_ptr<PipeServer>> server =
-        PipeServer::start(world->pipePath, world->log, world->core, std::move(makeInstance));
+        PipeServer::start(world->pipePath, world->log, world->core, std::move(options));
     EXPECT_TRUE(server.ok()) << server.error().message();
     if (server.ok()) world->server = std::move(*server);
     return world;
@@ -311,23 +313,29 @@ TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
-TEST(PipeServer, AClientThatNeverReadsIsClosedThirtySecondsIntoAResponseItDoesNotTake) {
-    auto world = startServer("never-reads");
-    Result<PipeClient> hoarder = connectTo(*world);
-    ASSERT_TRUE(hoarder.ok()) << hoarder.error().message();
-    // Requests without end and not one response read: the responses fill the
-    // pipe until one write cannot be handed over.
-    auto sending = std::async(std::launch::async, [&] {
+// A flood of requests, not one response read: the responses fill the pipe
+// until one write cannot be handed over. Returns how many lines went out
+// before the server closed the connection, or -1.
+std::future<int> floodWithoutReading(PipeClient& client) {
+    return std::async(std::launch::async, [&client] {
         const std::string line = withNow("get_version") + "\n";
         for (int sent = 0; sent < 1'000'000; ++sent)
-            if (hoarder->send(line).failed()) return sent;
+            if (client.send(line).failed()) return sent;
         return -1;
     });
+}
+
+TEST(PipeServer, AClientThatNeverReadsIsClosedOnceAResponseIsNotTakenInTime) {
+    constexpr auto kResponseTimeout = 400ms;
+    auto world = startServer("never-reads", PipeServerOptions{.responseTimeout = kResponseTimeout});
+    Result<PipeClient> hoarder = connectTo(*world);
+    ASSERT_TRUE(hoarder.ok()) << hoarder.error().message();
+    auto sending = floodWithoutReading(*hoarder);
     const auto started = std::chrono::steady_clock::now();
     const std::string timedOut = "Failed to send response: Pipe IO timed out waiting for '" + world->pipePath + "'";
-    ASSERT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, 90s))
+    ASSERT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, 60s))
         << ::testing::PrintToString(world->log.texts());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kResponseTimeout);
     // The server closed the connection: the client's next send fails.
     ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
     EXPECT_GT(sending.get(), 0);
@@ -337,6 +345,121 @@ TEST(PipeServer, AClientThatNeverReadsIsClosedThirtySecondsIntoAResponseItDoesNo
     Result<PipeClient> next = connectTo(*world);
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
+}
+
+TEST(PipeServer, ALineNotCompletedInTimeClosesItsConnectionWithAWarning) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds lineTimeout;
+        std::string sent;  // before the client waits
+    };
+    // A timeout of zero has passed before the first read starts.
+    const Case cases[] = {
+        {"nothing sent, already due", 0ms, ""},
+        {"nothing sent", 300ms, ""},
+        {"half a line", 300ms, R"({"command":"get_vers)"},
+        {"a line, then half of the next", 300ms, withNow("get_version") + "\n" + R"({"comm)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto world = startServer("line-deadline", PipeServerOptions{.lineTimeout = c.lineTimeout});
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client.ok()) << client.error().message();
+        if (!c.sent.empty()) {
+            ASSERT_FALSE(client->send(c.sent).failed());
+        }
+        const std::string timedOut = "Failed to read request: Pipe IO timed out waiting for '" + world->pipePath + "'";
+        ASSERT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, 30s))
+            << ::testing::PrintToString(world->log.texts());
+        if (c.sent.find('\n') != std::string::npos) {
+            EXPECT_EQ(client->readLine(10s).value(), kVersionResponse);
+        }
+        Result<std::string> end = client->readLine(10s);
+        ASSERT_FALSE(end.ok()) << end.value();
+        EXPECT_EQ(end.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+        world->server->stop();
+        EXPECT_EQ(world->log.texts(),
+                  (std::vector<std::string>{"info: IPC server listening on " + world->pipePath, "warn: " + timedOut}));
+    }
+}
+
+TEST(PipeServer, ACrowdReachingItsDeadlineTogetherIsClosedWholeWhileOthersAreServed) {
+    // More than two slices of the expiry, so a slice that forgot the rest shows.
+    constexpr int kCrowd = 2 * OperationDeadlines::kExpirySlice + 20;
+    constexpr auto kLineTimeout = 1500ms;
+    auto world = startServer("crowd-deadline", PipeServerOptions{.lineTimeout = kLineTimeout});
+    std::vector<PipeClient> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client.ok()) << i << ": " << client.error().message();
+        crowd.push_back(std::move(*client));
+    }
+    const std::string timedOut =
+        "warn: Failed to read request: Pipe IO timed out waiting for '" + world->pipePath + "'";
+    auto timeouts = [&] { return std::ranges::count(world->log.texts(), timedOut); };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return timeouts() >= kCrowd; }, 60s)) << timeouts();
+    for (int i = 0; i < kCrowd; ++i) {
+        Result<std::string> end = crowd[i].readLine(10s);
+        ASSERT_FALSE(end.ok()) << i << ": " << end.value();
+        EXPECT_EQ(end.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE)) << i;
+    }
+    // A client that came after is still served, and nothing more was logged.
+    Result<PipeClient> next = connectTo(*world);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(timeouts(), kCrowd);
+    EXPECT_EQ(world->log.texts().size(), static_cast<std::size_t>(kCrowd) + 1);
+}
+
+// Records every line, and throws instead of logging the lines that begin
+// with a given text: a sink at fault on one path.
+class ThrowingSink final : public LogSink {
+public:
+    ThrowingSink(testsupport::RecordingSink& record, std::string throwOn)
+        : record_(record), throwOn_(std::move(throwOn)) {}
+    void info(std::string_view message) override { pass(message, &LogSink::info); }
+    void warning(std::string_view message) override { pass(message, &LogSink::warning); }
+    void error(std::string_view message) override { pass(message, &LogSink::error); }
+    void close() override { record_.close(); }
+
+private:
+    void pass(std::string_view message, void (LogSink::*line)(std::string_view)) {
+        if (message.starts_with(throwOn_)) throw std::runtime_error("sink refused: " + std::string(message));
+        (record_.*line)(message);
+    }
+
+    testsupport::RecordingSink& record_;
+    std::string throwOn_;
+};
+
+TEST(PipeServer, AFaultOnAConnectionClosesItAndTheStopDoesNotWaitForIt) {
+    // The log throws on the response time-out's line, which is written on an
+    // I/O thread outside any conversation.
+    testsupport::RecordingSink record;
+    ThrowingSink log(record, "Failed to send response: ");
+    GatedCore core;
+    const std::string pipePath = testsupport::uniqueTestPipeName("fault");
+    Result<std::unique_ptr<PipeServer>> server = PipeServer::start(
+        pipePath, log, core, PipeServerOptions{.responseTimeout = 300ms, .drainLimit = std::chrono::milliseconds(20s)});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    Result<PipeClient> hoarder = PipeClient::connectWhenReady(pipePath, ExpectedServer::SameUser, 10s);
+    ASSERT_TRUE(hoarder.ok()) << hoarder.error().message();
+    auto sending = floodWithoutReading(*hoarder);
+    ASSERT_TRUE(record.waitFor([](const auto& line) { return line.message.starts_with("IPC server fault: "); }, 60s))
+        << ::testing::PrintToString(record.texts());
+    // The connection at fault is closed, not left half alive.
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    EXPECT_GT(sending.get(), 0);
+
+    const auto stopStarted = std::chrono::steady_clock::now();
+    (*server)->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 10s);
+    EXPECT_EQ(record.texts(),
+              (std::vector<std::string>{"info: IPC server listening on " + pipePath,
+                                        "warn: IPC server fault: sink refused: Failed to send response: Pipe IO timed "
+                                        "out waiting for '" +
+                                            pipePath + "'"}))
+        << "nothing may be given up on at the stop";
 }
 
 // Threads this process has started, counted by the loader's thread-attach
@@ -438,7 +561,7 @@ struct SwitchedFactory {
 
 TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
     auto instances = std::make_shared<SwitchedFactory>();
-    auto world = startServer("accept-failures", instances->factory());
+    auto world = startServer("accept-failures", PipeServerOptions{.makeInstance = instances->factory()});
 
     // A second of lasting failure: retried at once, then after 10, 20, 40 ...
     // milliseconds. Without the pauses there would be thousands of attempts.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
 #include "support/recording_core.h"
 #include "support/recording_sink.h"
 
@@ -74,6 +75,27 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
         EXPECT_EQ(result.error, c.expected.error);
         EXPECT_EQ(core.calls, c.calls);
         EXPECT_EQ(log.texts(), c.log);
+    }
+}
+
+TEST(HandleCommand, AnUnknownNameIsRepeatedUpToTheEchoLimitOnly) {
+    const std::string atLimit(kEchoLimit, '<');
+    const std::string huge(kRequestLineLimit, '<');
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {atLimit, "Unknown command: " + atLimit},
+        {atLimit + "<", "Unknown command: " + atLimit + "..."},
+        {huge, "Unknown command: " + atLimit + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        RecordingCore core;
+        RecordingSink log;
+        EXPECT_EQ(handleCommand({c.name, "", 0}, core, log).error, c.expected);
+        EXPECT_TRUE(core.calls.empty());
     }
 }
 
