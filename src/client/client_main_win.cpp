@@ -1,5 +1,6 @@
 // brimlox-tun-client: sends one request to the service's pipe and prints the
-// response line. For people at a console and for scripts and tests. It sends
+// response line, or prints its own usage or version when asked. For people at
+// a console and for scripts and tests. It sends
 // only to the installed service, or with --debug-server to a server of its
 // own user; anyone else who holds the pipe name gets nothing.
 #include <windows.h>
@@ -22,6 +23,31 @@ constexpr std::chrono::seconds kResponseTimeout{60};
 
 void writeText(DWORD streamId, std::string_view text) { brimlox::StandardStream(streamId).write(text); }
 
+std::string unreachableText(const brimlox::ClientInvocation& invocation, const brimlox::Error& failure) {
+    std::string text = "Cannot reach " + invocation.pipePath + ": " + failure.message() + "\n";
+    // No pipe of that name: nothing serves it, which the system's "file not
+    // found" does not tell. A refused server or a busy pipe says enough.
+    if (failure.systemCode() == ERROR_FILE_NOT_FOUND) text += brimlox::absentPipeHint(invocation.expectedServer);
+    return text;
+}
+
+int sendRequest(const brimlox::ClientInvocation& invocation) {
+    brimlox::Result<brimlox::PipeClient> client =
+        brimlox::PipeClient::connect(invocation.pipePath, invocation.expectedServer);
+    if (client.failed()) {
+        writeText(STD_ERROR_HANDLE, unreachableText(invocation, client.error()));
+        return brimlox::kClientUnreachable;
+    }
+    brimlox::Result<std::string> response = client->request(invocation.requestLine, kResponseTimeout);
+    if (response.failed()) {
+        writeText(STD_ERROR_HANDLE,
+                  "No response from " + invocation.pipePath + ": " + response.error().message() + "\n");
+        return brimlox::kClientUnreachable;
+    }
+    writeText(STD_OUTPUT_HANDLE, *response + "\n");
+    return brimlox::exitStatusForResponse(*response);
+}
+
 int runClient(const std::vector<std::string>& args) {
     brimlox::SystemClock clock;
     brimlox::Result<brimlox::ClientInvocation> invocation = brimlox::parseClientArguments(args, clock.wallSecondsNow());
@@ -29,20 +55,16 @@ int runClient(const std::vector<std::string>& args) {
         writeText(STD_ERROR_HANDLE, invocation.error().message() + "\n\n" + brimlox::clientUsage());
         return brimlox::kClientUsageError;
     }
-    brimlox::Result<brimlox::PipeClient> client =
-        brimlox::PipeClient::connect(invocation->pipePath, invocation->expectedServer);
-    if (client.failed()) {
-        writeText(STD_ERROR_HANDLE, "Cannot reach " + invocation->pipePath + ": " + client.error().message() + "\n");
-        return brimlox::kClientUnreachable;
+    switch (invocation->action) {
+    case brimlox::ClientAction::PrintUsage:
+        writeText(STD_OUTPUT_HANDLE, brimlox::clientUsage());
+        return brimlox::kClientPrinted;
+    case brimlox::ClientAction::PrintVersion:
+        writeText(STD_OUTPUT_HANDLE, brimlox::clientVersionLine());
+        return brimlox::kClientPrinted;
+    case brimlox::ClientAction::SendRequest: break;
     }
-    brimlox::Result<std::string> response = client->request(invocation->requestLine, kResponseTimeout);
-    if (response.failed()) {
-        writeText(STD_ERROR_HANDLE,
-                  "No response from " + invocation->pipePath + ": " + response.error().message() + "\n");
-        return brimlox::kClientUnreachable;
-    }
-    writeText(STD_OUTPUT_HANDLE, *response + "\n");
-    return brimlox::exitStatusForResponse(*response);
+    return sendRequest(*invocation);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/constants.h"
+#include "base/version.h"
 #include "protocol/records.h"
 
 namespace brimlox {
@@ -12,6 +13,32 @@ namespace {
 
 constexpr std::string_view kPipeOption = "--pipe";
 constexpr std::string_view kDebugServerOption = "--debug-server";
+
+// The words that make the client print something of its own instead of
+// sending a request, wherever an option or the command may stand.
+struct InformationWord {
+    std::string_view word;
+    ClientAction action;
+};
+
+constexpr std::array<InformationWord, 4> kInformationWords{{
+    {"--help", ClientAction::PrintUsage},
+    {"-h", ClientAction::PrintUsage},
+    {"help", ClientAction::PrintUsage},
+    {"--version", ClientAction::PrintVersion},
+}};
+
+const InformationWord* findInformationWord(std::string_view word) {
+    for (const InformationWord& information : kInformationWords)
+        if (information.word == word) return &information;
+    return nullptr;
+}
+
+ClientInvocation informationInvocation(const InformationWord& information) {
+    ClientInvocation invocation;
+    invocation.action = information.action;
+    return invocation;
+}
 
 // One row per command of the client: how many operands it takes and the
 // request it sends. A raw line has no command of its own.
@@ -55,6 +82,8 @@ std::string clientUsage() {
            "  --pipe <path>      the pipe to open (default \\\\.\\pipe\\brimlox-tun-service)\n"
            "  --debug-server     talk to a server run by this user (brimlox-tun-service.exe debug)\n"
            "                     instead of the installed service\n"
+           "  --help, -h         print this text\n"
+           "  --version          print this client's own version\n"
            "\n"
            "Commands:\n"
            "  version                                    get_version\n"
@@ -62,6 +91,7 @@ std::string clientUsage() {
            "  start <binary> <config-dir> <config-file>  start_clash\n"
            "  stop                                       stop_clash\n"
            "  send <raw line>                            send the line as it is\n"
+           "  help                                       print this text\n"
            "\n"
            "Exit status: 0 when the response reports success, 1 when it reports failure,\n"
            "2 when the pipe cannot be reached, its server is not the one expected (nothing is\n"
@@ -69,11 +99,14 @@ std::string clientUsage() {
 }
 
 Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& args, std::int64_t nowSeconds) {
-    ClientInvocation invocation{std::string(kPipeName), ExpectedServer::InstalledService, {}};
+    ClientInvocation invocation{
+        ClientAction::SendRequest, std::string(kPipeName), ExpectedServer::InstalledService, {}};
     std::size_t next = 0;
     bool pipeGiven = false;
     bool debugServerGiven = false;
     for (; next < args.size() && args[next].starts_with("--"); ++next) {
+        if (const InformationWord* information = findInformationWord(args[next]))
+            return informationInvocation(*information);
         if (args[next] == kPipeOption && !pipeGiven) {
             if (next + 1 >= args.size()) return usageError("--pipe needs a path");
             invocation.pipePath = args[++next];
@@ -87,6 +120,7 @@ Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& ar
     }
     if (next >= args.size()) return usageError("No command given");
     const std::string& name = args[next];
+    if (const InformationWord* information = findInformationWord(name)) return informationInvocation(*information);
     const ClientCommand* command = findClientCommand(name);
     if (command == nullptr) return usageError("Unknown command '" + name + "'");
     const std::size_t operands = args.size() - next - 1;
@@ -98,6 +132,15 @@ Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& ar
     if (line.failed()) return line.error();
     invocation.requestLine = std::move(*line);
     return invocation;
+}
+
+std::string clientVersionLine() { return "brimlox-tun-client " + std::string(kServiceVersion) + "\n"; }
+
+std::string absentPipeHint(ExpectedServer expected) {
+    if (expected == ExpectedServer::SameUser)
+        return "This usually means no debug server runs; start one with: brimlox-tun-service.exe debug\n";
+    return "This usually means the service is not installed or not running; check with: sc query " +
+           std::string(kServiceName) + "\n";
 }
 
 int exitStatusForResponse(std::string_view responseLine) {

@@ -10,10 +10,19 @@
 
 namespace brimlox {
 
+// What one run of the command-line client does besides a request: print
+// something of its own and exit without opening the pipe.
+enum class ClientAction {
+    SendRequest,
+    PrintUsage,
+    PrintVersion,
+};
+
 // What one run of the command-line client does: which pipe it opens, which
 // server it accepts there, and the one request line (without its line feed)
-// it sends.
+// it sends. Only SendRequest uses the other fields.
 struct ClientInvocation {
+    ClientAction action = ClientAction::SendRequest;
     std::string pipePath;
     ExpectedServer expectedServer = ExpectedServer::InstalledService;
     std::string requestLine;
@@ -25,17 +34,33 @@ struct ClientInvocation {
 // The options come before the command, in any order, each at most once.
 // Every built request carries nowSeconds as its timestamp; a raw line is sent
 // exactly as given.
+// --help, -h or help in place of an option or of the command asks for the
+// usage, --version for the client's own version. The first of them ends the
+// reading and whatever follows is ignored: someone who types `help start`
+// wants the usage, not a complaint about an extra argument.
 Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& args, std::int64_t nowSeconds);
 
-// The usage text printed on a wrong command line.
+// The usage text: on standard output when asked for, on standard error after
+// the complaint about a wrong command line.
 std::string clientUsage();
+
+// What --version prints: the client's name and the release's version.
+std::string clientVersionLine();
+
+// The line printed below "Cannot reach <pipe>: <reason>" when no pipe of that
+// name exists: what that usually means for the server the client expects,
+// and how to check it. The system's own text ("File not found.") leaves a
+// user at a loss.
+std::string absentPipeHint(ExpectedServer expected);
 
 // The client's exit status for a response line: 0 when it reports success,
 // 1 otherwise (a failure, or a line that is not a response at all).
 int exitStatusForResponse(std::string_view responseLine);
 
-// Exit statuses beyond the response's own verdict: the pipe cannot be
-// reached, or its server is not the expected one.
+// Exit statuses beyond the response's own verdict: the usage or version was
+// asked for; the pipe cannot be reached, or its server is not the expected
+// one; the command line is wrong.
+inline constexpr int kClientPrinted = 0;  // the usage or the version, as asked
 inline constexpr int kClientUnreachable = 2;
 inline constexpr int kClientUsageError = 2;
 

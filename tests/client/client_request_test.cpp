@@ -44,14 +44,48 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
          R"(\\.\pipe\other)",
          R"({"command":"get_version","timestamp":1765000000})",
          ExpectedServer::SameUser},
+        // The help and version words are data where an operand stands.
+        {{"send", "--help"}, defaultPipe, "--help"},
+        {{"send", "help"}, defaultPipe, "help"},
+        {{"--pipe", "--version", "send", "-h"}, "--version", "-h"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         Result<ClientInvocation> invocation = parseClientArguments(c.args, kNow);
         ASSERT_TRUE(invocation.ok()) << invocation.error().message();
+        EXPECT_EQ(invocation->action, ClientAction::SendRequest);
         EXPECT_EQ(invocation->pipePath, c.pipe);
         EXPECT_EQ(invocation->requestLine, c.line);
         EXPECT_EQ(invocation->expectedServer, c.server);
+    }
+}
+
+TEST(ClientArguments, HelpAndVersionWordsWinWhereverAnOptionOrTheCommandStands) {
+    struct Case {
+        std::vector<std::string> args;
+        ClientAction action;
+    };
+    const Case cases[] = {
+        {{"--help"}, ClientAction::PrintUsage},
+        {{"-h"}, ClientAction::PrintUsage},
+        {{"help"}, ClientAction::PrintUsage},
+        {{"--version"}, ClientAction::PrintVersion},
+        {{"--debug-server", "--pipe", "x", "-h"}, ClientAction::PrintUsage},
+        {{"--debug-server", "help"}, ClientAction::PrintUsage},
+        {{"--pipe", "x", "--version"}, ClientAction::PrintVersion},
+        // The first one ends the reading: nothing after it is checked.
+        {{"help", "start", "a"}, ClientAction::PrintUsage},
+        {{"--help", "--bogus"}, ClientAction::PrintUsage},
+        {{"--version", "--help"}, ClientAction::PrintVersion},
+        {{"--help", "--version"}, ClientAction::PrintUsage},
+        {{"--debug-server", "--version", "--debug-server"}, ClientAction::PrintVersion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result<ClientInvocation> invocation = parseClientArguments(c.args, kNow);
+        ASSERT_TRUE(invocation.ok()) << invocation.error().message();
+        EXPECT_EQ(invocation->action, c.action);
+        EXPECT_EQ(invocation->requestLine, "");
     }
 }
 
@@ -71,6 +105,17 @@ TEST(ClientArguments, WrongCommandLinesAreRefused) {
         {"--pipe", "x", "--pipe", "y", "version"},
         {"--debug", "version"},
         {"version", "--debug-server"},
+        // Only the exact words ask for help or the version, and only before
+        // the command's operands; a wrong option before them still counts.
+        {"--Help"},
+        {"-help"},
+        {"-H"},
+        {"--h"},
+        {"--version=1"},
+        {"version", "--help"},
+        {"status", "-h"},
+        {"--bogus", "--help"},
+        {"--debug-server", "--debug-server", "help"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));

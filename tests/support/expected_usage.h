@@ -21,4 +21,27 @@ inline const std::string kExpectedUsage =
     "\n"
     "The service listens on named pipe: \\\\.\\pipe\\brimlox-tun-service\n";
 
+// The client's usage text, written out the same way.
+inline const std::string kExpectedClientUsage =
+    "Usage: brimlox-tun-client.exe [--pipe <path>] [--debug-server] <command>\n"
+    "\n"
+    "Options:\n"
+    "  --pipe <path>      the pipe to open (default \\\\.\\pipe\\brimlox-tun-service)\n"
+    "  --debug-server     talk to a server run by this user (brimlox-tun-service.exe debug)\n"
+    "                     instead of the installed service\n"
+    "  --help, -h         print this text\n"
+    "  --version          print this client's own version\n"
+    "\n"
+    "Commands:\n"
+    "  version                                    get_version\n"
+    "  status                                     get_status\n"
+    "  start <binary> <config-dir> <config-file>  start_clash\n"
+    "  stop                                       stop_clash\n"
+    "  send <raw line>                            send the line as it is\n"
+    "  help                                       print this text\n"
+    "\n"
+    "Exit status: 0 when the response reports success, 1 when it reports failure,\n"
+    "2 when the pipe cannot be reached, its server is not the one expected (nothing is\n"
+    "sent then), or the command line is wrong.\n";
+
 }  // namespace brimlox::testsupport

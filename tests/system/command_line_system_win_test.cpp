@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system_error_win.h"
 #include "support/expected_usage.h"
 #include "support/under_wine_win.h"
 #include "system_test_support_win.h"
@@ -74,6 +75,74 @@ TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Client, HelpAndVersionPrintOnStandardOutputAndExitWithZero) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, kExpectedClientUsage},
+        {{"-h"}, kExpectedClientUsage},
+        {{"help"}, kExpectedClientUsage},
+        {{"--debug-server", "help", "status"}, kExpectedClientUsage},
+        {{"--version"}, "brimlox-tun-client 1.0.0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProgramRun run = runToEnd(clientExecutable(), c.args);
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Client, WrongCommandLineComplainsOnStandardErrorWithTheUsageAndExitsWithTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string complaint;
+    };
+    const Case cases[] = {
+        {{}, "No command given"},
+        {{"--bogus", "--help"}, "Unknown or repeated option '--bogus'"},
+        {{"-help"}, "Unknown command '-help'"},
+        {{"status", "--help"}, "'status' takes 0 argument(s), got 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProgramRun run = runToEnd(clientExecutable(), c.args);
+        EXPECT_EQ(run.status, 2u);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.complaint + "\n\n" + kExpectedClientUsage);
+    }
+}
+
+TEST(Client, AbsentPipeSaysWhatThatUsuallyMeansAndHowToCheck) {
+    const std::string pipe = R"(\\.\pipe\brimlox-nobody-here)";
+    const std::string absent = "Cannot reach " + pipe + ": " + systemMessage(ERROR_FILE_NOT_FOUND) + "\n";
+    const std::string noFolder = R"(C:\brimlox-no-such-folder\pipe)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--pipe", pipe, "status"},
+         absent + "This usually means the service is not installed or not running; check with: sc query "
+                  "brimlox_tun_service\n"},
+        {{"--pipe", pipe, "--debug-server", "status"},
+         absent + "This usually means no debug server runs; start one with: brimlox-tun-service.exe debug\n"},
+        // Another reason for a failed open is told as the system tells it.
+        {{"--pipe", noFolder, "status"},
+         "Cannot reach " + noFolder + ": " + systemMessage(ERROR_PATH_NOT_FOUND) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const ProgramRun run = runToEnd(clientExecutable(), c.args);
+        EXPECT_EQ(run.status, 2u);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
     }
 }
 
