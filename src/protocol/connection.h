@@ -20,12 +20,14 @@ inline constexpr std::string_view kReadFailurePrefix = "Failed to read request: 
 inline constexpr std::string_view kMarshalFailurePrefix = "Failed to marshal response: ";
 inline constexpr std::string_view kSendFailurePrefix = "Failed to send response: ";
 
-// What a connection needs from the rest of the service. All three outlive
-// every connection and accept calls from many connections at once.
+// What a connection needs from the rest of the service. The first three
+// outlive every connection and accept calls from many connections at once;
+// the client, when known, lives as long as the connection.
 struct ConnectionContext {
     LogSink& log;
     CoreControl& core;
     Clock& clock;
+    const RequestClient* client = nullptr;
 };
 
 // Collects request lines from a stream through a fixed read buffer. Bytes
