@@ -23,6 +23,7 @@
 #include "support/counting_core_platform_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
+#include "support/own_account_win.h"
 #include "support/win_test_files.h"
 
 namespace {
@@ -81,7 +82,7 @@ Figures throughRelay(const std::string& core, const std::string& directory, cons
     SystemClock clock;
     testsupport::CountingCorePlatform platform;
     CoreManager manager(platform, sink, clock);
-    const CommandResult started = manager.start(core, directory, script);
+    const CommandResult started = manager.start(core, directory, script, testsupport::ownAccountSid());
     if (!started.success) {
         std::fprintf(stderr, "start failed: %s\n", started.error.c_str());
         std::exit(1);

@@ -27,6 +27,7 @@
 #include "core/console_interrupt_win.h"
 #include "core/core_manager.h"
 #include "core/core_platform_win.h"
+#include "support/own_account_win.h"
 #include "support/win_test_files.h"
 
 namespace {
@@ -122,7 +123,7 @@ int wmain(int argc, wchar_t** argv) {
     // One round: start a core, wait until it runs its script and has had its
     // settling time (or not at all, for a young core), time the stop.
     const auto stopRound = [&](const std::string& script, bool young = false) -> double {
-        const CommandResult result = manager.start(core, directory, script);
+        const CommandResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
         const Timer::time_point answered = Timer::now();
         ++started;
         if (!result.success || (!young && !sink.waitFor(kReady, started))) {

@@ -1,5 +1,7 @@
 #include "base/token_user_win.h"
 
+#include <sddl.h>
+
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 
@@ -17,6 +19,12 @@ Result<SidBytes> processTokenUser(HANDLE process) {
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(record.data())->User.Sid;
     const auto* first = static_cast<const unsigned char*>(sid);
     return SidBytes(first, first + ::GetLengthSid(sid));
+}
+
+Result<std::string> sidText(const void* sid) {
+    UniqueLocalMemory<wchar_t*> text;
+    if (!::ConvertSidToStringSidW(const_cast<void*>(sid), text.put())) return lastSystemError();
+    return fromWide(text.get());
 }
 
 }  // namespace brimlox

@@ -11,6 +11,7 @@
 #include "core/command_line.h"
 #include "core/environment.h"
 #include "core/exit_status.h"
+#include "core/file_trust.h"
 #include "core/output_relay.h"
 #include "core/win_path.h"
 #include "protocol/records.h"
@@ -157,10 +158,51 @@ bool isMissing(CorePlatform& platform, const std::string& path) {
 // LocalSystem would end every process it can. No file name holds them.
 bool holdsWildcard(std::string_view imageName) { return imageName.find_first_of("*?") != std::string_view::npos; }
 
+// A file or folder whose change would change what runs as LocalSystem.
+struct GuardedObject {
+    std::string path;
+    ObjectKind kind;
+};
+
+// The core runs as LocalSystem and loads wintun.dll (and any library it
+// looks for by name) from its own folder and from its working directory, the
+// configuration folder. If anyone but the trusted accounts can change the
+// core, one of those libraries, or what those folders hold, their code would
+// run as LocalSystem at this start; the start is refused, naming the first
+// such object and account. What does not exist holds nothing to run: a
+// missing library is guarded by its folder's rights, and a missing
+// configuration folder fails the launch.
+std::optional<std::string> changeableByOthers(Record& record, const std::string& binaryPath,
+                                              const std::string& configDir, const std::string& requesterSid) {
+    const std::string binaryDir = pathDirectory(binaryPath);
+    const GuardedObject objects[] = {
+        {binaryPath, ObjectKind::File},
+        {binaryDir, ObjectKind::Folder},
+        {joinPath(binaryDir, kWintunName), ObjectKind::File},
+        {configDir, ObjectKind::Folder},
+        {joinPath(configDir, kWintunName), ObjectKind::File},
+    };
+    const std::vector<std::string> trusted = trustedAccounts(requesterSid);
+    for (const GuardedObject& object : objects) {
+        if (isMissing(record.platform, object.path)) continue;
+        const Result<ObjectSecurity> security = record.platform.objectSecurity(object.path);
+        if (security.failed()) {
+            return "Failed to start Clash: cannot read who may change " + object.path + ": " +
+                   security.error().message();
+        }
+        if (const std::optional<std::string> modifier = untrustedModifier(*security, object.kind, trusted)) {
+            return "Failed to start Clash: " + object.path + " can be modified by " +
+                   record.platform.accountName(*modifier) + "; keep the core where only administrators can change it";
+        }
+    }
+    return std::nullopt;
+}
+
 // The checks that refuse a start before anything is ended by image name;
 // the refusal's text, or nothing when the start may go on.
 std::optional<std::string> refusal(Record& record, const std::string& binaryPath, FileStatus binaryStatus,
-                                   const std::string& configDir, const std::string& configPath) {
+                                   const std::string& configDir, const std::string& configPath,
+                                   const std::string& requesterSid) {
     if (holdsWildcard(pathBaseName(binaryPath)) || binaryStatus == FileStatus::Missing) {
         return "Binary not found: " + clippedEcho(binaryPath, kEchoLimit);
     }
@@ -169,7 +211,7 @@ std::optional<std::string> refusal(Record& record, const std::string& binaryPath
         return "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
                " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit);
     }
-    return std::nullopt;
+    return changeableByOthers(record, binaryPath, configDir, requesterSid);
 }
 
 // The copy is written under a name of its own beside the destination and
@@ -369,7 +411,7 @@ CommandResult CoreManager::status() {
 }
 
 CommandResult CoreManager::start(const std::string& binaryPath, const std::string& configDir,
-                                 const std::string& configPath) {
+                                 const std::string& configPath, const std::string& requesterSid) {
     Record& record = *record_;
     info(record, "======== START_CLASH REQUEST RECEIVED ========");
     info(record, "Current state: running=" + formatValue(record.runningSnapshot.load()) + ", pid=" +
@@ -381,7 +423,8 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     // A refused start ends nothing by image name; the tracked core has been
     // ended all the same, so the record is reset.
     const FileStatus binaryStatus = statusOf(record.platform, binaryPath);
-    if (std::optional<std::string> refused = refusal(record, binaryPath, binaryStatus, configDir, configPath)) {
+    if (std::optional<std::string> refused =
+            refusal(record, binaryPath, binaryStatus, configDir, configPath, requesterSid)) {
         resetRecord(record);
         return CommandResult::failed(std::move(*refused));
     }

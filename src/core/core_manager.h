@@ -72,8 +72,8 @@ public:
     CoreManager& operator=(const CoreManager&) = delete;
 
     CommandResult status() override;
-    CommandResult start(const std::string& binaryPath, const std::string& configDir,
-                        const std::string& configPath) override;
+    CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
+                        const std::string& requesterSid) override;
     CommandResult stop() override;
 
     // The record, shared with the tasks a start creates, so that a task still

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/file_trust.h"
 #include "protocol/byte_stream.h"
 
 namespace brimlox {
@@ -135,6 +136,11 @@ public:
     // file of the new name exists.
     virtual Error moveFileNoReplace(const std::string& from, const std::string& to) = 0;
     virtual Error removeFile(const std::string& path) = 0;
+    // The owner and access list of a file or a folder.
+    virtual Result<ObjectSecurity> objectSecurity(const std::string& path) = 0;
+    // An account as its name reads ("NT AUTHORITY\Authenticated Users"), or
+    // its SID text when the name cannot be looked up.
+    virtual std::string accountName(const std::string& sid) = 0;
 
     virtual std::vector<std::string> serviceEnvironment() = 0;
     // The service's own process: its identifier and its image name.

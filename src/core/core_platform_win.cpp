@@ -9,6 +9,7 @@
 #include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 #include "core/core_files_win.h"
+#include "core/file_security_win.h"
 #include "core/system_text_win.h"
 #include "core/tool_run_win.h"
 
@@ -37,6 +38,10 @@ Error WindowsCorePlatform::moveFileNoReplace(const std::string& from, const std:
 }
 
 Error WindowsCorePlatform::removeFile(const std::string& path) { return deleteFile(path); }
+
+Result<ObjectSecurity> WindowsCorePlatform::objectSecurity(const std::string& path) { return readObjectSecurity(path); }
+
+std::string WindowsCorePlatform::accountName(const std::string& sid) { return brimlox::accountName(sid); }
 
 std::vector<std::string> WindowsCorePlatform::serviceEnvironment() { return currentEnvironment(); }
 

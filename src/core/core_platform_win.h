@@ -23,6 +23,8 @@ public:
     Error writeWholeFile(const std::string& path, std::string_view bytes) override;
     Error moveFileNoReplace(const std::string& from, const std::string& to) override;
     Error removeFile(const std::string& path) override;
+    Result<ObjectSecurity> objectSecurity(const std::string& path) override;
+    std::string accountName(const std::string& sid) override;
     std::vector<std::string> serviceEnvironment() override;
     std::int64_t serviceProcessId() override;
     std::string serviceImageName() override;

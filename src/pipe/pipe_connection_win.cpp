@@ -6,6 +6,7 @@
 
 #include "base/constants.h"
 #include "base/system_error_win.h"
+#include "pipe/pipe_client_account_win.h"
 
 namespace brimlox {
 
@@ -70,7 +71,7 @@ PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath,
       pipePath_(pipePath),
       deadlines_(deadlines),
       stopping_(stopping),
-      context_(context),
+      context_{context.log, context.core, context.clock, this},
       session_(*this, context_) {
     readOperation_.kind = IoOperation::Kind::Read;
     readOperation_.owner = this;
@@ -82,6 +83,8 @@ PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath,
 
 // Only the owner destroys a connection, and only with nothing in flight.
 PipeConnection::~PipeConnection() { pipe_.reset(); }
+
+std::string PipeConnection::accountSid() const { return pipeClientAccountSid(pipe_.get()); }
 
 bool PipeConnection::wantsConversation() const noexcept {
     if (writeInFlight_) return false;

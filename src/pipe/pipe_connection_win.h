@@ -79,7 +79,7 @@ struct Completion {
 // finds the next complete line, decides where it is answered, and only then
 // lets ConnectionSession read it; the response is written while nothing more
 // is read, so lines are answered in order.
-class PipeConnection final : public ByteStream {
+class PipeConnection final : public ByteStream, public RequestClient {
 public:
     // Small enough that the whole connection, with the conversation's own
     // buffer, fits in two pages: an idle connection costs little working set.
@@ -105,6 +105,9 @@ public:
     ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override;
     WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override;
     void close() override;
+
+    // The client's account, read from the pipe when a start asks for it.
+    std::string accountSid() const override;
 
     // The owner's side.
     // Whether the conversation has something to do: its first run (which

@@ -9,16 +9,16 @@ namespace brimlox {
 
 namespace {
 
-CommandResult getStatus(const Request&, CoreControl& core, LogSink&) { return core.status(); }
+CommandResult getStatus(const Request&, CoreControl& core, LogSink&, const RequestClient*) { return core.status(); }
 
-CommandResult stopClash(const Request&, CoreControl& core, LogSink&) { return core.stop(); }
+CommandResult stopClash(const Request&, CoreControl& core, LogSink&, const RequestClient*) { return core.stop(); }
 
 // Answered without the core manager, so it never waits behind a start or stop.
-CommandResult getVersion(const Request&, CoreControl&, LogSink&) {
+CommandResult getVersion(const Request&, CoreControl&, LogSink&, const RequestClient*) {
     return CommandResult::succeeded(encodeVersionInfo(VersionInfo{std::string(kServiceVersion)}));
 }
 
-CommandResult startClash(const Request& request, CoreControl& core, LogSink& log) {
+CommandResult startClash(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client) {
     log.info("Received start_clash payload (raw): " + request.payload);
     Result<StartClashPayload> payload = decodeStartClashPayload(request.payload);
     if (payload.failed()) {
@@ -26,12 +26,13 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
         log.error("Failed to parse payload: " + fault + ", raw: " + request.payload);
         return CommandResult::failed(std::string(kInvalidPayloadPrefix) + fault);
     }
-    return core.start(payload->binaryPath, payload->configDir, payload->configPath);
+    return core.start(payload->binaryPath, payload->configDir, payload->configPath,
+                      client != nullptr ? client->accountSid() : std::string());
 }
 
 struct Command {
     std::string_view name;
-    CommandResult (*run)(const Request&, CoreControl&, LogSink&);
+    CommandResult (*run)(const Request&, CoreControl&, LogSink&, const RequestClient*);
     bool callsCore;  // whether it goes through the core manager
 };
 
@@ -51,9 +52,9 @@ bool commandCallsCore(std::string_view name) {
     return false;
 }
 
-CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log) {
+CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client) {
     for (const Command& command : kCommands) {
-        if (command.name == request.command) return command.run(request, core, log);
+        if (command.name == request.command) return command.run(request, core, log, client);
     }
     return CommandResult::failed(std::string(kUnknownCommandPrefix) + clippedEcho(request.command, kEchoLimit));
 }

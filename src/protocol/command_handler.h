@@ -14,7 +14,9 @@ inline constexpr std::string_view kInvalidPayloadPrefix = "Invalid payload: ";
 
 // Runs the command of a request that has passed the freshness rule. Command
 // names are compared byte for byte, with case; the timestamp is not looked at.
-CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log);
+// client: who sent it, when known.
+CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log,
+                            const RequestClient* client = nullptr);
 
 // Whether the command of that name is run through the core manager, which
 // may keep it waiting behind a start or stop; false for an unknown name.

@@ -59,7 +59,7 @@ Response respondToLine(std::string_view line, const ConnectionContext& context) 
     if (!isTimestampFresh(request->timestamp, context.clock.wallSecondsNow())) {
         return failureResponse(std::string(kStaleRequestError));
     }
-    return responseFrom(handleCommand(*request, context.core, context.log));
+    return responseFrom(handleCommand(*request, context.core, context.log, context.client));
 }
 
 AfterResponse sendResponse(ByteStream& stream, const Response& response, const ConnectionContext& context) {

@@ -24,7 +24,8 @@ inline constexpr std::string_view kSendFailurePrefix = "Failed to send response:
 
 // What a connection needs from the rest of the service. The three references
 // outlive every connection and accept calls from many connections at once.
-// The two timeouts are the protocol's own unless a test shortens them.
+// The two timeouts are the protocol's own unless a test shortens them. The
+// client, when known, lives as long as the connection.
 struct ConnectionContext {
     LogSink& log;
     CoreControl& core;
@@ -35,6 +36,7 @@ struct ConnectionContext {
     // How long a client may take to read a response, counted from the
     // start of its write.
     std::chrono::nanoseconds responseTimeout = kRequestLineTimeout;
+    const RequestClient* client = nullptr;
 };
 
 // Collects request lines from a stream through a fixed read buffer. Bytes

@@ -6,6 +6,17 @@
 
 namespace brimlox {
 
+// The client at the other end of a connection. Its account is read only when
+// a command needs it (a start trusts that account with the core's files), so
+// the other commands cost no look-up.
+class RequestClient {
+public:
+    virtual ~RequestClient() = default;
+    // The SID text of the account the client's process runs as; empty when
+    // it cannot be learnt.
+    virtual std::string accountSid() const = 0;
+};
+
 // What the request dispatcher needs of the core manager. Each call runs to
 // completion under the manager's own lock, so calls from different
 // connections are served one after another.
@@ -13,8 +24,10 @@ class CoreControl {
 public:
     virtual ~CoreControl() = default;
     virtual CommandResult status() = 0;
+    // requesterSid: the account of the client that asks, as its SID text;
+    // empty when it is not known.
     virtual CommandResult start(const std::string& binaryPath, const std::string& configDir,
-                                const std::string& configPath) = 0;
+                                const std::string& configPath, const std::string& requesterSid) = 0;
     virtual CommandResult stop() = 0;
 };
 

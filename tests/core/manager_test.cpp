@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_core_platform.h"
 #include "support/recording_sink.h"
+#include "support/sddl.h"
 #include "support/wait_until.h"
 
 namespace brimlox {
@@ -25,11 +26,14 @@ using namespace std::chrono_literals;
 using testsupport::FakeClock;
 using testsupport::FakeCorePlatform;
 using testsupport::FakePipe;
+using testsupport::parseSddl;
 using testsupport::RecordingSink;
 
 const std::string kBinary = R"(C:\core\bin\core.exe)";
 const std::string kConfigDir = R"(C:\core\conf)";
 const std::string kConfig = R"(C:\core\conf\config.yaml)";
+// The account of the client that asks for the starts.
+const std::string kRequester = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
 std::string statusData(bool running, std::int64_t pid, std::int64_t uptime) {
     return encodeClashStatus(ClashStatus{running, pid, uptime});
@@ -46,7 +50,7 @@ protected:
         EXPECT_TRUE(platform.finishAllAndWaitForTasks());
     }
 
-    CommandResult start() { return manager.start(kBinary, kConfigDir, kConfig); }
+    CommandResult start() { return manager.start(kBinary, kConfigDir, kConfig, kRequester); }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {
         return log.waitFor([&](const RecordingSink::Line& line) { return line.level + ": " + line.message == text; },
@@ -195,7 +199,7 @@ TEST_F(ManagerTest, KillByImageLeavesOutTheServiceWhereTheNameCouldMatchIt) {
         casePlatform.addFile(c.binary);
         casePlatform.addFile(kConfig);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        (void)caseManager.start(c.binary, kConfigDir, kConfig);
+        (void)caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
         std::vector<std::string> expected{"/F", "/IM", pathBaseName(c.binary)};
         if (c.filtered) expected.insert(expected.end(), {"/FI", "PID ne 4000"});
         ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
@@ -254,7 +258,7 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         const std::size_t killsBefore = platform.toolCalls().size();
         log.clear();
-        const CommandResult result = manager.start(c.binary, c.configDir, c.config);
+        const CommandResult result = manager.start(c.binary, c.configDir, c.config, kRequester);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(result.data.empty());
@@ -303,7 +307,7 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CommandResult result = manager.start(kBinary, c.configDir, kConfig);
+        const CommandResult result = manager.start(kBinary, c.configDir, kConfig, kRequester);
         if (c.units == 0) {
             EXPECT_TRUE(result.success) << result.error;
             EXPECT_EQ(platform.lastLaunch().spec.workingDirectory, c.configDir);
@@ -312,6 +316,97 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
                                         std::to_string(c.units) + " characters long; the system takes at most 258");
         }
     }
+}
+
+// What the core runs as LocalSystem must be changeable by trusted accounts
+// only: the core, its folder, the configuration folder (its working
+// directory) and wintun.dll in either. Anything else refuses the start with
+// the other path checks: the tracked core is ended as by every start, but
+// nothing is ended by image name, copied or launched.
+TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
+    const std::string binaryWintun = R"(C:\core\bin\wintun.dll)";
+    const std::string configWintun = R"(C:\core\conf\wintun.dll)";
+    const std::string binDir = R"(C:\core\bin)";
+    const std::string modifiable = "O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;AU)";
+    const auto refusedFor = [](const std::string& path, const std::string& account) {
+        return "Failed to start Clash: " + path + " can be modified by " + account +
+               "; keep the core where only administrators can change it";
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        Result<ObjectSecurity> security;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the core", kBinary, parseSddl(modifiable), refusedFor(kBinary, "NT AUTHORITY\\Authenticated Users")},
+        {"the core's folder", binDir, parseSddl("O:BAD:(A;OICI;FA;;;BA)(A;;0x40;;;AU)"),
+         refusedFor(binDir, "NT AUTHORITY\\Authenticated Users")},
+        {"wintun.dll beside the core", binaryWintun, parseSddl(modifiable),
+         refusedFor(binaryWintun, "NT AUTHORITY\\Authenticated Users")},
+        {"the configuration folder", kConfigDir, parseSddl("O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)"),
+         refusedFor(kConfigDir, "S-1-1-0")},
+        {"wintun.dll in the configuration folder", configWintun, parseSddl("O:S-1-5-21-1-2-3-1002D:(A;;FA;;;BA)"),
+         refusedFor(configWintun, "S-1-5-21-1-2-3-1002")},
+        {"an unreadable descriptor", binDir, Error::failure("Access is denied."),
+         R"(Failed to start Clash: cannot read who may change C:\core\bin: Access is denied.)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock caseClock;
+        RecordingSink caseLog;
+        FakeCorePlatform casePlatform{caseClock};
+        for (const std::string& file : {kBinary, kConfig, binaryWintun, configWintun}) casePlatform.addFile(file);
+        casePlatform.setSecurity(c.path, c.security);
+        CoreManager caseManager{casePlatform, caseLog, caseClock};
+        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(caseLog.texts(), (std::vector<std::string>{
+                                       "info: ======== START_CLASH REQUEST RECEIVED ========",
+                                       "info: Current state: running=false, pid=0, cmd=false",
+                                       "info: Step 1: No tracked process to kill",
+                                       "info: Step 4: Resetting internal state",
+                                   }));
+        EXPECT_TRUE(casePlatform.toolCalls().empty());
+        EXPECT_TRUE(casePlatform.writeAttempts().empty());
+        EXPECT_TRUE(casePlatform.launches().empty());
+    }
+}
+
+// The requester's own account is trusted with the files it asks to run, so
+// a core under a user's own profile starts for that user and no other; an
+// unknown requester is trusted with nothing.
+TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
+    const std::string userSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+    platform.setSecurity(kConfigDir, parseSddl("O:" + userSid + "D:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;" + userSid + ")"));
+    struct Case {
+        std::string requester;
+        bool starts;
+    };
+    const Case cases[] = {{userSid, true}, {"S-1-5-21-1004336348-1177238915-682003330-500", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requester);
+        const CommandResult result = manager.start(kBinary, kConfigDir, kConfig, c.requester);
+        EXPECT_EQ(result.success, c.starts) << result.error;
+        if (!c.starts) {
+            EXPECT_EQ(result.error, "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
+                                        "; keep the core where only administrators can change it");
+        }
+    }
+}
+
+// Only what exists is read: an absent wintun.dll is guarded by its folder,
+// and a configuration folder that does not exist fails the launch.
+TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
+    ASSERT_TRUE(start().success);
+    EXPECT_EQ(platform.securityReads(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir}));
+    platform.addFile(R"(C:\core\bin\wintun.dll)");
+    platform.addFile(R"(C:\core\conf\wintun.dll)");
+    platform.setSecurity(R"(C:\absent)", Error::failure("never read"));
+    ASSERT_TRUE(manager.start(kBinary, R"(C:\absent)", kConfig, kRequester).success);
+    EXPECT_EQ(platform.securityReads(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir, kBinary,
+                                                                  R"(C:\core\bin)", R"(C:\core\bin\wintun.dll)"}));
 }
 
 TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
@@ -346,7 +441,7 @@ TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
         if (c.readFails) casePlatform.failRead(source);
         if (c.writeFails) casePlatform.failWrites();
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig).success);
+        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success);
 
         const auto files = casePlatform.files();
         const auto texts = caseLog.texts();
@@ -464,7 +559,7 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
         if (c.launchFails) casePlatform.failLaunches("The directory name is invalid.");
         CoreManager caseManager{casePlatform, caseLog, caseClock};
 
-        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig);
+        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         const auto texts = caseLog.texts();
@@ -478,7 +573,7 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
         // The command that never launched is no process to kill.
         caseLog.clear();
         casePlatform.failLaunches({});
-        (void)caseManager.start(kBinary, kConfigDir, kConfig);
+        (void)caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         EXPECT_EQ(caseLog.texts().at(2), "info: Step 1: No tracked process to kill");
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
@@ -516,7 +611,7 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         casePlatform.addFile(kBinary);
         casePlatform.addFile(c.config);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(kBinary, configDir, c.config);
+        const CommandResult result = caseManager.start(kBinary, configDir, c.config, kRequester);
         EXPECT_EQ(casePlatform.launches().size(), c.launched ? 1u : 0u);
         EXPECT_EQ(result.success, c.launched) << result.error;
         if (!c.launched) {
@@ -560,7 +655,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
         casePlatform.addFile(kConfig);
         casePlatform.failThreadStart(c.failingStart);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig);
+        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         const auto launch = casePlatform.lastLaunch();
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), c.errorLine), 1) << ::testing::PrintToString(texts);

@@ -20,11 +20,13 @@
 #include "core/win_path.h"
 #include "support/child_process_win.h"
 #include "support/counting_core_platform_win.h"
+#include "support/own_account_win.h"
 #include "protocol/records.h"
 #include "support/recording_sink.h"
 #include "support/under_wine_win.h"
 #include "support/wait_until.h"
 #include "support/win_test_files.h"
+#include "support/wine_unix_mode_win.h"
 
 // The real start sequence under Windows (or Wine), with the test core as the
 // proxy core: what reaches the core, what comes back into the log, and what a
@@ -97,7 +99,7 @@ protected:
 
     CommandResult startWith(std::string_view script) {
         EXPECT_TRUE(writeFile(config_, script));
-        return manager_.start(binary_, confDir_, config_);
+        return manager_.start(binary_, confDir_, config_, requester_);
     }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
@@ -129,6 +131,8 @@ protected:
     }
 
     std::string root_, binDir_, confDir_, imageName_, binary_, config_;
+    // The test asks as the client would, under its own account.
+    const std::string requester_ = testsupport::ownAccountSid();
     RecordingSink log_;
     SystemClock clock_;
     testsupport::CountingCorePlatform platform_;
@@ -311,7 +315,7 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorPrefix);
         log_.clear();
-        const CommandResult result = manager_.start(c.binary, c.configDir, c.config);
+        const CommandResult result = manager_.start(c.binary, c.configDir, c.config, requester_);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error.rfind(c.errorPrefix, 0), 0u) << result.error;
         if (c.binary.empty()) {
@@ -342,13 +346,13 @@ TEST_F(CoreOnWindowsTest, LaunchLineIsHeldToTheInterpretersLimit) {
     };
     const std::string longest = configNamedInUnits(8191 - base);
     ASSERT_EQ(buildCoreLaunchCommandLine(binary_, confDir_, longest)->size(), 8191u);
-    const CommandResult started = manager_.start(binary_, confDir_, longest);
+    const CommandResult started = manager_.start(binary_, confDir_, longest, requester_);
     ASSERT_TRUE(started.success) << started.error;
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     EXPECT_TRUE(hasLine("info: [Clash] arg[4]=" + longest));
 
     log_.clear();
-    const CommandResult refused = manager_.start(binary_, confDir_, configNamedInUnits(8192 - base));
+    const CommandResult refused = manager_.start(binary_, confDir_, configNamedInUnits(8192 - base), requester_);
     EXPECT_EQ(refused.error,
               "Failed to start Clash: the command line is 8192 characters long; the system takes at most 8191");
     EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + refused.error.substr(23)));
@@ -367,7 +371,7 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
     ASSERT_EQ(deepest.size(), 258u);
     // Made through the long form: the plain one stops short of MAX_PATH.
     ASSERT_TRUE(::CreateDirectoryW(toWide("\\\\?\\" + deepest).c_str(), nullptr)) << lastSystemError().message();
-    const CommandResult started = manager_.start(binary_, deepest, config_);
+    const CommandResult started = manager_.start(binary_, deepest, config_, requester_);
     ASSERT_TRUE(started.success) << started.error;
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     EXPECT_TRUE(hasLine("info: [Clash] cwd=" + deepest));
@@ -376,7 +380,7 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
         SCOPED_TRACE(length);
         log_.clear();
         const std::string tooLong = root_ + "\\" + std::string(length - root_.size() - 1, 'w');
-        const CommandResult refused = manager_.start(binary_, tooLong, config_);
+        const CommandResult refused = manager_.start(binary_, tooLong, config_, requester_);
         EXPECT_EQ(refused.error, "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
                                      " characters long; the system takes at most 258");
         EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
@@ -404,7 +408,7 @@ TEST_F(CoreOnWindowsTest, MissingConfigFolderFailsTheCopyWithAWarningAndTheLaunc
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
     const std::string absentDir = root_ + "\\not made";
-    const CommandResult result = manager_.start(binary_, absentDir, config_);
+    const CommandResult result = manager_.start(binary_, absentDir, config_, requester_);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error.rfind("Failed to start Clash: ", 0), 0u) << result.error;
     EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(23)));
@@ -444,7 +448,8 @@ TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCore) {
 
 TEST_F(CoreOnWindowsTest, StatusMadeDuringAStartWaitsForIt) {
     ASSERT_TRUE(writeFile(config_, "wait-forever\n"));
-    auto started = std::async(std::launch::async, [&] { return manager_.start(binary_, confDir_, config_); });
+    auto started =
+        std::async(std::launch::async, [&] { return manager_.start(binary_, confDir_, config_, requester_); });
     ASSERT_TRUE(logged("info: Step 1: No tracked process to kill"));
     const CommandResult status = manager_.status();
     const CommandResult result = started.get();
@@ -656,16 +661,55 @@ TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
     };
     for (const std::string& binary : refusedBinaries) {
         SCOPED_TRACE(binary);
-        const CommandResult refused = manager_.start(binary, confDir_, config_);
+        const CommandResult refused = manager_.start(binary, confDir_, config_, requester_);
         EXPECT_EQ(refused.error, "Binary not found: " + binary);
         EXPECT_FALSE(running->waitForExit(200ms).has_value());
     }
 
     log_.clear();
-    const CommandResult started = manager_.start(victim, confDir_, config_);
+    const CommandResult started = manager_.start(victim, confDir_, config_, requester_);
     ASSERT_TRUE(started.success) << started.error;
     EXPECT_TRUE(running->waitForExit(10s).has_value());
     EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty());
+}
+
+// Under Wine a file's permissions follow its Unix mode, and "other" write
+// bits let Everyone change it. Such a core, its folder, the configuration
+// folder or either wintun.dll refuses the start with the path checks: nothing
+// is ended by image name, copied or launched. Back in their ordinary modes
+// (0755 folders, 0644 files), the same core starts.
+TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSystem) {
+    if (!testsupport::runningUnderWine()) GTEST_SKIP() << "Unix modes exist only under Wine";
+    const std::string binaryWintun = binDir_ + "\\wintun.dll";
+    const std::string configWintun = confDir_ + "\\wintun.dll";
+    ASSERT_TRUE(writeFile(binaryWintun, "driver"));
+    ASSERT_TRUE(writeFile(configWintun, "driver"));
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+    for (const std::string& path : {binary_, binDir_, binaryWintun, confDir_, configWintun}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(testsupport::changeUnixMode(path, "o+w"));
+        log_.clear();
+        const CommandResult refused = manager_.start(binary_, confDir_, config_, requester_);
+        ASSERT_TRUE(testsupport::changeUnixMode(path, "o-w"));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.error, "Failed to start Clash: " + path +
+                                     " can be modified by Everyone; keep the core where only administrators can "
+                                     "change it");
+        EXPECT_EQ(log_.texts(), (std::vector<std::string>{
+                                    "info: ======== START_CLASH REQUEST RECEIVED ========",
+                                    "info: Current state: running=false, pid=0, cmd=false",
+                                    "info: Step 1: No tracked process to kill",
+                                    "info: Step 4: Resetting internal state",
+                                }));
+        EXPECT_TRUE(platform_.writeAttempts().empty());
+        EXPECT_EQ(platform_.counts().openProcesses, 0);
+    }
+    // The copy's place is free again, so a start in the ordinary modes copies.
+    ASSERT_TRUE(::DeleteFileW(toWide(configWintun).c_str()));
+    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    ASSERT_TRUE(started.success) << started.error;
+    EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + configWintun));
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
 }
 
 // The platform's half of a copy that is whole or absent: a write that fails

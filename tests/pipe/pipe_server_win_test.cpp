@@ -45,7 +45,8 @@ public:
         std::lock_guard managerLock(managerMutex_);
         return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
     }
-    CommandResult start(const std::string& binaryPath, const std::string&, const std::string&) override {
+    CommandResult start(const std::string& binaryPath, const std::string&, const std::string&,
+                        const std::string&) override {
         std::lock_guard managerLock(managerMutex_);
         {
             std::unique_lock lock(gateMutex_);

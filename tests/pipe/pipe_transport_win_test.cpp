@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/constants.h"
 #include "client/pipe_client_win.h"
+#include "support/own_account_win.h"
 #include "support/recording_core.h"
 #include "support/recording_sink.h"
 #include "support/test_pipe_name_win.h"
@@ -109,6 +110,17 @@ TEST_F(ServedClient, StoppingClosesEveryConnectionAndTheNameLogsNothingMoreAndCa
     Result<PipeClient> next = PipeClient::connect(name_, ExpectedServer::SameUser);
     ASSERT_TRUE(next.ok()) << next.error().message();
     EXPECT_EQ(next->request(versionRequest(), 10s).value(), kVersionLine);
+}
+
+// A start is asked for by the account of the client's process, read from
+// the pipe; this test is that client.
+TEST_F(ServedClient, AStartCarriesTheClientsAccount) {
+    const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
+                              std::to_string(SystemClock().wallSecondsNow()) + "}";
+    ASSERT_TRUE(client_->request(start, 10s).ok());
+    const std::string own = testsupport::ownAccountSid();
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(core_.requesters, (std::vector<std::string>{own}));
 }
 
 TEST(PipeServerName, SecondServerOnTheSameNameIsRefused) {

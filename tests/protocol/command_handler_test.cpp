@@ -113,5 +113,30 @@ TEST(HandleCommand, PassesTheCoreResultThroughUnchanged) {
     EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\missing <1>.exe||)", "status"}));
 }
 
+// A start is asked for by the client's account, looked up only then: the
+// other commands cost no look-up. Without a client the account is unknown.
+TEST(HandleCommand, OnlyAStartAsksForTheClientsAccount) {
+    class CountingClient final : public RequestClient {
+    public:
+        std::string accountSid() const override {
+            ++asked;
+            return "S-1-5-21-1-2-3-1001";
+        }
+        mutable int asked = 0;
+    };
+    CountingClient client;
+    RecordingCore core;
+    RecordingSink log;
+    for (const char* command : {"get_status", "get_version", "stop_clash", "no_such_command"}) {
+        (void)handleCommand({command, "", 0}, core, log, &client);
+    }
+    (void)handleCommand({"start_clash", "{", 0}, core, log, &client);  // refused before the core
+    EXPECT_EQ(client.asked, 0);
+    (void)handleCommand({"start_clash", R"({"binary_path":"C:\\c.exe"})", 0}, core, log, &client);
+    (void)handleCommand({"start_clash", R"({"binary_path":"C:\\c.exe"})", 0}, core, log);
+    EXPECT_EQ(client.asked, 1);
+    EXPECT_EQ(core.requesters, (std::vector<std::string>{"S-1-5-21-1-2-3-1001", ""}));
+}
+
 }  // namespace
 }  // namespace brimlox

@@ -21,7 +21,9 @@ namespace {
 class UntouchedCore final : public CoreControl {
 public:
     CommandResult status() override { return fail(); }
-    CommandResult start(const std::string&, const std::string&, const std::string&) override { return fail(); }
+    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return fail();
+    }
     CommandResult stop() override { return fail(); }
 
 private:

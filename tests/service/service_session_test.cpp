@@ -64,7 +64,9 @@ private:
 class GatedCore final : public CoreControl {
 public:
     CommandResult status() override { return {}; }
-    CommandResult start(const std::string&, const std::string&, const std::string&) override { return {}; }
+    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return {};
+    }
     CommandResult stop() override {
         std::unique_lock lock(mutex_);
         stopCalls_++;

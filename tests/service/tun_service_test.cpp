@@ -53,7 +53,7 @@ public:
         timeline_.add("core status");
         return {};
     }
-    CommandResult start(const std::string&, const std::string&, const std::string&) override {
+    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
         timeline_.add("core start");
         return {};
     }

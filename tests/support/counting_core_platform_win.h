@@ -44,6 +44,8 @@ public:
         return inner_.moveFileNoReplace(from, to);
     }
     Error removeFile(const std::string& path) override { return inner_.removeFile(path); }
+    Result<ObjectSecurity> objectSecurity(const std::string& path) override { return inner_.objectSecurity(path); }
+    std::string accountName(const std::string& sid) override { return inner_.accountName(sid); }
     std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
     std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }
     std::string serviceImageName() override { return inner_.serviceImageName(); }

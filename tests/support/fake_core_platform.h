@@ -270,6 +270,12 @@ public:
         unreadable_.insert(path);
     }
     void failWrites() { writesFail_ = true; }
+    // What objectSecurity answers for the path; every other path is owned by
+    // LocalSystem and only LocalSystem and Administrators may change it.
+    void setSecurity(const std::string& path, Result<ObjectSecurity> security) {
+        std::lock_guard lock(mutex_);
+        security_.insert_or_assign(path, std::move(security));
+    }
     // A volume with this many bytes free: a longer write fails, and, as the
     // platform promises, leaves nothing of itself behind.
     void setFreeSpace(std::size_t bytes) { freeSpace_ = bytes; }
@@ -345,6 +351,10 @@ public:
         std::lock_guard lock(mutex_);
         return writeAttempts_;
     }
+    std::vector<std::string> securityReads() {
+        std::lock_guard lock(mutex_);
+        return securityReads_;
+    }
     int pauseWaiters() {
         std::lock_guard lock(mutex_);
         return pauseWaiters_;
@@ -383,7 +393,11 @@ public:
     FileStatus fileStatus(const std::string& path) override {
         std::lock_guard lock(mutex_);
         if (auto found = statusOverrides_.find(path); found != statusOverrides_.end()) return found->second;
-        return files_.count(path) ? FileStatus::Exists : FileStatus::Missing;
+        if (files_.count(path)) return FileStatus::Exists;
+        // A folder exists while it holds a file.
+        const std::string prefix = path + "\\";
+        const auto next = files_.lower_bound(prefix);
+        return next != files_.end() && next->first.rfind(prefix, 0) == 0 ? FileStatus::Exists : FileStatus::Missing;
     }
     Result<std::string> readWholeFile(const std::string& path) override {
         std::lock_guard lock(mutex_);
@@ -420,6 +434,21 @@ public:
         std::lock_guard lock(mutex_);
         if (files_.erase(path) == 0) return Error::failure("The system cannot find the file specified.");
         return {};
+    }
+    Result<ObjectSecurity> objectSecurity(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        securityReads_.push_back(path);
+        if (auto found = security_.find(path); found != security_.end()) return found->second;
+        return ObjectSecurity{std::string(kLocalSystemSid),
+                              std::vector<AccessEntry>{
+                                  {AccessEntry::Kind::Allow, 0x1f01ff, false, std::string(kLocalSystemSid)},
+                                  {AccessEntry::Kind::Allow, 0x1f01ff, false, std::string(kAdministratorsSid)},
+                                  {AccessEntry::Kind::Allow, 0x1200a9, false, "S-1-5-32-545"},
+                              }};
+    }
+    // Names the one account the tests name, as the system would.
+    std::string accountName(const std::string& sid) override {
+        return sid == "S-1-5-11" ? "NT AUTHORITY\\Authenticated Users" : sid;
     }
     std::vector<std::string> serviceEnvironment() override {
         std::lock_guard lock(mutex_);
@@ -513,6 +542,8 @@ private:
     std::vector<ToolCall> toolCalls_;                                                     // guarded by mutex_
     std::vector<std::chrono::milliseconds> pauses_;                                       // guarded by mutex_
     std::vector<std::string> writeAttempts_;                                              // guarded by mutex_
+    std::map<std::string, Result<ObjectSecurity>> security_;                              // guarded by mutex_
+    std::vector<std::string> securityReads_;                                              // guarded by mutex_
     std::optional<std::string> moveFailure_;                                              // guarded by mutex_
     std::function<void()> beforeMove_;                                                    // guarded by mutex_
     bool pausesHeld_ = false;                                                             // guarded by mutex_

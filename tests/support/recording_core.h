@@ -17,13 +17,15 @@ namespace brimlox::testsupport {
 class RecordingCore final : public CoreControl {
 public:
     CommandResult status() override { return perform("status", statusResult); }
-    CommandResult start(const std::string& binaryPath, const std::string& configDir,
-                        const std::string& configPath) override {
+    CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
+                        const std::string& requesterSid) override {
+        requesters.push_back(requesterSid);
         return perform("start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
     }
     CommandResult stop() override { return perform("stop", stopResult); }
 
     std::vector<std::string> calls;
+    std::vector<std::string> requesters;  // the account each start was asked for by
     CommandResult statusResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{}));
     CommandResult startResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{true, 4242, 0}));
     CommandResult stopResult = CommandResult::succeeded(std::string(kClashNotRunningData));
