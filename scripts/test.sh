@@ -8,6 +8,10 @@
 #
 # BRIMLOX_BUILD_ROOT chooses where the build trees go (default: ./build).
 set -euo pipefail
+# Wine gives Everyone write access to a file or folder whose Unix mode lets
+# others write, and the service refuses to start a core that others can
+# change: the files the tests and the demo make must not be world-writable.
+umask 022
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
