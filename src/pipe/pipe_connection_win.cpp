@@ -67,12 +67,8 @@ void PipeConnection::operator delete(void* block) noexcept {
 
 PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
                                OperationDeadlines& deadlines, const std::atomic<bool>& stopping)
-    : pipe_(std::move(pipe)),
-      pipePath_(pipePath),
-      deadlines_(deadlines),
-      stopping_(stopping),
-      context_{context.log, context.core, context.clock, this},
-      session_(*this, context_) {
+    : pipe_(std::move(pipe)), pipePath_(pipePath), deadlines_(deadlines), stopping_(stopping), context_(context) {
+    context_.client = this;
     readOperation_.kind = IoOperation::Kind::Read;
     readOperation_.owner = this;
     writeOperation_.kind = IoOperation::Kind::Write;
@@ -81,93 +77,9 @@ PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath,
         ::SetFileCompletionNotificationModes(pipe_.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
 }
 
-// Only the owner destroys a connection, and only with nothing in flight.
 PipeConnection::~PipeConnection() { pipe_.reset(); }
 
 std::string PipeConnection::accountSid() const { return pipeClientAccountSid(pipe_.get()); }
-
-bool PipeConnection::wantsConversation() const noexcept {
-    if (writeInFlight_) return false;
-    return !conversationStarted_ || handBegin_ != handEnd_ || readEnded_.has_value();
-}
-
-PipeConnection::Next PipeConnection::converse() noexcept {
-    {
-        std::lock_guard lock(ioMutex_);
-        conversing_ = true;
-    }
-    conversationStarted_ = true;
-    if (session_.serveUntilParked() == ConnectionSession::Progress::Ended) conversationEnded_ = true;
-    std::optional<Completion> deferred;
-    {
-        std::lock_guard lock(ioMutex_);
-        conversing_ = false;
-        deferred = std::exchange(deferred_, std::nullopt);
-        // The response's write is still in flight: its completion takes the
-        // connection on from here.
-        if (!deferred && writeInFlight_) return Next::Handed;
-    }
-    if (deferred) return completeNow(*deferred);
-    return conversationEnded_ ? Next::Close : Next::Continue;
-}
-
-void PipeConnection::releaseLine() noexcept {
-    handBegin_ = handEnd_ = nullptr;
-    route_ = RequestRoute::Immediate;
-    if (handingPartialLine_) std::string().swap(partialLine_);  // an idle connection keeps no long line's memory
-    handingPartialLine_ = false;
-}
-
-ReadOutcome PipeConnection::readSome(std::span<char> buffer, MonotonicTime) {
-    // The deadline is the line's, which the read in flight was armed with.
-    if (!pipe_) return ReadOutcome::failed(Error::failure("Connection already closed"));
-    if (buffer.empty()) return ReadOutcome::failed(Error::failure("Read into an empty buffer"));
-    if (writeInFlight_) return ReadOutcome::pending();
-    if (handBegin_ != handEnd_) {
-        const std::size_t count = std::min<std::size_t>(buffer.size(), handEnd_ - handBegin_);
-        std::copy_n(handBegin_, count, buffer.data());
-        handBegin_ += count;
-        if (handBegin_ == handEnd_) releaseLine();
-        return ReadOutcome::data(count);
-    }
-    if (readEnded_) return *std::exchange(readEnded_, std::nullopt);
-    return ReadOutcome::pending();
-}
-
-bool PipeConnection::takeNextLine() {
-    if (readBegin_ == readEnd_) return false;
-    const char* const first = readBuffer_.data() + readBegin_;
-    const char* const last = readBuffer_.data() + readEnd_;
-    const char* const lineFeed = std::find(first, last, '\n');
-    if (lineFeed == last) {
-        partialLine_.append(first, last);
-        readBegin_ = readEnd_ = 0;
-        // Past the limit without a line feed the line is refused whatever
-        // follows; the conversation sees it and says so.
-        if (partialLine_.size() <= kRequestLineLimit) return false;
-        route_ = RequestRoute::Immediate;
-        handingPartialLine_ = true;
-        handBegin_ = partialLine_.data();
-        handEnd_ = handBegin_ + partialLine_.size();
-        return true;
-    }
-    readBegin_ += static_cast<std::size_t>(lineFeed + 1 - first);
-    if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
-    if (partialLine_.empty()) {
-        // The usual case: the whole line came in one read and is handed out
-        // from the read buffer without a copy.
-        handBegin_ = first;
-        handEnd_ = lineFeed + 1;
-    } else {
-        partialLine_.append(first, lineFeed + 1);
-        handingPartialLine_ = true;
-        handBegin_ = partialLine_.data();
-        handEnd_ = handBegin_ + partialLine_.size();
-    }
-    route_ = routeOf(std::string_view(handBegin_, static_cast<std::size_t>(handEnd_ - handBegin_)),
-                     context_.clock.wallSecondsNow());
-    return true;
-}
 
 PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& operation, MonotonicTime deadline,
                                                               DWORD& failure, DWORD& bytes) {
@@ -240,47 +152,6 @@ void PipeConnection::cancelForStop() noexcept {
     if (inFlight_ != nullptr) ::CancelIoEx(pipe_.get(), nullptr);
 }
 
-PipeConnection::Started PipeConnection::startRead() {
-    const MonotonicTime deadline = session_.lineDeadline().value_or(context_.clock.monotonicNow());
-    DWORD failure = ERROR_SUCCESS;
-    DWORD bytes = 0;
-    switch (startOperation(readOperation_, deadline, failure, bytes)) {
-    case OperationStart::InFlight: return Started::InFlight;
-    case OperationStart::Done:
-        // A zero-byte write by the client is no data and no end: read again.
-        readBegin_ = 0;
-        readEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
-        return Started::Data;
-    case OperationStart::Stopping: return Started::Stopping;
-    case OperationStart::Failed: break;
-    }
-    // The client closed its end: that is how a conversation normally ends.
-    readEnded_ = failure == ERROR_BROKEN_PIPE ? ReadOutcome::endOfStream() : ReadOutcome::failed(systemError(failure));
-    return Started::Ended;
-}
-
-WriteOutcome PipeConnection::writeAll(std::string_view bytes, MonotonicTime deadline) {
-    if (!pipe_) return WriteOutcome::failed(Error::failure("Connection already closed"));
-    writeBuffer_.assign(bytes);
-    written_ = 0;
-    writeDeadline_ = deadline;
-    DWORD failure = ERROR_SUCCESS;
-    switch (writeRest(failure)) {
-    case OperationStart::InFlight:
-        // The conversation reads nothing more until the port says the
-        // response has been taken, which keeps lines answered in order.
-        writeInFlight_ = true;
-        return WriteOutcome::written();
-    case OperationStart::Done: std::string().swap(writeBuffer_); return WriteOutcome::written();
-    case OperationStart::Stopping:
-        std::string().swap(writeBuffer_);
-        return WriteOutcome::failed(Error::failure("Server stopping"));
-    case OperationStart::Failed: break;
-    }
-    std::string().swap(writeBuffer_);
-    return WriteOutcome::failed(systemError(failure));
-}
-
 // Writes what is left of the response until it is all taken or a write
 // stays in flight.
 PipeConnection::OperationStart PipeConnection::writeRest(DWORD& failure) {
@@ -295,17 +166,6 @@ PipeConnection::OperationStart PipeConnection::writeRest(DWORD& failure) {
             return OperationStart::Failed;
         }
     }
-}
-
-PipeConnection::Next PipeConnection::complete(const Completion& completion) {
-    {
-        std::lock_guard lock(ioMutex_);
-        if (conversing_) {
-            deferred_ = completion;
-            return Next::Handed;
-        }
-    }
-    return completeNow(completion);
 }
 
 bool PipeConnection::abandon() noexcept {
@@ -323,69 +183,140 @@ bool PipeConnection::abandon() noexcept {
     return false;
 }
 
-PipeConnection::Next PipeConnection::completeNow(const Completion& completion) {
+PipeConnection::Next PipeConnection::advance(OnThread where) {
+    for (;;) {
+        if (stopping_.load()) return Next::Close;
+        if (coreCommand_) {
+            if (where == OnThread::Io) return Next::ForCommandThread;
+            std::optional<std::string> response = respondToCoreCommand(*coreCommand_, context_);
+            coreCommand_.reset();
+            if (!response) continue;
+            const std::optional<AfterWrite> written = startWrite(std::move(*response));
+            if (!written) return Next::Handed;
+            if (*written == AfterWrite::Close) return Next::Close;
+            continue;
+        }
+        // Set afresh for every line, after the previous response, so a slow
+        // command does not eat into the client's time for the next line.
+        if (!lineDeadline_) lineDeadline_ = context_.lineDeadline();
+        const RequestLineCutter::Cut cut =
+            lines_.cut(std::string_view(readBuffer_.data() + readBegin_, readEnd_ - readBegin_));
+        readBegin_ += cut.consumed;
+        if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
+        switch (cut.status) {
+        case RequestLineCutter::Status::Line: {
+            lineDeadline_.reset();
+            LineAnswer answer = answerLine(cut.line, context_);
+            lines_.release();
+            if (answer.kind == LineAnswer::Kind::CoreCommand) {
+                coreCommand_ = std::move(answer.request);
+                continue;
+            }
+            if (answer.kind == LineAnswer::Kind::Silent) continue;
+            const std::optional<AfterWrite> written = startWrite(std::move(answer.responseLine));
+            if (!written) return Next::Handed;
+            if (*written == AfterWrite::Close) return Next::Close;
+            continue;
+        }
+        case RequestLineCutter::Status::TooLong: {
+            // Logged before the refusal's write begins: once that is in
+            // flight, the connection belongs to its completion.
+            logTooLongLine(context_);
+            closeAfterWrite_ = true;
+            const std::optional<AfterWrite> written = startWrite(tooLongLineRefusal());
+            return written ? Next::Close : Next::Handed;
+        }
+        case RequestLineCutter::Status::NeedMore: break;
+        }
+        DWORD failure = ERROR_SUCCESS;
+        DWORD bytes = 0;
+        switch (startOperation(readOperation_, *lineDeadline_, failure, bytes)) {
+        case OperationStart::InFlight: return Next::Handed;
+        case OperationStart::Done:
+            // A zero-byte write by the client is no data and no end: read again.
+            readBegin_ = 0;
+            readEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
+            continue;
+        case OperationStart::Stopping: return Next::Close;
+        case OperationStart::Failed: return readEnded(failure, false);
+        }
+    }
+}
+
+std::optional<PipeConnection::AfterWrite> PipeConnection::startWrite(std::string line) {
+    writeBuffer_ = std::move(line);
+    written_ = 0;
+    writeDeadline_ = context_.responseDeadline();
+    DWORD failure = ERROR_SUCCESS;
+    switch (writeRest(failure)) {
+    case OperationStart::InFlight: return std::nullopt;
+    case OperationStart::Done: return writeEnded(true, ERROR_SUCCESS, false);
+    case OperationStart::Stopping: return writeEnded(false, ERROR_OPERATION_ABORTED, false);
+    case OperationStart::Failed: break;
+    }
+    return writeEnded(false, failure, false);
+}
+
+PipeConnection::AfterWrite PipeConnection::writeEnded(bool whole, DWORD code, bool deadlinePassed) {
+    std::string().swap(writeBuffer_);
+    if (!whole && deadlinePassed) {
+        // A client that does not read fills the pipe; without the deadline it
+        // would hold this connection for ever.
+        context_.responseNotTaken(pipeTimeoutMessage(pipePath_));
+        return AfterWrite::Close;
+    }
+    if (closeAfterWrite_) return AfterWrite::Close;
+    if (whole) return AfterWrite::ReadOn;
+    if (code == ERROR_OPERATION_ABORTED) return AfterWrite::Close;  // stopping
+    // Any other failure is left alone on purpose: a client that has gone
+    // away shows up at the next read.
+    return AfterWrite::ReadOn;
+}
+
+PipeConnection::Next PipeConnection::readEnded(DWORD code, bool deadlinePassed) {
+    if (code == ERROR_OPERATION_ABORTED && !deadlinePassed) return Next::Close;  // stopping
+    if (code == ERROR_OPERATION_ABORTED)
+        context_.readFailed(pipeTimeoutMessage(pipePath_));
+    else if (code != ERROR_BROKEN_PIPE)  // the client closed its end: how a conversation normally ends
+        context_.readFailed(systemError(code).message());
+    return Next::Close;
+}
+
+PipeConnection::Next PipeConnection::complete(const Completion& completion, OnThread where) {
     const bool deadlinePassed = settle();
     {
         std::lock_guard lock(ioMutex_);
         if (abandoned_) return Next::Close;
     }
-    if (completion.kind == IoOperation::Kind::Write) return completeWrite(completion, deadlinePassed);
-    return completeRead(completion, deadlinePassed);
+    if (completion.kind == IoOperation::Kind::Write) return completeWrite(completion, deadlinePassed, where);
+    return completeRead(completion, deadlinePassed, where);
 }
 
-PipeConnection::Next PipeConnection::completeRead(const Completion& completion, bool deadlinePassed) {
-    if (completion.code == ERROR_SUCCESS) {
-        // Bytes that came before the cancel win over a deadline just passed;
-        // a zero-byte write by the client is no data and no end, so the
-        // owner simply reads again.
-        readBegin_ = 0;
-        readEnd_ = std::min<std::size_t>(completion.bytes, readBuffer_.size());
-        return Next::Continue;
-    }
-    if (completion.code == ERROR_OPERATION_ABORTED && !deadlinePassed) return Next::Close;  // stopping
-    if (completion.code == ERROR_OPERATION_ABORTED)
-        readEnded_ = ReadOutcome::failed(Error::failure(pipeTimeoutMessage(pipePath_)));
-    else if (completion.code == ERROR_BROKEN_PIPE)
-        readEnded_ = ReadOutcome::endOfStream();
-    else
-        readEnded_ = ReadOutcome::failed(systemError(completion.code));
-    return Next::Continue;
+PipeConnection::Next PipeConnection::completeRead(const Completion& completion, bool deadlinePassed, OnThread where) {
+    if (completion.code != ERROR_SUCCESS) return readEnded(completion.code, deadlinePassed);
+    // Bytes that came before the cancel win over a deadline just passed; a
+    // zero-byte write by the client is no data and no end, so it is simply
+    // read again.
+    readBegin_ = 0;
+    readEnd_ = std::min<std::size_t>(completion.bytes, readBuffer_.size());
+    return advance(where);
 }
 
-PipeConnection::Next PipeConnection::completeWrite(const Completion& completion, bool deadlinePassed) {
+PipeConnection::Next PipeConnection::completeWrite(const Completion& completion, bool deadlinePassed, OnThread where) {
     if (completion.code == ERROR_SUCCESS) written_ += completion.bytes;
     bool whole = written_ >= writeBuffer_.size();
-    if (completion.code == ERROR_SUCCESS && !whole && completion.bytes > 0 && !deadlinePassed) {
+    DWORD code = completion.code;
+    if (code == ERROR_SUCCESS && !whole && completion.bytes > 0 && !deadlinePassed) {
         // Part of a long response was taken; the rest goes on under the same deadline.
-        DWORD failure = ERROR_SUCCESS;
-        switch (writeRest(failure)) {
+        switch (writeRest(code)) {
         case OperationStart::InFlight: return Next::Handed;
         case OperationStart::Done: whole = true; break;
         case OperationStart::Stopping: return Next::Close;
         case OperationStart::Failed: break;
         }
     }
-    writeInFlight_ = false;
-    std::string().swap(writeBuffer_);
-    if (!whole && deadlinePassed) {
-        // A client that does not read fills the pipe; without the deadline it
-        // would hold this connection for ever.
-        context_.log.warning(std::string(kSendFailurePrefix) + pipeTimeoutMessage(pipePath_));
-        return Next::Close;
-    }
-    if (conversationEnded_) return Next::Close;
-    if (whole) return Next::Continue;
-    if (completion.code == ERROR_OPERATION_ABORTED) return Next::Close;  // stopping
-    // Any other failure is left alone on purpose: a client that has gone
-    // away shows up at the next read.
-    return Next::Continue;
-}
-
-void PipeConnection::close() {
-    // A refusal written just before the end (a line too long) is still
-    // delivered: the pipe closes once the port says the write has ended.
-    if (writeInFlight_) return;
-    pipe_.reset();
+    if (writeEnded(whole, code, deadlinePassed) == AfterWrite::Close) return Next::Close;
+    return advance(where);
 }
 
 }  // namespace brimlox

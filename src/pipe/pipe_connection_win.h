@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,9 +18,9 @@
 #include "base/unique_handle_win.h"
 #include "pipe/deadline_queue.h"
 #include "pipe/io_operation_win.h"
-#include "pipe/request_route.h"
-#include "protocol/byte_stream.h"
 #include "protocol/connection.h"
+#include "protocol/records.h"
+#include "protocol/request_lines.h"
 
 namespace brimlox {
 
@@ -68,21 +67,20 @@ struct Completion {
     DWORD code = ERROR_SUCCESS;
 };
 
-// One connected client: its pipe, its conversation, and the bytes between
-// them. A connection is data, not a thread. At any moment exactly one party
-// owns it: the port while a read or write is in flight (the thread that takes
-// the completion continues it), the command thread while a core command is
-// queued or runs, or the I/O thread that is moving it on. Only the owner
-// touches the fields below that are not marked otherwise.
+// One connected client: its pipe, the bytes read from it and the response
+// being written. A connection is data, not a thread. At any moment exactly
+// one party owns it: the port while a read or write is in flight (the
+// thread that takes the completion continues it), the command thread while a
+// core command is queued or runs, or the I/O thread that is moving it on.
+// Only the owner touches the fields below that are not marked otherwise.
 //
-// Lines are handed to the conversation one at a time: the connection reads,
-// finds the next complete line, decides where it is answered, and only then
-// lets ConnectionSession read it; the response is written while nothing more
-// is read, so lines are answered in order.
-class PipeConnection final : public ByteStream, public RequestClient {
+// The connection cuts complete lines out of what it reads and hands each,
+// once, to the protocol (answerLine); it writes the answer while nothing
+// more is read, so lines are answered in order.
+class PipeConnection final : public RequestClient {
 public:
-    // Small enough that the whole connection, with the conversation's own
-    // buffer, fits in two pages: an idle connection costs little working set.
+    // Small enough that the whole connection fits in two pages: an idle
+    // connection costs little working set.
     static constexpr std::size_t kReadBufferSize = 2048;
 
     // Each connection takes pages of its own, given back whole when it goes:
@@ -91,51 +89,31 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* block) noexcept;
 
-    // pipePath, context, deadlines and stopping outlive the connection.
+    // pipePath, context's references, deadlines and stopping outlive the
+    // connection. The context is this connection's own copy.
     PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
                    OperationDeadlines& deadlines, const std::atomic<bool>& stopping);
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
+    // Closes the pipe. Only the owner destroys a connection, with nothing in flight.
     ~PipeConnection() override;
-
-    // The conversation's side (ByteStream). readSome hands out only the line
-    // found by takeNextLine (or what ended the stream) and is Pending
-    // otherwise; writeAll starts the write and returns Written at once, and
-    // its end is taken from the port.
-    ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override;
-    WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override;
-    void close() override;
 
     // The client's account, read from the pipe when a start asks for it.
     std::string accountSid() const override;
 
-    // The owner's side.
-    // Whether the conversation has something to do: its first run (which
-    // sets the first line's deadline), a line handed to it, or the end.
-    bool wantsConversation() const noexcept;
-    // Where the line handed to the conversation is answered; Immediate when
-    // no line is handed.
-    RequestRoute route() const noexcept { return route_; }
-    // Finds the next complete line (or one already too long) among the bytes
-    // read and hands it to the conversation; false when more must be read.
-    bool takeNextLine();
-    // Data: the read was done at once; takeNextLine looks at what it brought.
-    enum class Started { InFlight, Data, Stopping, Ended };
-    // Reads for the line the conversation waits for, up to its deadline.
-    // Ended: the read failed at once and the conversation is told.
-    Started startRead();
-    // What the owner does after a step. Continue: go on with the connection.
-    // Close: it is over (the conversation ended, the server is stopping, or a
-    // response was not taken in time, which has been logged); destroy it.
-    // Handed: an operation is in flight and its completion owns the
-    // connection now; the caller must not touch it again.
-    enum class Next { Continue, Close, Handed };
-    // Runs the conversation on the calling thread until it parks or ends.
-    Next converse() noexcept;
-    // Takes the completion of the operation in flight. A write may complete
-    // while the conversation that started it is still running on another
-    // thread: it is then left for that thread, and Handed is returned.
-    Next complete(const Completion& completion);
+    enum class OnThread { Io, Command };
+    // Who owns the connection after a step. Handed: an operation is in flight
+    // and its completion owns the connection now. ForCommandThread: a core
+    // command waits to be run there; the caller queues the connection.
+    // Close: it is over (the client left, a deadline passed, the server is
+    // stopping); the caller frees it. After Handed or ForCommandThread the
+    // caller must not touch the connection again.
+    enum class Next { Handed, ForCommandThread, Close };
+    // Moves the connection on: runs a core command waiting for this thread,
+    // answers the lines already read, writes the answers and reads on.
+    Next advance(OnThread where);
+    // Takes the completion of the operation in flight, then moves on.
+    Next complete(const Completion& completion, OnThread where);
 
     // The server's stop: cancels whatever is in flight. Any thread.
     void cancelForStop() noexcept;
@@ -157,10 +135,14 @@ private:
     OperationStart startOperation(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
     OperationStart writeRest(DWORD& failure);
     bool settle() noexcept;
-    Next completeNow(const Completion& completion);
-    Next completeRead(const Completion& completion, bool deadlinePassed);
-    Next completeWrite(const Completion& completion, bool deadlinePassed);
-    void releaseLine() noexcept;
+    // What a write's end means for the connection: go on reading, or close.
+    enum class AfterWrite { ReadOn, Close };
+    // Begins writing a response line; empty when its write is in flight.
+    std::optional<AfterWrite> startWrite(std::string line);
+    AfterWrite writeEnded(bool whole, DWORD code, bool deadlinePassed);
+    Next readEnded(DWORD code, bool deadlinePassed);
+    Next completeRead(const Completion& completion, bool deadlinePassed, OnThread where);
+    Next completeWrite(const Completion& completion, bool deadlinePassed, OnThread where);
 
     UniqueFileHandle pipe_;
     std::string_view pipePath_;  // the listener's, which outlives every connection
@@ -176,31 +158,22 @@ private:
     IoOperation readOperation_;
     IoOperation writeOperation_;
     std::array<char, kReadBufferSize> readBuffer_;  // not cleared: untouched pages stay out of the working set
-    std::size_t readBegin_ = 0;  // bytes read but not yet looked at: readBuffer_[readBegin_, readEnd_)
+    std::size_t readBegin_ = 0;                     // bytes read but not yet cut: readBuffer_[readBegin_, readEnd_)
     std::size_t readEnd_ = 0;
-    std::string partialLine_;          // a line begun in an earlier read
-    const char* handBegin_ = nullptr;  // the line the conversation may read: [handBegin_, handEnd_)
-    const char* handEnd_ = nullptr;
-    bool handingPartialLine_ = false;  // the hand points into partialLine_
-    RequestRoute route_ = RequestRoute::Immediate;
-    std::optional<ReadOutcome> readEnded_;  // the end, a failure or the deadline, for the conversation
-    bool conversationStarted_ = false;
-    bool conversationEnded_ = false;
-    std::string writeBuffer_;  // the response being written; the system reads it until the write ends
+    RequestLineCutter lines_;
+    std::optional<MonotonicTime> lineDeadline_;  // of the line being read; empty between lines
+    std::optional<Request> coreCommand_;         // a core command for the command thread
+    bool closeAfterWrite_ = false;               // the response being written is the last (a refusal)
+    std::string writeBuffer_;                    // the response being written; the system reads it until the write ends
     std::size_t written_ = 0;
     MonotonicTime writeDeadline_{};
-    bool writeInFlight_ = false;
 
     // Between the owner starting an operation and anyone cancelling it.
     SlimLock ioMutex_;
     IoOperation* inFlight_ = nullptr;      // guarded by ioMutex_
-    bool conversing_ = false;              // a thread is inside the conversation; guarded by ioMutex_
-    std::optional<Completion> deferred_;   // a write's end that came meanwhile; guarded by ioMutex_
     std::uint64_t generation_ = 0;         // of the operation last started; guarded by ioMutex_
     std::uint64_t expiredGeneration_ = 0;  // whose deadline passed; guarded by ioMutex_
     bool abandoned_ = false;               // given up after a fault; guarded by ioMutex_
-
-    ConnectionSession session_;  // reads and writes through this object, so declared last
 };
 
 }  // namespace brimlox

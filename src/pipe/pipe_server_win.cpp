@@ -165,22 +165,17 @@ void PipeServer::dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code) {
         connectionsChanged_.notify_all();
         return;
     }
-    takeCompletion(*static_cast<PipeConnection*>(operation.owner), Completion{operation.kind, bytes, code});
+    takeCompletion(*static_cast<PipeConnection*>(operation.owner), Completion{operation.kind, bytes, code},
+                   OnThread::Io);
 }
 
-void PipeServer::takeCompletion(PipeConnection& connection, const Completion& completion) {
-    PipeConnection::Next next = PipeConnection::Next::Close;
+void PipeServer::takeCompletion(PipeConnection& connection, const Completion& completion, OnThread where) noexcept {
     try {
-        next = connection.complete(completion);
+        follow(connection, connection.complete(completion, where));
     } catch (const std::exception& fault) {
-        return closeAfterFault(connection, fault.what());
+        closeAfterFault(connection, fault.what());
     } catch (...) {
-        return closeAfterFault(connection, "unknown exception");
-    }
-    switch (next) {
-    case PipeConnection::Next::Continue: return advanceGuarded(connection, OnThread::Io);
-    case PipeConnection::Next::Close: return closeAndFree(connection);
-    case PipeConnection::Next::Handed: return;
+        closeAfterFault(connection, "unknown exception");
     }
 }
 
@@ -232,7 +227,7 @@ void PipeServer::closeAfterFault(PipeConnection& connection, std::string_view wh
 
 void PipeServer::advanceGuarded(PipeConnection& connection, OnThread where) noexcept {
     try {
-        advance(connection, where);
+        follow(connection, connection.advance(where));
     } catch (const std::exception& fault) {
         closeAfterFault(connection, fault.what());
     } catch (...) {
@@ -240,32 +235,17 @@ void PipeServer::advanceGuarded(PipeConnection& connection, OnThread where) noex
     }
 }
 
-// Moves a connection on until an operation is in flight, it waits for the
-// command thread, or it is over. The caller owns it and gives it up here.
-void PipeServer::advance(PipeConnection& connection, OnThread where) {
-    for (;;) {
-        if (stopping_) return closeAndFree(connection);
-        if (connection.wantsConversation()) {
-            if (where == OnThread::Io && connection.route() == RequestRoute::CoreCommand) {
-                // Refused once the command thread is leaving: nobody would
-                // take the connection from the queue, and a stop would wait
-                // for it for ever.
-                if (!commands_.push(&connection)) closeAndFree(connection);
-                return;
-            }
-            switch (connection.converse()) {
-            case PipeConnection::Next::Continue: continue;
-            case PipeConnection::Next::Close: return closeAndFree(connection);
-            case PipeConnection::Next::Handed: return;
-            }
-        }
-        if (connection.takeNextLine()) continue;
-        switch (connection.startRead()) {
-        case PipeConnection::Started::InFlight: return;
-        case PipeConnection::Started::Data: continue;
-        case PipeConnection::Started::Stopping: return closeAndFree(connection);
-        case PipeConnection::Started::Ended: continue;  // the conversation is told
-        }
+// Does what a connection's step left to its owner. The caller owned it and
+// gives it up here.
+void PipeServer::follow(PipeConnection& connection, PipeConnection::Next next) {
+    switch (next) {
+    case PipeConnection::Next::Handed: return;
+    case PipeConnection::Next::ForCommandThread:
+        // Refused once the command thread is leaving: nobody would take the
+        // connection from the queue, and a stop would wait for it for ever.
+        if (!commands_.push(&connection)) closeAndFree(connection);
+        return;
+    case PipeConnection::Next::Close: return closeAndFree(connection);
     }
 }
 

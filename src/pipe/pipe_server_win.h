@@ -89,7 +89,7 @@ public:
     PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& core, const PipeServerOptions& options);
 
 private:
-    enum class OnThread { Io, Command };
+    using OnThread = PipeConnection::OnThread;
 
     Error startThreads(std::size_t ioThreads);
     void runIo() noexcept;
@@ -98,9 +98,9 @@ private:
     void replaceInstances();
     void dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code);
     void accepted(UniqueFileHandle pipe);
-    void takeCompletion(PipeConnection& connection, const Completion& completion);
+    void takeCompletion(PipeConnection& connection, const Completion& completion, OnThread where) noexcept;
     void advanceGuarded(PipeConnection& connection, OnThread where) noexcept;
-    void advance(PipeConnection& connection, OnThread where);
+    void follow(PipeConnection& connection, PipeConnection::Next next);
     void closeAfterFault(PipeConnection& connection, std::string_view what) noexcept;
     void closeAndFree(PipeConnection& connection) noexcept;
     void enlist(std::unique_ptr<PipeConnection> connection);

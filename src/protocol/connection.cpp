@@ -16,6 +16,23 @@ std::string lineTooLongText() { return "request line exceeds " + std::to_string(
 
 Response failureResponse(std::string error) { return Response{false, {}, std::move(error)}; }
 
+// The response's line, with its line feed; nothing when it cannot be encoded,
+// which is logged.
+std::optional<std::string> responseLine(const Response& response, const ConnectionContext& context) {
+    Result<std::string> encoded = encodeResponse(response);
+    if (encoded.failed()) {
+        context.log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
+        return std::nullopt;
+    }
+    encoded->push_back('\n');
+    return std::move(*encoded);
+}
+
+LineAnswer respondWith(const Response& response, const ConnectionContext& context) {
+    std::optional<std::string> line = responseLine(response, context);
+    return line ? LineAnswer::respond(std::move(*line)) : LineAnswer::silent();
+}
+
 void logInternalFault(LogSink& log, std::string_view what) noexcept {
     try {
         log.warning("Connection closed after an internal fault: " + std::string(what));
@@ -26,53 +43,62 @@ void logInternalFault(LogSink& log, std::string_view what) noexcept {
 
 }  // namespace
 
-RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, MonotonicTime deadline, std::string& line) {
-    for (;;) {
-        const char* const first = buffer_.data() + begin_;
-        const char* const last = buffer_.data() + end_;
-        const char* const lineFeed = std::find(first, last, '\n');
-        if (lineFeed != last) {
-            line.append(first, lineFeed + 1);
-            begin_ += static_cast<std::size_t>(lineFeed + 1 - first);
-            // The line feed itself does not count towards the limit.
-            if (line.size() - 1 > kRequestLineLimit) return {Status::TooLong, {}};
-            return {Status::Line, {}};
-        }
-        line.append(first, last);
-        begin_ = end_ = 0;
-        // Past the limit with no line feed yet: whatever follows, the line is too long.
-        if (line.size() > kRequestLineLimit) return {Status::TooLong, {}};
+void ConnectionContext::responseNotTaken(std::string_view reason) const {
+    log.warning(std::string(kSendFailurePrefix) + std::string(reason));
+}
 
+void ConnectionContext::readFailed(std::string_view reason) const {
+    log.warning(std::string(kReadFailurePrefix) + std::string(reason));
+}
+
+LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
+    Result<Request> request = decodeRequest(line);
+    if (request.failed()) {
+        return respondWith(failureResponse(std::string(kInvalidRequestPrefix) + request.error().message()), context);
+    }
+    if (!isTimestampFresh(request->timestamp, context.clock.wallSecondsNow())) {
+        return respondWith(failureResponse(std::string(kStaleRequestError)), context);
+    }
+    if (commandCallsCore(request->command)) return LineAnswer::coreCommand(std::move(*request));
+    return respondWith(responseFrom(handleCommand(*request, context.core, context.log, context.client)), context);
+}
+
+std::optional<std::string> respondToCoreCommand(const Request& request, const ConnectionContext& context) {
+    return responseLine(responseFrom(handleCommand(request, context.core, context.log, context.client)), context);
+}
+
+std::string tooLongLineRefusal() {
+    // Always encodable: a fixed text.
+    return *encodeResponse(failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText())) + '\n';
+}
+
+void logTooLongLine(const ConnectionContext& context) { context.readFailed(lineTooLongText()); }
+
+RequestLineReader::Outcome RequestLineReader::readLine(ByteStream& stream, MonotonicTime deadline) {
+    for (;;) {
+        const RequestLineCutter::Cut cut = lines_.cut(std::string_view(buffer_.data() + begin_, end_ - begin_));
+        begin_ += cut.consumed;
+        if (begin_ == end_) begin_ = end_ = 0;
+        switch (cut.status) {
+        case RequestLineCutter::Status::Line: return {Status::Line, cut.line, {}};
+        case RequestLineCutter::Status::TooLong: return {Status::TooLong, {}, {}};
+        case RequestLineCutter::Status::NeedMore: break;
+        }
         ReadOutcome read = stream.readSome(buffer_, deadline);
         switch (read.kind) {
         case ReadOutcome::Kind::Data: end_ = std::min(read.bytes, buffer_.size()); break;
-        case ReadOutcome::Kind::EndOfStream: return {Status::EndOfStream, {}};
-        case ReadOutcome::Kind::Failed: return {Status::Failed, std::move(read.error)};
-        case ReadOutcome::Kind::Pending: return {Status::Pending, {}};
+        case ReadOutcome::Kind::EndOfStream: return {Status::EndOfStream, {}, {}};
+        case ReadOutcome::Kind::Failed: return {Status::Failed, {}, std::move(read.error)};
+        case ReadOutcome::Kind::Pending: return {Status::Pending, {}, {}};
         }
     }
 }
 
-Response respondToLine(std::string_view line, const ConnectionContext& context) {
-    Result<Request> request = decodeRequest(line);
-    if (request.failed()) return failureResponse(std::string(kInvalidRequestPrefix) + request.error().message());
-    if (!isTimestampFresh(request->timestamp, context.clock.wallSecondsNow())) {
-        return failureResponse(std::string(kStaleRequestError));
-    }
-    return responseFrom(handleCommand(*request, context.core, context.log, context.client));
-}
-
-AfterResponse sendResponse(ByteStream& stream, const Response& response, const ConnectionContext& context) {
-    Result<std::string> encoded = encodeResponse(response);
-    if (encoded.failed()) {
-        context.log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
-        return AfterResponse::Continue;
-    }
-    encoded->push_back('\n');
-    // Measured from the write's start: a slow command takes nothing from it.
-    WriteOutcome written = stream.writeAll(*encoded, context.clock.monotonicNow() + context.responseTimeout);
+ConnectionSession::AfterResponse ConnectionSession::send(const std::optional<std::string>& responseLine) {
+    if (!responseLine) return AfterResponse::Continue;
+    WriteOutcome written = stream_.writeAll(*responseLine, context_.responseDeadline());
     if (written.kind == WriteOutcome::Kind::TimedOut) {
-        context.log.warning(std::string(kSendFailurePrefix) + written.error.message());
+        context_.responseNotTaken(written.error.message());
         return AfterResponse::Close;
     }
     // Any other failure is left alone on purpose: a client that has gone away
@@ -103,30 +129,28 @@ ConnectionSession::Progress ConnectionSession::serveLines() {
         // Set afresh for every line, after the previous response, so a slow
         // command does not eat into the client's time for the next line; a
         // park in the middle of a line leaves it as it was.
-        if (!deadline_) deadline_ = context_.clock.monotonicNow() + context_.lineTimeout;
-        RequestLineReader::Outcome outcome = reader_.readLine(stream_, *deadline_, line_);
+        if (!deadline_) deadline_ = context_.lineDeadline();
+        RequestLineReader::Outcome outcome = reader_.readLine(stream_, *deadline_);
         switch (outcome.status) {
         case RequestLineReader::Status::Pending: return Progress::Parked;
         case RequestLineReader::Status::Line: {
-            // Taken out whole: an idle connection does not keep the memory
-            // of its longest line.
-            const std::string line = std::exchange(line_, std::string());
             deadline_.reset();
-            const Response response = respondToLine(line, context_);
-            if (sendResponse(stream_, response, context_) == AfterResponse::Close) {
-                return Progress::Ended;
+            LineAnswer answer = answerLine(outcome.line, context_);
+            std::optional<std::string> response;
+            switch (answer.kind) {
+            case LineAnswer::Kind::Respond: response = std::move(answer.responseLine); break;
+            case LineAnswer::Kind::Silent: break;
+            case LineAnswer::Kind::CoreCommand: response = respondToCoreCommand(answer.request, context_); break;
             }
+            if (send(response) == AfterResponse::Close) return Progress::Ended;
             continue;
         }
         case RequestLineReader::Status::EndOfStream: return Progress::Ended;
-        case RequestLineReader::Status::Failed:
-            context_.log.warning(std::string(kReadFailurePrefix) + outcome.error.message());
-            return Progress::Ended;
+        case RequestLineReader::Status::Failed: context_.readFailed(outcome.error.message()); return Progress::Ended;
         case RequestLineReader::Status::TooLong:
             // Closed either way, so how the refusal's write ended changes nothing more.
-            (void)sendResponse(stream_, failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText()),
-                               context_);
-            context_.log.warning(std::string(kReadFailurePrefix) + lineTooLongText());
+            (void)send(tooLongLineRefusal());
+            logTooLongLine(context_);
             return Progress::Ended;
         }
     }
