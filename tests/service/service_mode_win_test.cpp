@@ -23,6 +23,7 @@ public:
     CommandResult status() override { return fail(); }
     CommandResult start(const std::string&, const std::string&, const std::string&) override { return fail(); }
     CommandResult stop() override { return fail(); }
+    CommandResult shutDown() override { return fail(); }
 
 private:
     static CommandResult fail() {

@@ -22,6 +22,7 @@ public:
         return perform("start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
     }
     CommandResult stop() override { return perform("stop", stopResult); }
+    CommandResult shutDown() override { return perform("shutDown", stopResult); }
 
     std::vector<std::string> calls;
     CommandResult statusResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{}));
