@@ -398,6 +398,36 @@ void askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds
     (void)process.waitForAllEnded(kNoTimeLimit);
 }
 
+// The stop of the tracked core; `coreEnded` is set to the moment nothing of
+// it ran any more, or to now when there was nothing to stop.
+CommandResult stopCore(Record& record, RealTime& coreEnded) {
+    std::lock_guard lock(record.mutex);
+    coreEnded = std::chrono::steady_clock::now();
+    joinFinishedTasks(record);
+    if (!record.running || !record.command || !record.command->process) {
+        return CommandResult::succeeded(std::string(kClashNotRunningData));
+    }
+    info(record, "Stopping Clash process PID " + formatValue(record.pid));
+    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<TrackedProcess> process = command->process;
+    {
+        // The stop is over when nothing of the core runs any more, not when
+        // the interpreter has ended: until then the process and its output
+        // stay with the stop, so the core's last lines are still relayed.
+        TrackedProcess::StopHold hold(*process);
+        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
+        const bool wasYoung = isYoung(record);
+        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
+    }
+    coreEnded = std::chrono::steady_clock::now();
+    // What the core wrote on its way out is in the log before the stop is
+    // reported, and before a service that is stopping ends its process.
+    (void)command->relays.waitUntilNone(kLastLinesBound);
+    setTracked(record, false, 0);
+    info(record, "Clash stopped successfully");
+    return CommandResult::succeeded(std::string(kClashStoppedData));
+}
+
 }  // namespace
 
 CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
@@ -508,39 +538,18 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 }
 
 CommandResult CoreManager::stop() {
-    Record& record = *record_;
-    std::lock_guard lock(record.mutex);
-    joinFinishedTasks(record);
-    if (!record.running || !record.command || !record.command->process) {
-        return CommandResult::succeeded(std::string(kClashNotRunningData));
-    }
-    info(record, "Stopping Clash process PID " + formatValue(record.pid));
-    const std::shared_ptr<CoreCommand> command = record.command;
-    const std::shared_ptr<TrackedProcess> process = command->process;
-    {
-        // The stop is over when nothing of the core runs any more, not when
-        // the interpreter has ended: until then the process and its output
-        // stay with the stop, so the core's last lines are still relayed.
-        TrackedProcess::StopHold hold(*process);
-        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
-        const bool wasYoung = isYoung(record);
-        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
-    }
-    // What the core wrote on its way out is in the log before the stop is
-    // reported, and before a service that is stopping ends its process.
-    (void)command->relays.waitUntilNone(kLastLinesBound);
-    setTracked(record, false, 0);
-    info(record, "Clash stopped successfully");
-    return CommandResult::succeeded(std::string(kClashStoppedData));
+    RealTime coreEnded;
+    return stopCore(*record_, coreEnded);
 }
 
 CommandResult CoreManager::shutDown() {
     record_->refusingStarts.store(true);
-    CommandResult stopped = stop();
+    RealTime coreEnded;
+    CommandResult stopped = stopCore(*record_, coreEnded);
     // The stop has waited for the relays already, within the same bound; what
     // is left is the exit watcher's last line, and relays whose pipes the
     // stop has just closed.
-    joinTasksUntil(*record_, std::chrono::steady_clock::now() + kLastLinesBound);
+    joinTasksUntil(*record_, coreEnded + kLastLinesBound);
     return stopped;
 }
 

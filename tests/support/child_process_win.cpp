@@ -163,7 +163,22 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     return child;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { end(); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this == &other) return *this;
+    end();
+    process_ = std::move(other.process_);
+    processId_ = other.processId_;
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+    stopCapture_ = std::move(other.stopCapture_);
+    outputDrain_ = std::move(other.outputDrain_);
+    errorDrain_ = std::move(other.errorDrain_);
+    return *this;
+}
+
+void ChildProcess::end() noexcept {
     terminate();
     if (stopCapture_) ::SetEvent(stopCapture_.get());
     outputDrain_.join();

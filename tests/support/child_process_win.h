@@ -39,7 +39,8 @@ public:
                                                  const Options& options);
 
     ChildProcess(ChildProcess&&) noexcept = default;
-    ChildProcess& operator=(ChildProcess&&) = delete;
+    // Ends this one (as the destructor does) before taking the other's place.
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
     ~ChildProcess();
 
     // Waits until the captured standard output contains the text.
@@ -60,6 +61,8 @@ public:
 
 private:
     ChildProcess() = default;
+    // Ends the process if it runs, stops the capture and joins its threads.
+    void end() noexcept;
 
     UniqueHandle process_;
     DWORD processId_ = 0;
