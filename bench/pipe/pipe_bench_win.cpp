@@ -85,9 +85,17 @@ void echoConnection(UniqueFileHandle pipe) {
     }
 }
 
+// A client's thread, joined once its client has gone.
+struct EchoThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+// The server runs until the benchmark ends its process.
 int runEchoServer() {
     const std::wstring name = toWide(kEchoPipe);
     UniqueHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::vector<EchoThread> clients;
     for (;;) {
         UniqueFileHandle pipe(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
@@ -104,7 +112,17 @@ int runEchoServer() {
                 continue;
             }
         }
-        std::thread(echoConnection, std::move(pipe)).detach();
+        std::erase_if(clients, [](EchoThread& client) {
+            if (!client.done->load()) return false;
+            client.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clients.push_back({std::thread([done, client = std::move(pipe)]() mutable {
+                               echoConnection(std::move(client));
+                               done->store(true);
+                           }),
+                           done});
     }
 }
 

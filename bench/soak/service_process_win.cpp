@@ -33,14 +33,14 @@ bool ServiceProcess::start(const std::string& executable) {
     processId_ = info.dwProcessId;
     writeEnd.reset();
     auto tally = tally_;
-    std::thread([tally, pipe = std::move(readEnd)] {
+    reader_ = std::thread([tally, pipe = std::move(readEnd)] {
         // Large reads: the service holds its console while a long line
         // goes out, so a slow reader here would slow the service.
         std::vector<char> chunk(1 << 20);
         DWORD got = 0;
         while (::ReadFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
             tally->add(std::string_view(chunk.data(), got));
-    }).detach();
+    });
     return true;
 }
 }  // namespace brimlox::soak

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/constants.h"
@@ -71,9 +72,13 @@ class ServiceProcess {
 public:
     bool start(const std::string& executable);
     ~ServiceProcess() {
-        if (!process_) return;
-        ::TerminateProcess(process_.get(), 0);
-        ::WaitForSingleObject(process_.get(), 10'000);
+        if (process_) {
+            ::TerminateProcess(process_.get(), 0);
+            ::WaitForSingleObject(process_.get(), 10'000);
+        }
+        // The console's last writer has gone with the process, so the
+        // reader sees the end of the stream.
+        if (reader_.joinable()) reader_.join();
     }
     bool running() const { return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
     HANDLE handle() const { return process_.get(); }
@@ -84,6 +89,7 @@ private:
     UniqueHandle process_;
     DWORD processId_ = 0;
     std::shared_ptr<ConsoleTally> tally_ = std::make_shared<ConsoleTally>();
+    std::thread reader_;  // reads the console until the service's process ends
 };
 
 }  // namespace brimlox::soak

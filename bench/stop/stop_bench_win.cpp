@@ -6,7 +6,11 @@
 // settling time before their stop; a few more rounds stop the core right
 // after the start's answer, when the stop first waits for the core to settle,
 // and show how many of those cores said goodbye and how many were ended by
-// force.
+// force. Last, the service's own stop as service mode runs it (cores that
+// end with this process), of a core that ignores the Ctrl+C, with a client's
+// start sent one second into it: how long the stop takes (target: within the
+// grace period plus 1 s), what the start was answered, and how many core
+// processes are left (target: none, and no start succeeded).
 //
 //   stop_bench.exe [rounds]      (default 20)
 #include <windows.h>
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +31,7 @@
 #include "base/system_error_win.h"
 #include "core/console_interrupt_win.h"
 #include "core/core_manager.h"
+#include "common/process_probes_win.h"
 #include "core/core_platform_win.h"
 #include "support/own_account_win.h"
 #include "support/win_test_files.h"
@@ -166,9 +172,31 @@ int wmain(int argc, wchar_t** argv) {
                 stubbornStop, static_cast<long long>(kStopGracePeriod.count()));
     std::printf("target: median at most 200 ms for a core that ends on Ctrl+C\n");
 
+    // The service's stop with a start racing it.
+    platform.endCoresWithThisProcess();
+    if (!manager.start(core, directory, stubborn).success || !sink.waitFor(kReady, ++started)) {
+        std::fprintf(stderr, "start before the service stop failed\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(kCoreSettlingTime);
+    const Timer::time_point stopBegan = Timer::now();
+    auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const CommandResult racing = manager.start(core, directory, cooperative);
+    (void)shutDown.get();
+    const double shutDownTook = milliseconds(Timer::now() - stopBegan);
+    const std::size_t left = bench::processesNamed("stop_bench_core.exe").size();
+    const double bound = static_cast<double>((kStopGracePeriod + std::chrono::seconds(1)).count());
+    const bool stopMet = shutDownTook <= bound;
+    const bool nothingLeft = left == 0 && !racing.success;
+    std::printf("service stop with a start 1 s into it: %.1f ms (target at most %.0f ms: %s); the start: %s\n",
+                shutDownTook, bound, stopMet ? "met" : "MISSED", racing.success ? "SUCCEEDED" : racing.error.c_str());
+    std::printf("core processes left after the service stop: %zu (target none, and no start: %s)\n", left,
+                nothingLeft ? "met" : "MISSED");
+
     for (const std::string& file : {core, cooperative, stubborn}) ::DeleteFileW(toWide(file).c_str());
     ::RemoveDirectoryW(toWide(directory).c_str());
-    // The relays of the last core may still be logging; end here rather than
-    // run destructors under them.
-    ::ExitProcess(0);
+    // Every core has ended and the manager has joined its tasks; what is
+    // left goes with the destructors.
+    return stopMet && nothingLeft ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "base/standard_stream_win.h"
 #include "base/system_error_win.h"
 #include "core/console_interrupt_win.h"
+#include "core/core_platform_win.h"
 #include "install/service_commands.h"
 #include "install/service_system_win.h"
 #include "pipe/pipe_server_win.h"
@@ -27,7 +28,11 @@ public:
     Error uninstallService() override { return brimlox::uninstallService(system_); }
     Error startService() override { return brimlox::startService(system_); }
     Error stopService() override { return brimlox::stopService(system_); }
-    void runService() override { brimlox::runService(brimlox::serviceLog, coreManager); }
+    void runService() override {
+        // A service's core must not outlive it; debug mode's may.
+        windowsCorePlatform().endCoresWithThisProcess();
+        brimlox::runService(brimlox::serviceLog, coreManager);
+    }
     void runPipeServer() override { brimlox::runPipeServer(kPipeName, brimlox::serviceLog, coreManager); }
     ServiceLog& serviceLog() override { return brimlox::serviceLog; }
     TextOutput& standardOutput() override { return out_; }

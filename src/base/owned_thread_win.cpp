@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -50,6 +51,14 @@ void OwnedThread::join() noexcept {
     if (!thread_) return;
     ::WaitForSingleObject(thread_.get(), INFINITE);
     thread_.reset();
+}
+
+bool OwnedThread::join(std::chrono::milliseconds timeout) noexcept {
+    if (!thread_) return true;
+    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
+    if (::WaitForSingleObject(thread_.get(), static_cast<DWORD>(bounded)) != WAIT_OBJECT_0) return false;
+    thread_.reset();
+    return true;
 }
 
 }  // namespace brimlox

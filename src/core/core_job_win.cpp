@@ -23,9 +23,8 @@ DWORD systemTimeout(std::chrono::milliseconds timeout) {
 
 // The interpreter and what it runs, held in one job object, so a forced
 // termination ends the core and its children along with the interpreter,
-// and a stop can tell when the last of them has ended. The job is not
-// killed on close: a core started from a console session must be able to
-// outlive this process.
+// and a stop can tell when the last of them has ended. Whether closing the
+// job ends them too is the launch's CoreLifetime.
 class WindowsCoreProcess final : public CoreProcessHandle {
 public:
     WindowsCoreProcess(LaunchedProcess launched, CoreJob job)
@@ -89,9 +88,18 @@ private:
     const DWORD id_;
 };
 
+// Makes the job end its processes when its last handle closes.
+Error killOnClose(HANDLE job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return lastSystemError();
+    return {};
+}
+
 }  // namespace
 
-Result<CoreJob> placeInJob(HANDLE process) {
+Result<CoreJob> placeInJob(HANDLE process, CoreLifetime lifetime) {
     CoreJob job;
     job.job.reset(::CreateJobObjectW(nullptr, nullptr));
     if (!job.job) return lastSystemError();
@@ -103,6 +111,9 @@ Result<CoreJob> placeInJob(HANDLE process) {
     if (!::SetInformationJobObject(job.job.get(), JobObjectAssociateCompletionPortInformation, &association,
                                    sizeof association)) {
         return lastSystemError();
+    }
+    if (lifetime == CoreLifetime::EndsWithStarter) {
+        if (const Error limited = killOnClose(job.job.get()); limited.failed()) return limited;
     }
     if (!::AssignProcessToJobObject(job.job.get(), process)) return lastSystemError();
     return job;

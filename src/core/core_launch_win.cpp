@@ -11,7 +11,8 @@
 
 namespace brimlox {
 
-WindowsCoreLaunch::WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial) : pipeSerial_(pipeSerial) {}
+WindowsCoreLaunch::WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial, CoreLifetime lifetime)
+    : pipeSerial_(pipeSerial), lifetime_(lifetime) {}
 
 WindowsCoreLaunch::~WindowsCoreLaunch() { closeChildEnds(); }
 
@@ -59,7 +60,7 @@ Result<LaunchedCore> WindowsCoreLaunch::start(const CoreLaunchSpec& spec) {
 
     LaunchedCore result;
     CoreJob job;
-    if (Result<CoreJob> joined = placeInJob(launched->process.get()); joined.ok()) {
+    if (Result<CoreJob> joined = placeInJob(launched->process.get(), lifetime_); joined.ok()) {
         job = std::move(*joined);
     } else {
         result.warning =

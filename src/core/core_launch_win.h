@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/core_job_win.h"
 #include "core/core_platform.h"
 
 namespace brimlox {
@@ -16,7 +17,7 @@ class WindowsCoreLaunch final : public CoreLaunch {
 public:
     // `pipeSerial` numbers the pipes of the whole process, so that their
     // names stay unique; it must outlive the launch.
-    explicit WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial);
+    WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial, CoreLifetime lifetime);
     // Closes the child's ends still held, for a launch that was never started.
     ~WindowsCoreLaunch() override;
 
@@ -33,6 +34,7 @@ private:
     void closeChildEnds() noexcept;
 
     std::atomic<unsigned long>& pipeSerial_;
+    const CoreLifetime lifetime_;
     std::shared_ptr<WindowsOutputPipe> standardOutput_;
     std::shared_ptr<WindowsOutputPipe> standardError_;
 };

@@ -1,6 +1,8 @@
 #include "core/core_manager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -312,10 +314,19 @@ using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
 // core blocks on it. So the pipe is closed, which makes the core's writes
 // fail instead, and the relay runs here: it relays what the pipe held and
 // ends with its "reader exited" line.
+// Runs a task of the launch on a thread the record owns; called with the
+// record's lock held.
+Error startTask(Record& record, std::function<void()> task) {
+    Result<std::unique_ptr<CoreThread>> thread = record.platform.startThread(std::move(task));
+    if (thread.failed()) return thread.error();
+    record.threads.push_back(std::move(*thread));
+    return {};
+}
+
 void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command,
                 const std::shared_ptr<CoreOutputPipe>& pipe, Relay relay, std::string_view stream) {
     command->relays.started();
-    const Error started = record->platform.startDetached([record, command, pipe, relay] {
+    const Error started = startTask(*record, [record, command, pipe, relay] {
         relay(*pipe, record->log, record->platform.oemTextDecoder());
         command->relays.ended();
     });
@@ -332,7 +343,7 @@ void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<Cor
 Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
     startRelay(record, command, record->stdoutPipe, relayCoreStandardOutput, "stdout");
     startRelay(record, command, record->stderrPipe, relayCoreStandardError, "stderr");
-    const Error started = record->platform.startDetached([record, command] { watchExit(record, command); });
+    const Error started = startTask(*record, [record, command] { watchExit(record, command); });
     if (started.ok()) return {};
     record->log.error("Could not start the Clash exit watcher: " + started.message());
     const Error killed = command->process->terminate();
@@ -343,6 +354,41 @@ Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<Co
     markEnded(*record, command);
     logExit(*record, *command, outcome);
     return Error::failure("could not start the exit watcher: " + started.message());
+}
+
+// Joins the tasks that have returned; they need nothing more, the lock
+// included, so this may run with the record's lock held.
+void joinFinishedTasks(Record& record) {
+    std::erase_if(record.threads, [](const std::unique_ptr<CoreThread>& thread) {
+        return thread->finished() && thread->join(kNoTimeLimit);
+    });
+}
+
+using RealTime = std::chrono::steady_clock::time_point;
+
+// Joins every task until `deadline` (real time), for a manager whose cores
+// have all ended: their relays end once the pipes are drained, their exit
+// watchers once they have recorded the end, which takes the record's lock.
+// So this runs without it. A task still running at the deadline stays the
+// record's, to be joined later.
+void joinTasksUntil(Record& record, RealTime deadline) {
+    std::vector<std::unique_ptr<CoreThread>> joining;
+    {
+        std::lock_guard lock(record.mutex);
+        joining.swap(record.threads);
+    }
+    std::vector<std::unique_ptr<CoreThread>> late;
+    for (std::unique_ptr<CoreThread>& thread : joining) {
+        std::chrono::milliseconds left = kNoTimeLimit;
+        if (deadline != RealTime::max()) {
+            left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds::zero());
+        }
+        if (!thread->join(left)) late.push_back(std::move(thread));
+    }
+    if (late.empty()) return;
+    std::lock_guard lock(record.mutex);
+    for (std::unique_ptr<CoreThread>& thread : late) record.threads.push_back(std::move(thread));
 }
 
 // The time left until `deadline`, rounded up, and never below zero.
@@ -394,10 +440,53 @@ void askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds
     (void)process.waitForAllEnded(kNoTimeLimit);
 }
 
+// The stop of the tracked core; `coreEnded` is set to the moment nothing of
+// it ran any more, or to now when there was nothing to stop.
+CommandResult stopCore(Record& record, RealTime& coreEnded) {
+    std::lock_guard lock(record.mutex);
+    coreEnded = std::chrono::steady_clock::now();
+    joinFinishedTasks(record);
+    if (!record.running || !record.command || !record.command->process) {
+        return CommandResult::succeeded(std::string(kClashNotRunningData));
+    }
+    info(record, "Stopping Clash process PID " + formatValue(record.pid));
+    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<TrackedProcess> process = command->process;
+    {
+        // The stop is over when nothing of the core runs any more, not when
+        // the interpreter has ended: until then the process and its output
+        // stay with the stop, so the core's last lines are still relayed.
+        TrackedProcess::StopHold hold(*process);
+        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
+        const bool wasYoung = isYoung(record);
+        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
+    }
+    coreEnded = std::chrono::steady_clock::now();
+    // What the core wrote on its way out is in the log before the stop is
+    // reported, and before a service that is stopping ends its process.
+    (void)command->relays.waitUntilNone(kLastLinesBound);
+    setTracked(record, false, 0);
+    info(record, "Clash stopped successfully");
+    return CommandResult::succeeded(std::string(kClashStoppedData));
+}
+
 }  // namespace
 
 CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
     : record_(std::make_shared<Record>(platform, log, clock)) {}
+
+CoreManager::~CoreManager() {
+    Record& record = *record_;
+    record.refusingStarts.store(true);
+    {
+        std::lock_guard lock(record.mutex);
+        if (record.command && record.command->process) {
+            const std::shared_ptr<TrackedProcess> process = record.command->process;
+            if (process->terminate().ok()) (void)process->waitForAllEnded(kNoTimeLimit);
+        }
+    }
+    joinTasksUntil(record, RealTime::max());
+}
 
 CommandResult CoreManager::status() {
     Record& record = *record_;
@@ -417,6 +506,14 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     info(record, "Current state: running=" + formatValue(record.runningSnapshot.load()) + ", pid=" +
                      formatValue(record.pidSnapshot.load()) + ", cmd=" + formatValue(record.hasCommandSnapshot.load()));
     std::lock_guard lock(record.mutex);
+    // A start that was waiting for the lock when the service began to stop
+    // starts nothing: the stop that follows it would be the core's only end,
+    // and a core started after it would outlive the service.
+    if (record.refusingStarts.load()) {
+        warning(record, "Start refused: the service is stopping");
+        return CommandResult::failed(std::string(kStoppingRefusal));
+    }
+    joinFinishedTasks(record);
 
     endTrackedProcess(record);
 
@@ -484,29 +581,19 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 }
 
 CommandResult CoreManager::stop() {
-    Record& record = *record_;
-    std::lock_guard lock(record.mutex);
-    if (!record.running || !record.command || !record.command->process) {
-        return CommandResult::succeeded(std::string(kClashNotRunningData));
-    }
-    info(record, "Stopping Clash process PID " + formatValue(record.pid));
-    const std::shared_ptr<CoreCommand> command = record.command;
-    const std::shared_ptr<TrackedProcess> process = command->process;
-    {
-        // The stop is over when nothing of the core runs any more, not when
-        // the interpreter has ended: until then the process and its output
-        // stay with the stop, so the core's last lines are still relayed.
-        TrackedProcess::StopHold hold(*process);
-        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
-        const bool wasYoung = isYoung(record);
-        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
-    }
-    // What the core wrote on its way out is in the log before the stop is
-    // reported, and before a service that is stopping ends its process.
-    (void)command->relays.waitUntilNone(kLastLinesBound);
-    setTracked(record, false, 0);
-    info(record, "Clash stopped successfully");
-    return CommandResult::succeeded(std::string(kClashStoppedData));
+    RealTime coreEnded;
+    return stopCore(*record_, coreEnded);
+}
+
+CommandResult CoreManager::shutDown() {
+    record_->refusingStarts.store(true);
+    RealTime coreEnded;
+    CommandResult stopped = stopCore(*record_, coreEnded);
+    // The stop has waited for the relays already, within the same bound; what
+    // is left is the exit watcher's last line, and relays whose pipes the
+    // stop has just closed.
+    joinTasksUntil(*record_, coreEnded + kLastLinesBound);
+    return stopped;
 }
 
 }  // namespace brimlox

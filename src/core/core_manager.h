@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log_sink.h"
@@ -29,6 +31,8 @@ inline constexpr std::chrono::milliseconds kCleanupPause{500};
 // what the core wrote last. They need far less unless something outside the
 // core still holds its output.
 inline constexpr std::chrono::milliseconds kLastLinesBound{2000};
+// The answer to a start that comes after the service began to stop.
+inline constexpr std::string_view kStoppingRefusal = "Failed to start Clash: the service is stopping";
 
 // The relays of one launch that are still reading.
 class RelayCount {
@@ -65,9 +69,15 @@ struct CoreCommand {
 // Owns the one tracked core process: starts it, relays its output, notices
 // its end and stops it. Every operation holds the one lock from entry to
 // return, so requests from all connections are served one after another.
+// The relays and the exit watcher of each launch run on threads the manager
+// owns: it joins them once they have returned, and at the latest when it
+// shuts down or goes away.
 class CoreManager final : public CoreControl {
 public:
     CoreManager(CorePlatform& platform, LogSink& log, Clock& clock);
+    // Ends a core still running and joins every task: with the manager gone,
+    // nothing would watch the core or relay its output.
+    ~CoreManager() override;
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;
 
@@ -75,6 +85,7 @@ public:
     CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
                         const std::string& requesterSid) override;
     CommandResult stop() override;
+    CommandResult shutDown() override;
 
     // The record, shared with the tasks a start creates, so that a task still
     // running when the manager goes away never touches freed memory.
@@ -87,7 +98,9 @@ public:
 
         std::mutex mutex;                      // guards every field below that is not atomic
         std::shared_ptr<CoreCommand> command;  // latest launch attempt, or none
-        std::int64_t pid = 0;                  // the tracked process while running, else 0
+        // The relays and exit watchers of every launch, until joined.
+        std::vector<std::unique_ptr<CoreThread>> threads;
+        std::int64_t pid = 0;  // the tracked process while running, else 0
         bool running = false;
         MonotonicTime startTime{};                   // read only while running
         std::shared_ptr<CoreOutputPipe> stdoutPipe;  // the service's read ends of the
@@ -99,6 +112,10 @@ public:
         std::atomic<bool> runningSnapshot{false};
         std::atomic<std::int64_t> pidSnapshot{0};
         std::atomic<bool> hasCommandSnapshot{false};
+
+        // Set once by shutDown, without the lock, so that a start already
+        // waiting for the lock sees it when it gets the lock.
+        std::atomic<bool> refusingStarts{false};
     };
 
 private:

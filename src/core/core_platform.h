@@ -112,6 +112,19 @@ public:
     virtual Result<LaunchedCore> start(const CoreLaunchSpec& spec) = 0;
 };
 
+// A task on a thread of its own. The thread belongs to this object:
+// destroying it waits for the task to return, so whatever the task uses must
+// outlive it.
+class CoreThread {
+public:
+    virtual ~CoreThread() = default;
+    // Whether the task has returned; the thread may still be on its way out,
+    // so a join then takes no more than a moment.
+    virtual bool finished() const = 0;
+    // Waits at most `timeout` for the thread to end; whether it has.
+    virtual bool join(std::chrono::milliseconds timeout) = 0;
+};
+
 // Everything the core manager asks of the operating system, so that its logic
 // runs and is tested against a fake.
 class CorePlatform {
@@ -151,9 +164,9 @@ public:
 
     virtual void pause(std::chrono::milliseconds duration) = 0;
 
-    // Runs a task on a thread of its own that nobody joins. Fails, without
+    // Runs a task on a thread of its own, owned by the caller. Fails, without
     // running the task, when no thread can be made.
-    virtual Error startDetached(std::function<void()> task) = 0;
+    virtual Result<std::unique_ptr<CoreThread>> startThread(std::function<void()> task) = 0;
 };
 
 }  // namespace brimlox

@@ -5,7 +5,8 @@
 #include <new>
 #include <thread>
 
-#include "base/detached_thread_win.h"
+#include "base/owned_thread_win.h"
+#include "base/scope_exit.h"
 #include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 #include "core/core_files_win.h"
@@ -18,7 +19,7 @@ namespace brimlox {
 std::unique_ptr<CoreLaunch> WindowsCorePlatform::newLaunch() { return newWindowsLaunch(); }
 
 std::unique_ptr<WindowsCoreLaunch> WindowsCorePlatform::newWindowsLaunch() {
-    return std::make_unique<WindowsCoreLaunch>(pipeSerial_);
+    return std::make_unique<WindowsCoreLaunch>(pipeSerial_, lifetime_.load());
 }
 
 ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector<std::string>& arguments) {
@@ -57,9 +58,33 @@ const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() { return windowsOemD
 
 void WindowsCorePlatform::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-Error WindowsCorePlatform::startDetached(std::function<void()> task) {
+namespace {
+
+// An owned thread that also tells when its task has returned.
+class WindowsCoreThread final : public CoreThread {
+public:
+    WindowsCoreThread(OwnedThread thread, std::shared_ptr<std::atomic<bool>> finished)
+        : thread_(std::move(thread)), finished_(std::move(finished)) {}
+
+    bool finished() const override { return finished_->load(); }
+    bool join(std::chrono::milliseconds timeout) override { return thread_.join(timeout); }
+
+private:
+    OwnedThread thread_;  // joined by its destructor
+    std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CoreThread>> WindowsCorePlatform::startThread(std::function<void()> task) {
     try {
-        return startDetachedThread(std::move(task));
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        Result<OwnedThread> thread = OwnedThread::start([task = std::move(task), finished] {
+            const ScopeExit markFinished([&] { finished->store(true); });
+            task();
+        });
+        if (thread.failed()) return thread.error();
+        return std::unique_ptr<CoreThread>(std::make_unique<WindowsCoreThread>(std::move(*thread), finished));
     } catch (const std::bad_alloc&) {
         return Error::failure("Out of memory for a new thread");
     }

@@ -13,6 +13,11 @@ namespace brimlox {
 
 class WindowsCorePlatform final : public CorePlatform {
 public:
+    // From now on, the cores this platform launches end with this process
+    // (see CoreLifetime). Service mode asks for it before it serves; a core
+    // launched earlier keeps the lifetime it was launched with.
+    void endCoresWithThisProcess() noexcept { lifetime_ = CoreLifetime::EndsWithStarter; }
+
     std::unique_ptr<CoreLaunch> newLaunch() override;
     // The same launch, by its own type, for a caller that needs the pipes as
     // they were made.
@@ -30,10 +35,11 @@ public:
     std::string serviceImageName() override;
     const OemTextDecoder& oemTextDecoder() override;
     void pause(std::chrono::milliseconds duration) override;
-    Error startDetached(std::function<void()> task) override;
+    Result<std::unique_ptr<CoreThread>> startThread(std::function<void()> task) override;
 
 private:
     std::atomic<unsigned long> pipeSerial_{0};  // numbers the pipes of every launch
+    std::atomic<CoreLifetime> lifetime_{CoreLifetime::OutlivesStarter};
 };
 
 // The platform of the process-wide core manager. Lives until the process ends.

@@ -29,6 +29,11 @@ public:
     virtual CommandResult start(const std::string& binaryPath, const std::string& configDir,
                                 const std::string& configPath, const std::string& requesterSid) = 0;
     virtual CommandResult stop() = 0;
+    // For a service that is stopping, once: from the call on, every start
+    // that has not begun is refused; the command in progress ends, then the
+    // core is stopped as stop() stops it, and what the core wrote last is
+    // relayed (within a bound) before this returns.
+    virtual CommandResult shutDown() = 0;
 };
 
 }  // namespace brimlox

@@ -43,10 +43,11 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     else
         serviceLog.info(name + " service stopped");
 
-    // Tasks that outlive the service (the core's relays and exit watcher) may
-    // still log until the process ends. Withdrawing the sink waits for their
-    // calls already inside it and sends later ones nowhere, so the sink can be
-    // closed here and destroyed by the caller.
+    // The core's relays and exit watcher have been joined by the service's
+    // stop, and the pipe server's threads by its own; anything that still logs
+    // is late. Withdrawing the sink waits for calls already inside it and
+    // sends later ones nowhere, so the sink can be closed here and destroyed
+    // by the caller.
     serviceLog.install(nullptr);
     sink.close();
 }

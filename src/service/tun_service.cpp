@@ -38,8 +38,10 @@ ServiceOutcome TunService::run(ServiceSession& session) {
         case kControlShutdown:
             log_.info("Stopping service...");
             // The service manager keeps seeing "running" until the core is
-            // down: stop pending is reported only after Stop has returned.
-            core_.stop();
+            // down: stop pending is reported only after the stop has
+            // returned. From here on no start that has not begun runs, so
+            // no core is left behind when the process ends.
+            core_.shutDown();
             session.report(stopPendingReport());
             return ServiceOutcome{};
         case kControlInterrogate: session.report(request.currentStatus); break;

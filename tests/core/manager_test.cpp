@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -1091,6 +1092,109 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     EXPECT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.openPipes.load(), 0);
     EXPECT_EQ(resources.liveProcessHandles.load(), 0);
+}
+
+// The service's stop: a start that was waiting for the lock when the stop
+// began starts nothing and is refused; status is still answered.
+TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
+    ASSERT_TRUE(start().success);
+    const auto first = platform.lastLaunch();
+    const std::size_t toolCallsBefore = platform.toolCalls().size();
+    // The core ignores the Ctrl+C, so the stop holds the lock for its grace period.
+    auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    log.clear();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(logged("info: Current state: running=true, pid=4100, cmd=true"));
+    EXPECT_EQ(started.wait_for(100ms), std::future_status::timeout);
+
+    clock.advance(kStopGracePeriod);
+    EXPECT_EQ(shutDown.get().data, kClashStoppedData);
+    const CommandResult refused = started.get();
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error, kStoppingRefusal);
+    // Nothing of a start ran: no launch, no kill by image name, no pause.
+    EXPECT_EQ(platform.launches().size(), 1u);
+    EXPECT_EQ(platform.toolCalls().size(), toolCallsBefore);
+    EXPECT_TRUE(hasLine("warn: Start refused: the service is stopping"));
+    EXPECT_FALSE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
+    EXPECT_EQ(first.process->terminateCalls(), 1);
+
+    // Later starts are refused at once; status and stop still answer.
+    EXPECT_EQ(start().error, kStoppingRefusal);
+    EXPECT_EQ(platform.launches().size(), 1u);
+    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+}
+
+// The command in progress when the service begins to stop runs to its end;
+// the core it started is the one the stop ends.
+TEST_F(ManagerTest, ShutDownLetsTheStartInProgressFinishThenStopsItsCore) {
+    platform.holdPauses();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform.pauseWaiters() != 0; }, 5s));
+    auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
+    EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
+    platform.releasePauses();
+    ASSERT_TRUE(started.get().success);
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    clock.advance(kStopGracePeriod);
+    EXPECT_EQ(shutDown.get().data, kClashStoppedData);
+    EXPECT_EQ(platform.launches().size(), 1u);
+    EXPECT_TRUE(platform.lastLaunch().process->allEnded());
+    const std::vector<std::string> lines = log.texts();
+    const auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    ASSERT_TRUE(hasLine("info: Stopping Clash process PID 4100"));
+    EXPECT_LT(at("info: ======== RETURNING SUCCESS, PID=4100 ========"), at("info: Stopping Clash process PID 4100"));
+}
+
+// Once the service's stop returns, every task of the core has returned and
+// been joined, and what the core wrote on its way out is in the log: the
+// sink can be closed at once.
+TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
+    ASSERT_TRUE(start().success);
+    clock.advance(kCoreSettlingTime);
+    const auto launch = platform.lastLaunch();
+    launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
+        launch.standardOutput->write("core says goodbye\n");
+        core.finish(std::uint32_t{0});
+        return Error{};
+    });
+    EXPECT_EQ(manager.shutDown().data, kClashStoppedData);
+    auto& resources = platform.resources();
+    EXPECT_EQ(resources.liveTasks.load(), 0);
+    EXPECT_EQ(resources.ownedThreads.load(), 0);
+    const std::vector<std::string> lines = log.texts();
+    for (const std::string line :
+         {"info: [Clash] core says goodbye", "info: [Clash stdout reader exited]", "info: [Clash stderr reader exited]",
+          "info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << ::testing::PrintToString(lines);
+    }
+}
+
+// The tasks of a core that ended on its own are joined by the next command;
+// a manager that goes away ends the core it runs and joins its tasks.
+TEST_F(ManagerTest, TasksAreJoinedByTheNextCommandOrWhenTheManagerGoes) {
+    auto& resources = platform.resources();
+    ASSERT_TRUE(start().success);
+    platform.lastLaunch().process->finish(std::uint32_t{0});
+    ASSERT_TRUE(platform.waitForTasks(5s));
+    EXPECT_EQ(resources.ownedThreads.load(), 3);  // returned, still owned
+    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(resources.ownedThreads.load(), 0);
+
+    std::shared_ptr<testsupport::FakeProcessState> running;
+    {
+        CoreManager another{platform, log, clock};
+        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig).success);
+        running = platform.lastLaunch().process;
+        EXPECT_EQ(resources.ownedThreads.load(), 3);
+    }
+    EXPECT_EQ(running->terminateCalls(), 1);
+    EXPECT_EQ(resources.liveTasks.load(), 0);
+    EXPECT_EQ(resources.ownedThreads.load(), 0);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ public:
         std::lock_guard managerLock(managerMutex_);
         return CommandResult::succeeded(R"({"message":"Clash not running"})");
     }
+    CommandResult shutDown() override { return stop(); }
 
     void closeGate() {
         std::lock_guard lock(gateMutex_);

@@ -264,6 +264,70 @@ TEST_F(ServiceLifeTest, ServiceStopAsksTheCoreToEndFirst) {
     EXPECT_EQ(processesNamed(core.imageName), 0);
 }
 
+// A start that comes while the service stops its core (an uninstall or an
+// upgrade while a client starts the core) is not run: it would launch a core
+// that nothing stops once the service's process has ended.
+TEST_F(ServiceLifeTest, AStartDuringTheServiceStopStartsNoCoreAndNoCoreOutlivesTheService) {
+    startAndWaitForRunning();
+    const DWORD hostPid = serviceProcessId();
+    ASSERT_NE(hostPid, 0u);
+    UniqueHandle host(::OpenProcess(SYNCHRONIZE, FALSE, hostPid));
+    ASSERT_TRUE(host) << lastSystemError().message();
+
+    const CoreFolder first;  // ignores the Ctrl+C: the stop takes its whole grace period
+    const CoreFolder second;
+    ASSERT_TRUE(first.ready && second.ready);
+    const std::string started = askPipe(request("start_clash", first.payload()));
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
+    ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
+
+    ASSERT_FALSE(stopService(testsupport::realServices()).failed());
+    ASSERT_TRUE(hostLogHas("info: Stopping service...", 10s)) << joinLines(hostLogLines());
+    std::this_thread::sleep_for(1s);
+    // Another client, while the pipe still serves: its start waits for the
+    // stop, then is answered with a failure (or not at all).
+    const std::string late = askPipe(request("start_clash", second.payload()));
+    EXPECT_EQ(late.find(R"("success":true)"), std::string::npos) << late;
+    if (!late.empty()) {
+        EXPECT_EQ(late, R"({"success":false,"error":"Failed to start Clash: the service is stopping"})");
+    }
+
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
+    ASSERT_EQ(::WaitForSingleObject(host.get(), 20000), WAIT_OBJECT_0) << "the service's process did not end";
+    EXPECT_EQ(processesNamed(first.imageName), 0);
+    EXPECT_EQ(processesNamed(second.imageName), 0);
+    const std::vector<std::string> lines = hostLogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "info: Step 5: Starting Clash process..."), 1) << joinLines(lines);
+}
+
+// A service process that dies (a crash, or ended from outside) takes its
+// core with it: the service manager's restart would know nothing of it.
+TEST_F(ServiceLifeTest, TheCoreEndsWithTheServicesProcess) {
+    startAndWaitForRunning();
+    const DWORD hostPid = serviceProcessId();
+    ASSERT_NE(hostPid, 0u);
+    UniqueHandle host(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, hostPid));
+    ASSERT_TRUE(host) << lastSystemError().message();
+
+    const CoreFolder core;
+    ASSERT_TRUE(core.ready);
+    const std::string started = askPipe(request("start_clash", core.payload()));
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
+    ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
+    ASSERT_EQ(processesNamed(core.imageName), 1);
+
+    ASSERT_TRUE(::TerminateProcess(host.get(), 9)) << lastSystemError().message();
+    ASSERT_EQ(::WaitForSingleObject(host.get(), 10000), WAIT_OBJECT_0);
+    const auto ended = std::chrono::steady_clock::now();
+    // Bounded generously here; how fast it goes is printed, not judged.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return processesNamed(core.imageName) == 0; }, 10s))
+        << processesNamed(core.imageName) << " core processes left";
+    std::printf(
+        "core gone %lld ms after the service's process ended\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count()));
+}
+
 TEST_F(ServiceLifeTest, InterrogateAnswersAndAUserControlIsLoggedWhole) {
     startAndWaitForRunning();
     SERVICE_STATUS status{};

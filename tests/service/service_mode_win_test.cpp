@@ -25,6 +25,7 @@ public:
         return fail();
     }
     CommandResult stop() override { return fail(); }
+    CommandResult shutDown() override { return fail(); }
 
 private:
     static CommandResult fail() {

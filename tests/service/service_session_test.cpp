@@ -74,6 +74,7 @@ public:
         changed_.wait(lock, [&] { return open_; });
         return CommandResult::succeeded(R"({"message":"Clash stopped"})");
     }
+    CommandResult shutDown() override { return stop(); }
     bool waitForStop() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kPatience, [&] { return stopCalls_ > 0; });

@@ -81,6 +81,8 @@ int wmain() {
     if (eventLog.open(kServiceName).failed()) return 0;
     CopyingSink sink(eventLog, ownPath() + L".log");
     SystemClock clock;
+    // As the product's service mode does before it serves.
+    windowsCorePlatform().endCoresWithThisProcess();
     CoreManager core(windowsCorePlatform(), serviceLog, clock);
     runServiceWithLog(serviceLog, sink, core);
     return 0;

@@ -64,6 +64,14 @@ public:
         result.success = false;
         return result;
     }
+    // The service's stop is the one that also refuses later starts; it shows
+    // in the timeline as the stop it includes.
+    CommandResult shutDown() override {
+        ++shutDowns;
+        return stop();
+    }
+
+    int shutDowns = 0;
 
 private:
     Timeline& timeline_;
@@ -85,6 +93,7 @@ struct ExecuteRun {
     std::vector<std::string> events;
     ServiceOutcome result;
     std::uint32_t nextLeftInQueue;
+    int coreShutDowns;  // stops that also refuse later starts
 };
 
 // Runs the service logic with every control of `script` already queued, as
@@ -104,7 +113,7 @@ ExecuteRun execute(const std::vector<Control>& script) {
     }
     const ServiceOutcome result = running.get();
     session.deliver(kMarker, 0, 0);
-    return ExecuteRun{timeline.events(), result, session.nextControl().code};
+    return ExecuteRun{timeline.events(), result, session.nextControl().code, core.shutDowns};
 }
 
 const std::vector<std::string> kStartUp = {
@@ -132,6 +141,9 @@ TEST(TunServiceTest, StopAndShutdownStopTheCoreBeforeReportingStopPending) {
         EXPECT_FALSE(run.result.serviceSpecific);
         EXPECT_EQ(run.result.exitCode, 0u);
         EXPECT_EQ(run.nextLeftInQueue, kMarker);
+        // A plain stop would let a start waiting behind it launch a core
+        // that outlives the service.
+        EXPECT_EQ(run.coreShutDowns, 1);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <atomic>
 
 #include "base/system_error_win.h"
 #include "support/win_test_files.h"
@@ -38,17 +38,56 @@ std::string quoteArgument(const std::string& arg) {
     return quoted;
 }
 
-void drain(UniqueHandle readEnd, std::shared_ptr<ChildProcess::Capture> capture) {
+// Reads one stream until its writers have all closed it, or until `stop` is
+// set: a grandchild may hold the pipe long after the child has ended, so the
+// read is overlapped and given up on request.
+void drain(const UniqueFileHandle& readEnd, HANDLE stop, ChildProcess::Capture& capture) {
+    UniqueHandle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     char chunk[4096];
-    DWORD got = 0;
-    while (::ReadFile(readEnd.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        std::lock_guard lock(capture->mutex);
-        capture->bytes.append(chunk, got);
-        capture->changed.notify_all();
+    while (readDone) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = readDone.get();
+        DWORD got = 0;
+        if (!::ReadFile(readEnd.get(), chunk, sizeof chunk, nullptr, &overlapped)) {
+            if (::GetLastError() != ERROR_IO_PENDING) break;
+            const HANDLE waits[] = {readDone.get(), stop};
+            if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                ::CancelIoEx(readEnd.get(), &overlapped);
+                ::GetOverlappedResult(readEnd.get(), &overlapped, &got, TRUE);
+                break;
+            }
+        }
+        if (!::GetOverlappedResult(readEnd.get(), &overlapped, &got, TRUE) || got == 0) break;
+        std::lock_guard lock(capture.mutex);
+        capture.bytes.append(chunk, got);
+        capture.changed.notify_all();
     }
-    std::lock_guard lock(capture->mutex);
-    capture->ended = true;
-    capture->changed.notify_all();
+    std::lock_guard lock(capture.mutex);
+    capture.ended = true;
+    capture.changed.notify_all();
+}
+
+// A pipe whose read end takes overlapped reads (an anonymous pipe does not),
+// with an inheritable write end for the child.
+Error overlappedPipe(UniqueFileHandle& readEnd, UniqueFileHandle& writeEnd) {
+    static std::atomic<unsigned long> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\brimlox-test-capture-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++serial);
+    readEnd.reset(::CreateNamedPipeW(name.c_str(),
+                                     PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr));
+    if (!readEnd) return lastSystemError();
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    writeEnd.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!writeEnd) return lastSystemError();
+    return {};
+}
+
+Result<OwnedThread> startDrain(UniqueFileHandle readEnd, HANDLE stop,
+                               const std::shared_ptr<ChildProcess::Capture>& capture) {
+    return OwnedThread::start([readEnd = std::make_shared<UniqueFileHandle>(std::move(readEnd)), stop, capture] {
+        drain(*readEnd, stop, *capture);
+    });
 }
 
 std::string wholeCapture(const ChildProcess::Capture& capture) {
@@ -73,12 +112,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
 
 Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& application, std::wstring commandLine,
                                                     const Options& options) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    UniqueHandle outRead, outWrite, errRead, errWrite;
-    if (!::CreatePipe(outRead.put(), outWrite.put(), &inheritable, 0)) return lastSystemError();
-    if (!::CreatePipe(errRead.put(), errWrite.put(), &inheritable, 0)) return lastSystemError();
-    ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+    UniqueFileHandle outRead, outWrite, errRead, errWrite;
+    if (const Error made = overlappedPipe(outRead, outWrite); made.failed()) return made;
+    if (const Error made = overlappedPipe(errRead, errWrite); made.failed()) return made;
 
     // Only the two write ends pass to the child.
     HANDLE inherited[] = {outWrite.get(), errWrite.get()};
@@ -116,12 +152,38 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     child.error_ = std::make_shared<Capture>();
     outWrite.reset();
     errWrite.reset();
-    std::thread(drain, std::move(outRead), child.output_).detach();
-    std::thread(drain, std::move(errRead), child.error_).detach();
+    child.stopCapture_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!child.stopCapture_) return lastSystemError();
+    Result<OwnedThread> outputDrain = startDrain(std::move(outRead), child.stopCapture_.get(), child.output_);
+    if (outputDrain.failed()) return outputDrain.error();
+    child.outputDrain_ = std::move(*outputDrain);
+    Result<OwnedThread> errorDrain = startDrain(std::move(errRead), child.stopCapture_.get(), child.error_);
+    if (errorDrain.failed()) return errorDrain.error();
+    child.errorDrain_ = std::move(*errorDrain);
     return child;
 }
 
-ChildProcess::~ChildProcess() { terminate(); }
+ChildProcess::~ChildProcess() { end(); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this == &other) return *this;
+    end();
+    process_ = std::move(other.process_);
+    processId_ = other.processId_;
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+    stopCapture_ = std::move(other.stopCapture_);
+    outputDrain_ = std::move(other.outputDrain_);
+    errorDrain_ = std::move(other.errorDrain_);
+    return *this;
+}
+
+void ChildProcess::end() noexcept {
+    terminate();
+    if (stopCapture_) ::SetEvent(stopCapture_.get());
+    outputDrain_.join();
+    errorDrain_.join();
+}
 
 void ChildProcess::terminate() {
     if (!process_) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/owned_thread_win.h"
 #include "base/unique_handle_win.h"
 
 namespace brimlox::testsupport {
@@ -18,9 +19,9 @@ namespace brimlox::testsupport {
 std::string toWindowsPath(const std::string& buildPath);
 
 // A program started with its standard output and standard error captured.
-// The capture runs on tasks of its own that outlive this object when a
-// grandchild still holds the pipes; the process itself is ended on
-// destruction if it still runs.
+// The capture runs on two threads this object owns. On destruction the
+// process is ended if it still runs, and the capture stops even when a
+// grandchild still holds the pipes; both threads are joined.
 class ChildProcess {
 public:
     struct Options {
@@ -38,7 +39,8 @@ public:
                                                  const Options& options);
 
     ChildProcess(ChildProcess&&) noexcept = default;
-    ChildProcess& operator=(ChildProcess&&) noexcept = default;
+    // Ends this one (as the destructor does) before taking the other's place.
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
     ~ChildProcess();
 
     // Waits until the captured standard output contains the text.
@@ -59,11 +61,16 @@ public:
 
 private:
     ChildProcess() = default;
+    // Ends the process if it runs, stops the capture and joins its threads.
+    void end() noexcept;
 
     UniqueHandle process_;
     DWORD processId_ = 0;
     std::shared_ptr<Capture> output_;
     std::shared_ptr<Capture> error_;
+    UniqueHandle stopCapture_;  // set on destruction: the drains give up their reads
+    OwnedThread outputDrain_;
+    OwnedThread errorDrain_;
 };
 
 }  // namespace brimlox::testsupport

@@ -51,9 +51,9 @@ public:
     std::string serviceImageName() override { return inner_.serviceImageName(); }
     const OemTextDecoder& oemTextDecoder() override { return inner_.oemTextDecoder(); }
     void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
-    Error startDetached(std::function<void()> task) override {
+    Result<std::unique_ptr<CoreThread>> startThread(std::function<void()> task) override {
         ++liveTasks_;
-        Error started = inner_.startDetached([this, task = std::move(task)]() mutable {
+        Result<std::unique_ptr<CoreThread>> started = inner_.startThread([this, task = std::move(task)]() mutable {
             task();
             task = nullptr;  // whatever the task held is released before it counts as ended
             --liveTasks_;

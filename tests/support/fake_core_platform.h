@@ -26,7 +26,8 @@ namespace brimlox::testsupport {
 // Counts of what the fake has handed out and not yet had back, so tests can
 // see that a start or stop releases what the previous one held.
 struct FakeResources {
-    std::atomic<int> liveTasks{0};
+    std::atomic<int> liveTasks{0};     // tasks that have not returned
+    std::atomic<int> ownedThreads{0};  // threads handed out and not yet joined and released
     std::atomic<int> openPipes{0};
     std::atomic<int> liveProcessHandles{0};
     std::atomic<int> timedWaiters{0};  // threads in a wait with a time limit
@@ -308,7 +309,7 @@ public:
         environment_ = std::move(environment);
     }
     void setPipeChunk(std::size_t maxChunk) { pipeChunk_ = maxChunk; }
-    // Which startDetached call (0-based, counted from the platform's
+    // Which startThread call (0-based, counted from the platform's
     // creation) finds no thread to run on; or every call from now on.
     void failThreadStart(int call) {
         std::lock_guard lock(mutex_);
@@ -466,7 +467,7 @@ public:
         --pauseWaiters_;
     }
 
-    Error startDetached(std::function<void()> task) override {
+    Result<std::unique_ptr<CoreThread>> startThread(std::function<void()> task) override {
         {
             std::lock_guard lock(mutex_);
             if (failingThreadStarts_.count(threadStarts_++) != 0 || allThreadStartsFail_) {
@@ -474,17 +475,59 @@ public:
             }
         }
         ++resources_.liveTasks;
-        std::thread([this, task = std::move(task)]() mutable {
-            task();
-            task = nullptr;  // what the task captured goes before it counts as ended
+        // A task counts as ended once it reports itself finished, so a test
+        // that waited for the tasks sees them ready to be joined.
+        return std::unique_ptr<CoreThread>(std::make_unique<FakeThread>(resources_, std::move(task), [this] {
             std::lock_guard lock(tasksMutex_);
             --resources_.liveTasks;
             tasksDone_.notify_all();
-        }).detach();
-        return {};
+        }));
     }
 
 private:
+    // A std::thread that its owner joins, as the platform's own threads are.
+    class FakeThread final : public CoreThread {
+    public:
+        FakeThread(FakeResources& resources, std::function<void()> task, std::function<void()> ended)
+            : resources_(resources), thread_([this, task = std::move(task), ended = std::move(ended)]() mutable {
+                  task();
+                  task = nullptr;  // what the task captured goes before it counts as ended
+                  {
+                      std::lock_guard lock(mutex_);
+                      finished_ = true;
+                      changed_.notify_all();
+                  }
+                  ended();
+              }) {
+            ++resources_.ownedThreads;
+        }
+        ~FakeThread() override {
+            thread_.join();
+            --resources_.ownedThreads;
+        }
+
+        bool finished() const override {
+            std::lock_guard lock(mutex_);
+            return finished_;
+        }
+        bool join(std::chrono::milliseconds timeout) override {
+            std::unique_lock lock(mutex_);
+            if (timeout == kNoTimeLimit) {
+                changed_.wait(lock, [this] { return finished_; });
+            } else if (!changed_.wait_for(lock, timeout, [this] { return finished_; })) {
+                return false;
+            }
+            return true;  // the thread itself is joined when this goes, a moment later at most
+        }
+
+    private:
+        FakeResources& resources_;
+        mutable std::mutex mutex_;
+        std::condition_variable changed_;
+        bool finished_ = false;  // guarded by mutex_
+        std::thread thread_;     // last, so that it starts once the rest is made
+    };
+
     // Holds the fake pipes it made, as the launch of the platform holds its
     // own, and records itself in launches() when started.
     class FakeLaunch final : public CoreLaunch {

@@ -23,6 +23,7 @@ public:
         return perform("start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
     }
     CommandResult stop() override { return perform("stop", stopResult); }
+    CommandResult shutDown() override { return perform("shutDown", stopResult); }
 
     std::vector<std::string> calls;
     std::vector<std::string> requesters;  // the account each start was asked for by
