@@ -1188,7 +1188,7 @@ TEST_F(ManagerTest, TasksAreJoinedByTheNextCommandOrWhenTheManagerGoes) {
     std::shared_ptr<testsupport::FakeProcessState> running;
     {
         CoreManager another{platform, log, clock};
-        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig).success);
+        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig, kRequester).success);
         running = platform.lastLaunch().process;
         EXPECT_EQ(resources.ownedThreads.load(), 3);
     }
