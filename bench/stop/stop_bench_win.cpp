@@ -174,7 +174,8 @@ int wmain(int argc, wchar_t** argv) {
 
     // The service's stop with a start racing it.
     platform.endCoresWithThisProcess();
-    if (!manager.start(core, directory, stubborn).success || !sink.waitFor(kReady, ++started)) {
+    if (!manager.start(core, directory, stubborn, testsupport::ownAccountSid()).success ||
+        !sink.waitFor(kReady, ++started)) {
         std::fprintf(stderr, "start before the service stop failed\n");
         return 1;
     }
@@ -182,7 +183,7 @@ int wmain(int argc, wchar_t** argv) {
     const Timer::time_point stopBegan = Timer::now();
     auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const CommandResult racing = manager.start(core, directory, cooperative);
+    const CommandResult racing = manager.start(core, directory, cooperative, testsupport::ownAccountSid());
     (void)shutDown.get();
     const double shutDownTook = milliseconds(Timer::now() - stopBegan);
     const std::size_t left = bench::processesNamed("stop_bench_core.exe").size();
