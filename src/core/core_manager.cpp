@@ -310,10 +310,6 @@ Result<LaunchedCore> launchCommand(CoreLaunch& launch, const CoreCommand& comman
 
 using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
 
-// A relay without a thread of its own would leave its pipe unread until the
-// core blocks on it. So the pipe is closed, which makes the core's writes
-// fail instead, and the relay runs here: it relays what the pipe held and
-// ends with its "reader exited" line.
 // Runs a task of the launch on a thread the record owns; called with the
 // record's lock held.
 Error startTask(Record& record, std::function<void()> task) {
@@ -323,6 +319,10 @@ Error startTask(Record& record, std::function<void()> task) {
     return {};
 }
 
+// A relay without a thread of its own would leave its pipe unread until the
+// core blocks on it. So the pipe is closed, which makes the core's writes
+// fail instead, and the relay runs here: it relays what the pipe held and
+// ends with its "reader exited" line.
 void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command,
                 const std::shared_ptr<CoreOutputPipe>& pipe, Relay relay, std::string_view stream) {
     command->relays.started();
