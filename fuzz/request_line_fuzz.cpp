@@ -1,4 +1,4 @@
-// The connection loop over an in-memory stream: whatever a client sends, in
+// A conversation over an in-memory stream: whatever a client sends, in
 // whatever pieces, nothing crashes, every complete line gets exactly one
 // response line, and the stream is closed once.
 
@@ -14,6 +14,7 @@
 #include "support/recording_core.h"
 #include "support/recording_sink.h"
 #include "support/scripted_stream.h"
+#include "support/stream_conversation.h"
 
 using namespace brimlox;
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testsupport::ScriptedStream stream(clock);
     for (std::size_t i = 0; i < sent.size(); i += piece) stream.send(std::string(sent.substr(i, piece)));
 
-    handleConnection(stream, context);
+    testsupport::converseOver(stream, context);
 
     FUZZ_CHECK(stream.closeCount() == 1);
     const auto lines = static_cast<std::size_t>(std::count(sent.begin(), sent.end(), '\n'));

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "core/file_trust.h"
-#include "protocol/byte_stream.h"
+#include "base/read_outcome.h"
 
 namespace brimlox {
 

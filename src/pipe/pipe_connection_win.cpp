@@ -16,6 +16,11 @@ namespace {
 constexpr std::size_t kConnectionPages = 2;
 constexpr std::size_t kPageSize = 4096;
 
+ConnectionContext withClient(ConnectionContext context, const RequestClient* client) {
+    context.client = client;
+    return context;
+}
+
 }  // namespace
 
 static_assert(sizeof(PipeConnection) <= kConnectionPages * kPageSize,
@@ -67,8 +72,13 @@ void PipeConnection::operator delete(void* block) noexcept {
 
 PipeConnection::PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
                                OperationDeadlines& deadlines, const std::atomic<bool>& stopping)
-    : pipe_(std::move(pipe)), pipePath_(pipePath), deadlines_(deadlines), stopping_(stopping), context_(context) {
-    context_.client = this;
+    : pipe_(std::move(pipe)),
+      pipePath_(pipePath),
+      deadlines_(deadlines),
+      stopping_(stopping),
+      conversation_(withClient(context, this)),
+      // The first line's deadline runs from connecting.
+      step_(conversation_.start()) {
     readOperation_.kind = IoOperation::Kind::Read;
     readOperation_.owner = this;
     writeOperation_.kind = IoOperation::Kind::Write;
@@ -103,8 +113,8 @@ PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& opera
         done = ::ReadFile(pipe_.get(), readBuffer_.data(), static_cast<DWORD>(readBuffer_.size()), nullptr,
                           &operation.overlapped);
     } else {
-        const std::size_t left = writeBuffer_.size() - written_;
-        done = ::WriteFile(pipe_.get(), writeBuffer_.data() + written_,
+        const std::size_t left = step_.bytes.size() - written_;
+        done = ::WriteFile(pipe_.get(), step_.bytes.data() + written_,
                            static_cast<DWORD>(std::min<std::size_t>(left, MAXDWORD)), nullptr, &operation.overlapped);
     }
     if (done && skipPortOnSuccess_) {
@@ -157,10 +167,10 @@ void PipeConnection::cancelForStop() noexcept {
 PipeConnection::OperationStart PipeConnection::writeRest(DWORD& failure) {
     for (;;) {
         DWORD bytes = 0;
-        const OperationStart started = startOperation(writeOperation_, writeDeadline_, failure, bytes);
+        const OperationStart started = startOperation(writeOperation_, step_.deadline, failure, bytes);
         if (started != OperationStart::Done) return started;
         written_ += bytes;
-        if (written_ >= writeBuffer_.size()) return OperationStart::Done;
+        if (written_ >= step_.bytes.size()) return OperationStart::Done;
         if (bytes == 0) {
             failure = ERROR_WRITE_FAULT;  // the pipe took nothing and would take nothing again
             return OperationStart::Failed;
@@ -186,67 +196,35 @@ bool PipeConnection::abandon() noexcept {
 PipeConnection::Next PipeConnection::advance(OnThread where) {
     for (;;) {
         if (stopping_.load()) return Next::Close;
-        if (coreCommand_) {
+        std::optional<Conversation::Step> next;
+        switch (step_.kind) {
+        case Conversation::Step::Kind::Close: return Next::Close;
+        case Conversation::Step::Kind::RunCoreCommand:
             if (where == OnThread::Io) return Next::ForCommandThread;
-            std::optional<std::string> response = respondToCoreCommand(*coreCommand_, context_);
-            coreCommand_.reset();
-            if (!response) continue;
-            const std::optional<AfterWrite> written = startWrite(std::move(*response));
-            if (!written) return Next::Handed;
-            if (*written == AfterWrite::Close) return Next::Close;
-            continue;
+            next = conversation_.runCoreCommand();
+            break;
+        case Conversation::Step::Kind::Read: next = read(); break;
+        case Conversation::Step::Kind::Write: next = write(); break;
         }
-        // Set afresh for every line, after the previous response, so a slow
-        // command does not eat into the client's time for the next line.
-        if (!lineDeadline_) lineDeadline_ = context_.lineDeadline();
-        const RequestLineCutter::Cut cut =
-            lines_.cut(std::string_view(readBuffer_.data() + readBegin_, readEnd_ - readBegin_));
-        readBegin_ += cut.consumed;
-        if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
-        switch (cut.status) {
-        case RequestLineCutter::Status::Line: {
-            lineDeadline_.reset();
-            LineAnswer answer = answerLine(cut.line, context_);
-            lines_.release();
-            if (answer.kind == LineAnswer::Kind::CoreCommand) {
-                coreCommand_ = std::move(answer.request);
-                continue;
-            }
-            if (answer.kind == LineAnswer::Kind::Silent) continue;
-            const std::optional<AfterWrite> written = startWrite(std::move(answer.responseLine));
-            if (!written) return Next::Handed;
-            if (*written == AfterWrite::Close) return Next::Close;
-            continue;
-        }
-        case RequestLineCutter::Status::TooLong: {
-            // Logged before the refusal's write begins: once that is in
-            // flight, the connection belongs to its completion.
-            logTooLongLine(context_);
-            closeAfterWrite_ = true;
-            const std::optional<AfterWrite> written = startWrite(tooLongLineRefusal());
-            return written ? Next::Close : Next::Handed;
-        }
-        case RequestLineCutter::Status::NeedMore: break;
-        }
-        DWORD failure = ERROR_SUCCESS;
-        DWORD bytes = 0;
-        switch (startOperation(readOperation_, *lineDeadline_, failure, bytes)) {
-        case OperationStart::InFlight: return Next::Handed;
-        case OperationStart::Done:
-            // A zero-byte write by the client is no data and no end: read again.
-            readBegin_ = 0;
-            readEnd_ = std::min<std::size_t>(bytes, readBuffer_.size());
-            continue;
-        case OperationStart::Stopping: return Next::Close;
-        case OperationStart::Failed: return readEnded(failure, false);
-        }
+        if (!next) return Next::Handed;
+        step_ = *next;
     }
 }
 
-std::optional<PipeConnection::AfterWrite> PipeConnection::startWrite(std::string line) {
-    writeBuffer_ = std::move(line);
+std::optional<Conversation::Step> PipeConnection::read() {
+    DWORD failure = ERROR_SUCCESS;
+    DWORD bytes = 0;
+    switch (startOperation(readOperation_, step_.deadline, failure, bytes)) {
+    case OperationStart::InFlight: return std::nullopt;
+    case OperationStart::Done: return conversation_.bytesRead(bytesRead(bytes));
+    case OperationStart::Stopping: return conversation_.readEnded(Conversation::ReadEnd::Stopped, {});
+    case OperationStart::Failed: break;
+    }
+    return readEnded(failure, false);
+}
+
+std::optional<Conversation::Step> PipeConnection::write() {
     written_ = 0;
-    writeDeadline_ = context_.responseDeadline();
     DWORD failure = ERROR_SUCCESS;
     switch (writeRest(failure)) {
     case OperationStart::InFlight: return std::nullopt;
@@ -257,29 +235,27 @@ std::optional<PipeConnection::AfterWrite> PipeConnection::startWrite(std::string
     return writeEnded(false, failure, false);
 }
 
-PipeConnection::AfterWrite PipeConnection::writeEnded(bool whole, DWORD code, bool deadlinePassed) {
-    std::string().swap(writeBuffer_);
-    if (!whole && deadlinePassed) {
-        // A client that does not read fills the pipe; without the deadline it
-        // would hold this connection for ever.
-        context_.responseNotTaken(pipeTimeoutMessage(pipePath_));
-        return AfterWrite::Close;
-    }
-    if (closeAfterWrite_) return AfterWrite::Close;
-    if (whole) return AfterWrite::ReadOn;
-    if (code == ERROR_OPERATION_ABORTED) return AfterWrite::Close;  // stopping
-    // Any other failure is left alone on purpose: a client that has gone
-    // away shows up at the next read.
-    return AfterWrite::ReadOn;
+// A zero-byte write by the client is no data and no end: the conversation
+// simply reads again.
+std::string_view PipeConnection::bytesRead(DWORD bytes) const {
+    return {readBuffer_.data(), std::min<std::size_t>(bytes, readBuffer_.size())};
 }
 
-PipeConnection::Next PipeConnection::readEnded(DWORD code, bool deadlinePassed) {
-    if (code == ERROR_OPERATION_ABORTED && !deadlinePassed) return Next::Close;  // stopping
-    if (code == ERROR_OPERATION_ABORTED)
-        context_.readFailed(pipeTimeoutMessage(pipePath_));
-    else if (code != ERROR_BROKEN_PIPE)  // the client closed its end: how a conversation normally ends
-        context_.readFailed(systemError(code).message());
-    return Next::Close;
+Conversation::Step PipeConnection::readEnded(DWORD code, bool deadlinePassed) {
+    using ReadEnd = Conversation::ReadEnd;
+    if (code == ERROR_OPERATION_ABORTED && !deadlinePassed) return conversation_.readEnded(ReadEnd::Stopped, {});
+    if (code == ERROR_OPERATION_ABORTED) return conversation_.readEnded(ReadEnd::Failed, pipeTimeoutMessage(pipePath_));
+    // The client closed its end: how a conversation normally ends.
+    if (code == ERROR_BROKEN_PIPE) return conversation_.readEnded(ReadEnd::ClientLeft, {});
+    return conversation_.readEnded(ReadEnd::Failed, systemError(code).message());
+}
+
+Conversation::Step PipeConnection::writeEnded(bool whole, DWORD code, bool deadlinePassed) {
+    using WriteEnd = Conversation::WriteEnd;
+    if (whole) return conversation_.writeEnded(WriteEnd::Taken, {});
+    if (deadlinePassed) return conversation_.writeEnded(WriteEnd::NotTaken, pipeTimeoutMessage(pipePath_));
+    if (code == ERROR_OPERATION_ABORTED) return conversation_.writeEnded(WriteEnd::Stopped, {});
+    return conversation_.writeEnded(WriteEnd::Failed, systemError(code).message());
 }
 
 PipeConnection::Next PipeConnection::complete(const Completion& completion, OnThread where) {
@@ -293,29 +269,26 @@ PipeConnection::Next PipeConnection::complete(const Completion& completion, OnTh
 }
 
 PipeConnection::Next PipeConnection::completeRead(const Completion& completion, bool deadlinePassed, OnThread where) {
-    if (completion.code != ERROR_SUCCESS) return readEnded(completion.code, deadlinePassed);
-    // Bytes that came before the cancel win over a deadline just passed; a
-    // zero-byte write by the client is no data and no end, so it is simply
-    // read again.
-    readBegin_ = 0;
-    readEnd_ = std::min<std::size_t>(completion.bytes, readBuffer_.size());
+    // Bytes that came before the cancel win over a deadline just passed.
+    step_ = completion.code == ERROR_SUCCESS ? conversation_.bytesRead(bytesRead(completion.bytes))
+                                             : readEnded(completion.code, deadlinePassed);
     return advance(where);
 }
 
 PipeConnection::Next PipeConnection::completeWrite(const Completion& completion, bool deadlinePassed, OnThread where) {
     if (completion.code == ERROR_SUCCESS) written_ += completion.bytes;
-    bool whole = written_ >= writeBuffer_.size();
+    bool whole = written_ >= step_.bytes.size();
     DWORD code = completion.code;
     if (code == ERROR_SUCCESS && !whole && completion.bytes > 0 && !deadlinePassed) {
-        // Part of a long response was taken; the rest goes on under the same deadline.
+        // Part of a long answer was taken; the rest goes on under the same deadline.
         switch (writeRest(code)) {
         case OperationStart::InFlight: return Next::Handed;
         case OperationStart::Done: whole = true; break;
-        case OperationStart::Stopping: return Next::Close;
+        case OperationStart::Stopping: code = ERROR_OPERATION_ABORTED; break;
         case OperationStart::Failed: break;
         }
     }
-    if (writeEnded(whole, code, deadlinePassed) == AfterWrite::Close) return Next::Close;
+    step_ = writeEnded(whole, code, deadlinePassed);
     return advance(where);
 }
 

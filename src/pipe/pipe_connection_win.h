@@ -19,8 +19,7 @@
 #include "pipe/deadline_queue.h"
 #include "pipe/io_operation_win.h"
 #include "protocol/connection.h"
-#include "protocol/records.h"
-#include "protocol/request_lines.h"
+#include "protocol/conversation.h"
 
 namespace brimlox {
 
@@ -74,9 +73,10 @@ struct Completion {
 // core command is queued or runs, or the I/O thread that is moving it on.
 // Only the owner touches the fields below that are not marked otherwise.
 //
-// The connection cuts complete lines out of what it reads and hands each,
-// once, to the protocol (answerLine); it writes the answer while nothing
-// more is read, so lines are answered in order.
+// The connection carries its conversation over the pipe: it does each step
+// the conversation asks for (a read, a write, a core command, which it hands
+// to the command thread) and tells it how the step ended. What is read,
+// answered and when lives in the conversation; how bytes move, in here.
 class PipeConnection final : public RequestClient {
 public:
     // Small enough that the whole connection fits in two pages: an idle
@@ -105,12 +105,12 @@ public:
     // Who owns the connection after a step. Handed: an operation is in flight
     // and its completion owns the connection now. ForCommandThread: a core
     // command waits to be run there; the caller queues the connection.
-    // Close: it is over (the client left, a deadline passed, the server is
-    // stopping); the caller frees it. After Handed or ForCommandThread the
-    // caller must not touch the connection again.
+    // Close: it is over (the conversation ended, or the server is stopping);
+    // the caller frees it. After Handed or ForCommandThread the caller must
+    // not touch the connection again.
     enum class Next { Handed, ForCommandThread, Close };
-    // Moves the connection on: runs a core command waiting for this thread,
-    // answers the lines already read, writes the answers and reads on.
+    // Moves the connection on: does the conversation's steps until one is in
+    // flight, waits for the command thread, or ends the conversation.
     Next advance(OnThread where);
     // Takes the completion of the operation in flight, then moves on.
     Next complete(const Completion& completion, OnThread where);
@@ -135,12 +135,14 @@ private:
     OperationStart startOperation(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
     OperationStart writeRest(DWORD& failure);
     bool settle() noexcept;
-    // What a write's end means for the connection: go on reading, or close.
-    enum class AfterWrite { ReadOn, Close };
-    // Begins writing a response line; empty when its write is in flight.
-    std::optional<AfterWrite> startWrite(std::string line);
-    AfterWrite writeEnded(bool whole, DWORD code, bool deadlinePassed);
-    Next readEnded(DWORD code, bool deadlinePassed);
+    // Start the current step's operation. The step that follows when it
+    // ended at once; nothing when it is in flight.
+    std::optional<Conversation::Step> read();
+    std::optional<Conversation::Step> write();
+    // What an operation's end means to the conversation.
+    Conversation::Step readEnded(DWORD code, bool deadlinePassed);
+    Conversation::Step writeEnded(bool whole, DWORD code, bool deadlinePassed);
+    std::string_view bytesRead(DWORD bytes) const;
     Next completeRead(const Completion& completion, bool deadlinePassed, OnThread where);
     Next completeWrite(const Completion& completion, bool deadlinePassed, OnThread where);
 
@@ -152,21 +154,18 @@ private:
     // wake for nearly every response; without the mode every one comes
     // through the port.
     bool skipPortOnSuccess_ = false;
-    ConnectionContext context_;
+    Conversation conversation_;
+    // What the conversation asked for last; a write's bytes and deadline are
+    // read from it until the write ends.
+    Conversation::Step step_;
 
     // Written by the system while a read is in flight.
     IoOperation readOperation_;
     IoOperation writeOperation_;
-    std::array<char, kReadBufferSize> readBuffer_;  // not cleared: untouched pages stay out of the working set
-    std::size_t readBegin_ = 0;                     // bytes read but not yet cut: readBuffer_[readBegin_, readEnd_)
-    std::size_t readEnd_ = 0;
-    RequestLineCutter lines_;
-    std::optional<MonotonicTime> lineDeadline_;  // of the line being read; empty between lines
-    std::optional<Request> coreCommand_;         // a core command for the command thread
-    bool closeAfterWrite_ = false;               // the response being written is the last (a refusal)
-    std::string writeBuffer_;                    // the response being written; the system reads it until the write ends
-    std::size_t written_ = 0;
-    MonotonicTime writeDeadline_{};
+    // Not cleared: untouched pages stay out of the working set. What the
+    // last read brought stays here, for the conversation, until the next read.
+    std::array<char, kReadBufferSize> readBuffer_;
+    std::size_t written_ = 0;  // of the answer being written
 
     // Between the owner starting an operation and anyone cancelling it.
     SlimLock ioMutex_;

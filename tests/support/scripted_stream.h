@@ -4,22 +4,39 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
-#include "protocol/byte_stream.h"
+#include "base/error.h"
+#include "base/read_outcome.h"
 #include "support/fake_clock.h"
 
 namespace brimlox::testsupport {
+
+// How one whole write to a scripted connection ended. TimedOut: the client
+// took too few of the bytes before the deadline.
+struct WriteOutcome {
+    enum class Kind { Written, TimedOut, Failed };
+    Kind kind = Kind::Failed;
+    Error error;  // with TimedOut or Failed: the reason
+
+    static WriteOutcome written() { return {Kind::Written, {}}; }
+    static WriteOutcome timedOut(Error error) { return {Kind::TimedOut, std::move(error)}; }
+    static WriteOutcome failed(Error error) { return {Kind::Failed, std::move(error)}; }
+};
 
 // An in-memory connection whose incoming side is a script: chunks of bytes,
 // pauses that move a FakeClock while a read waits, parks (a read that returns
 // Pending), a read failure, or the client closing. Reads and writes honour
 // their deadlines the way the pipe transport does, so deadline handling can
-// be tested without real time passing.
-// Single-threaded: the connection loop runs on the test's own thread.
-class ScriptedStream final : public ByteStream {
+// be tested without real time passing. A parked read stands for the pipe's
+// read that stays in flight while nothing comes.
+// Single-threaded: the conversation runs on the test's own thread.
+class ScriptedStream {
 public:
     explicit ScriptedStream(FakeClock& clock) : clock_(clock) {}
 
@@ -48,7 +65,7 @@ public:
     // one whose deadline passes meanwhile times out.
     void slowWrites(std::chrono::nanoseconds each) { writeTime_ = each; }
 
-    ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
+    ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) {
         deadlines_.push_back(deadline);
         if (clock_.monotonicNow() >= deadline) return timedOut();
         if (steps_.empty()) return ReadOutcome::endOfStream();
@@ -78,7 +95,7 @@ public:
         return ReadOutcome::data(count);
     }
 
-    WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) override {
+    WriteOutcome writeAll(std::string_view bytes, MonotonicTime deadline) {
         writes_.emplace_back(bytes);
         writeDeadlines_.push_back(deadline);
         if (failWrites_) return WriteOutcome::failed(Error::failure("The pipe is being closed."));
@@ -87,7 +104,7 @@ public:
         return WriteOutcome::written();
     }
 
-    void close() override { ++closeCount_; }
+    void close() { ++closeCount_; }
 
     static std::string timeoutText() { return "Pipe IO timed out waiting for '" + std::string(kPipeName) + "'"; }
 

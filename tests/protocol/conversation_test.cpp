@@ -1,4 +1,4 @@
-#include "protocol/connection.h"
+#include "protocol/conversation.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "support/recording_core.h"
 #include "support/recording_sink.h"
 #include "support/scripted_stream.h"
+#include "support/stream_conversation.h"
 
 namespace brimlox {
 namespace {
@@ -36,7 +37,7 @@ std::string failureLine(const std::string& jsonEscapedError) {
     return R"({"success":false,"error":")" + jsonEscapedError + "\"}\n";
 }
 
-class ConnectionTest : public ::testing::Test {
+class ConversationTest : public ::testing::Test {
 protected:
     std::int64_t now() { return clock.wallSecondsNow(); }
 
@@ -45,7 +46,7 @@ protected:
         return R"({"command":")" + command + R"(","timestamp":)" + std::to_string(now()) + extra + "}\n";
     }
 
-    void serve(ScriptedStream& stream) { handleConnection(stream, context); }
+    int serve(ScriptedStream& stream) { return testsupport::converseOver(stream, context); }
 
     // What every connection must satisfy whatever it was sent.
     void expectClosedOnceWithOneLinePerWrite(const ScriptedStream& stream) {
@@ -75,7 +76,7 @@ std::vector<std::string> splitEvery(const std::string& bytes, std::size_t size) 
     return parts;
 }
 
-TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
+TEST_F(ConversationTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
     const std::string version = request("get_version");
     const std::string status = request("get_status");
     const std::string both = version + status;
@@ -155,7 +156,7 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
         ConnectionContext freshContext{freshLog, freshCore, clock};
         ScriptedStream stream(clock);
         for (const std::string& chunk : c.chunks) stream.send(chunk);
-        handleConnection(stream, freshContext);
+        testsupport::converseOver(stream, freshContext);
         EXPECT_EQ(stream.output(), c.output);
         EXPECT_EQ(freshCore.calls, c.calls);
         EXPECT_TRUE(freshLog.texts().empty()) << ::testing::PrintToString(freshLog.texts());
@@ -163,7 +164,7 @@ TEST_F(ConnectionTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
     }
 }
 
-TEST_F(ConnectionTest, AcceptsTimestampsFromThirtySecondsBehindToFiveAhead) {
+TEST_F(ConversationTest, AcceptsTimestampsFromThirtySecondsBehindToFiveAhead) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     struct Case {
@@ -186,7 +187,7 @@ TEST_F(ConnectionTest, AcceptsTimestampsFromThirtySecondsBehindToFiveAhead) {
     EXPECT_TRUE(log.texts().empty());
 }
 
-TEST_F(ConnectionTest, StartClashLogsThePayloadExactlyAsReceived) {
+TEST_F(ConversationTest, StartClashLogsThePayloadExactlyAsReceived) {
     ScriptedStream stream(clock);
     stream.send(R"({"command":"start_clash","payload": {"binary_path" : "C:\\core <1>.exe"} ,"timestamp":)" +
                 std::to_string(now()) + "}\r\n");
@@ -198,7 +199,7 @@ TEST_F(ConnectionTest, StartClashLogsThePayloadExactlyAsReceived) {
                                R"(info: Received start_clash payload (raw): {"binary_path" : "C:\\core <1>.exe"})"}));
 }
 
-TEST_F(ConnectionTest, ClientClosingMidLineGetsNoResponseAndNoLog) {
+TEST_F(ConversationTest, ClientClosingMidLineGetsNoResponseAndNoLog) {
     ScriptedStream stream(clock);
     stream.send(request("get_version")).send(R"({"command":"get_status","timestamp":)");
     serve(stream);
@@ -208,7 +209,7 @@ TEST_F(ConnectionTest, ClientClosingMidLineGetsNoResponseAndNoLog) {
     expectClosedOnceWithOneLinePerWrite(stream);
 }
 
-TEST_F(ConnectionTest, ReadFailureIsLoggedAndEndsTheConnection) {
+TEST_F(ConversationTest, ReadFailureIsLoggedAndEndsTheConnection) {
     ScriptedStream stream(clock);
     stream.send(request("get_version")).send(R"({"comm)").fail("The pipe has been ended.").send(request("get_status"));
     serve(stream);
@@ -218,7 +219,7 @@ TEST_F(ConnectionTest, ReadFailureIsLoggedAndEndsTheConnection) {
     expectClosedOnceWithOneLinePerWrite(stream);
 }
 
-TEST_F(ConnectionTest, OneDeadlineOnTheMonotonicClockHoldsForTheWholeLine) {
+TEST_F(ConversationTest, OneDeadlineOnTheMonotonicClockHoldsForTheWholeLine) {
     const MonotonicTime start = clock.monotonicNow();
     ScriptedStream stream(clock);
     const std::string line = request("get_version");
@@ -234,7 +235,7 @@ TEST_F(ConnectionTest, OneDeadlineOnTheMonotonicClockHoldsForTheWholeLine) {
     EXPECT_EQ(stream.closeCount(), 1);
 }
 
-TEST_F(ConnectionTest, ALineCompletedJustInsideTheDeadlineIsServed) {
+TEST_F(ConversationTest, ALineCompletedJustInsideTheDeadlineIsServed) {
     ScriptedStream stream(clock);
     const std::string line = request("get_version");
     stream.send(line.substr(0, 5), 20s).send(line.substr(5), 9s);
@@ -243,7 +244,7 @@ TEST_F(ConnectionTest, ALineCompletedJustInsideTheDeadlineIsServed) {
     EXPECT_TRUE(log.texts().empty());
 }
 
-TEST_F(ConnectionTest, DeadlineIsSetAfterEachResponseSoSlowCommandsDoNotCount) {
+TEST_F(ConversationTest, DeadlineIsSetAfterEachResponseSoSlowCommandsDoNotCount) {
     core.clock = &clock;
     core.commandTime = 100s;
     const MonotonicTime start = clock.monotonicNow();
@@ -260,7 +261,7 @@ TEST_F(ConnectionTest, DeadlineIsSetAfterEachResponseSoSlowCommandsDoNotCount) {
     EXPECT_EQ(stream.deadlines()[2], start + 25s + 100s + 25s + 100s + 30s);
 }
 
-TEST_F(ConnectionTest, WallClockJumpsDoNotMoveTheDeadline) {
+TEST_F(ConversationTest, WallClockJumpsDoNotMoveTheDeadline) {
     const MonotonicTime start = clock.monotonicNow();
     clock.setWall(now() + 3600);
     ScriptedStream stream(clock);
@@ -283,7 +284,7 @@ std::string paddedRequest(std::int64_t timestamp, std::size_t length) {
 // the line feed arrives in the read that crosses the cap.
 const std::string kNoShift;
 
-TEST_F(ConnectionTest, ALineOfUpToTheCapBeforeItsLineFeedIsServed) {
+TEST_F(ConversationTest, ALineOfUpToTheCapBeforeItsLineFeedIsServed) {
     struct Case {
         std::size_t length;  // bytes before the line feed, a carriage return included
         std::string ending;
@@ -308,7 +309,7 @@ TEST_F(ConnectionTest, ALineOfUpToTheCapBeforeItsLineFeedIsServed) {
     }
 }
 
-TEST_F(ConnectionTest, ALinePastTheCapIsRefusedWithoutBufferingFurther) {
+TEST_F(ConversationTest, ALinePastTheCapIsRefusedWithoutBufferingFurther) {
     const std::string refusal = "request line exceeds 1048576 bytes";
     struct Case {
         std::string before;
@@ -327,13 +328,13 @@ TEST_F(ConnectionTest, ALinePastTheCapIsRefusedWithoutBufferingFurther) {
         serve(stream);
         EXPECT_EQ(stream.output(), (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
-        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + 1 + RequestLineReader::kBufferSize);
+        EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + 1 + testsupport::kStreamReadSize);
         EXPECT_FALSE(stream.scriptUsedUp());
         expectClosedOnceWithOneLinePerWrite(stream);
     }
 }
 
-TEST_F(ConnectionTest, FailedWritesAreIgnoredAndTheNextLineIsRead) {
+TEST_F(ConversationTest, FailedWritesAreIgnoredAndTheNextLineIsRead) {
     ScriptedStream stream(clock);
     stream.failWrites();
     stream.send(request("get_version") + request("get_status"));
@@ -343,7 +344,7 @@ TEST_F(ConnectionTest, FailedWritesAreIgnoredAndTheNextLineIsRead) {
     EXPECT_EQ(stream.closeCount(), 1);
 }
 
-TEST_F(ConnectionTest, AResponseNotTakenWithinThirtySecondsOfItsWriteEndsTheConnection) {
+TEST_F(ConversationTest, AResponseNotTakenWithinThirtySecondsOfItsWriteEndsTheConnection) {
     const std::string sendTimeout = "warn: Failed to send response: " + ScriptedStream::timeoutText();
     struct Case {
         const char* name;
@@ -382,7 +383,7 @@ TEST_F(ConnectionTest, AResponseNotTakenWithinThirtySecondsOfItsWriteEndsTheConn
     }
 }
 
-TEST_F(ConnectionTest, ARefusalOfATooLongLineThatIsNotTakenLogsBothFailures) {
+TEST_F(ConversationTest, ARefusalOfATooLongLineThatIsNotTakenLogsBothFailures) {
     ScriptedStream stream(clock);
     stream.slowWrites(3600s);
     stream.send(std::string(kRequestLineLimit + 1, 'x') + "\n");
@@ -395,7 +396,7 @@ TEST_F(ConnectionTest, ARefusalOfATooLongLineThatIsNotTakenLogsBothFailures) {
     EXPECT_EQ(stream.closeCount(), 1);
 }
 
-TEST_F(ConnectionTest, AResponseThatCannotBeEncodedIsLoggedAndNothingIsWritten) {
+TEST_F(ConversationTest, AResponseThatCannotBeEncodedIsLoggedAndNothingIsWritten) {
     core.statusResult = CommandResult::succeeded("{not json");
     ScriptedStream stream(clock);
     stream.send(request("get_status") + request("get_version"));
@@ -406,32 +407,15 @@ TEST_F(ConnectionTest, AResponseThatCannotBeEncodedIsLoggedAndNothingIsWritten) 
                                "offset 1 looking for beginning of object key string"}));
 }
 
-// A stream whose writes throw, standing for a transport fault.
-class ThrowingWriteStream final : public ByteStream {
-public:
-    explicit ThrowingWriteStream(ScriptedStream& inner) : inner_(inner) {}
-    ReadOutcome readSome(std::span<char> buffer, MonotonicTime deadline) override {
-        return inner_.readSome(buffer, deadline);
-    }
-    WriteOutcome writeAll(std::string_view, MonotonicTime) override { throw std::runtime_error("write exploded"); }
-    void close() override { inner_.close(); }
-
-private:
-    ScriptedStream& inner_;
-};
-
-TEST_F(ConnectionTest, AnExceptionEndsOnlyItsOwnConnection) {
+TEST_F(ConversationTest, AFaultLeavesToTheTransportWithNothingWrittenForItsLine) {
     struct Case {
         std::string name;
         std::function<void()> fault;
-        std::string logged;
     };
     const Case cases[] = {
-        {"allocation failure", [] { throw std::bad_alloc(); },
-         "warn: Connection closed after an internal fault: std::bad_alloc"},
-        {"standard exception", [] { throw std::runtime_error("manager broke"); },
-         "warn: Connection closed after an internal fault: manager broke"},
-        {"anything else", [] { throw 42; }, "warn: Connection closed after an internal fault: unknown exception"},
+        {"allocation failure", [] { throw std::bad_alloc(); }},
+        {"standard exception", [] { throw std::runtime_error("manager broke"); }},
+        {"anything else", [] { throw 42; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,10 +423,10 @@ TEST_F(ConnectionTest, AnExceptionEndsOnlyItsOwnConnection) {
         core.fault = c.fault;
         ScriptedStream broken(clock);
         broken.send(request("get_version") + request("get_status") + request("get_version"));
-        serve(broken);
+        EXPECT_ANY_THROW(serve(broken));
         EXPECT_EQ(broken.output(), kVersionLine);  // nothing for the failed line or after it
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{c.logged}));
-        EXPECT_EQ(broken.closeCount(), 1);
+        EXPECT_TRUE(log.texts().empty());          // the transport tells of the fault as it closes
+        EXPECT_EQ(broken.closeCount(), 0);
 
         core.fault = nullptr;
         ScriptedStream next(clock);
@@ -451,19 +435,41 @@ TEST_F(ConnectionTest, AnExceptionEndsOnlyItsOwnConnection) {
         EXPECT_EQ(next.output(), kIdleStatusLine);
         EXPECT_EQ(next.closeCount(), 1);
     }
-
-    log.clear();
-    ScriptedStream inner(clock);
-    inner.send(request("get_version"));
-    ThrowingWriteStream throwing(inner);
-    handleConnection(throwing, context);
-    EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{"warn: Connection closed after an internal fault: write exploded"}));
-    EXPECT_EQ(inner.closeCount(), 1);
 }
 
-// A session over a stream that parks: each Parked return is followed by a
-// resumption, as the pipe server does once the stream has something for it.
+TEST_F(ConversationTest, AStopEndsTheConversationWhereverItIsWithoutALogLine) {
+    using Kind = Conversation::Step::Kind;
+    const std::string version = request("get_version");
+    {
+        SCOPED_TRACE("during a read, part of a line read");
+        Conversation conversation(context);
+        ASSERT_EQ(conversation.start().kind, Kind::Read);
+        ASSERT_EQ(conversation.bytesRead(std::string_view(version).substr(0, 9)).kind, Kind::Read);
+        EXPECT_EQ(conversation.readEnded(Conversation::ReadEnd::Stopped, "ignored").kind, Kind::Close);
+    }
+    {
+        SCOPED_TRACE("during an answer's write, with another line waiting");
+        Conversation conversation(context);
+        (void)conversation.start();
+        const std::string twoLines = version + version;
+        ASSERT_EQ(conversation.bytesRead(twoLines).kind, Kind::Write);
+        EXPECT_EQ(conversation.writeEnded(Conversation::WriteEnd::Stopped, "ignored").kind, Kind::Close);
+    }
+    EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
+    {
+        SCOPED_TRACE("during the refusal of a too-long line, which is still logged");
+        Conversation conversation(context);
+        (void)conversation.start();
+        const std::string tooLong(kRequestLineLimit + 1, 'x');
+        ASSERT_EQ(conversation.bytesRead(tooLong).kind, Kind::Write);
+        EXPECT_EQ(conversation.writeEnded(Conversation::WriteEnd::Stopped, "ignored").kind, Kind::Close);
+        EXPECT_EQ(log.texts(),
+                  (std::vector<std::string>{"warn: Failed to read request: request line exceeds 1048576 bytes"}));
+    }
+}
+
+// A conversation over a stream whose reads park: the read stays in flight
+// while nothing comes, as a pipe's read does, and the clock moves meanwhile.
 struct ParkCase {
     const char* name;
     std::function<void(ScriptedStream&, const std::string& first, const std::string& second)> script;
@@ -472,7 +478,7 @@ struct ParkCase {
     int expectedParks;
 };
 
-TEST_F(ConnectionTest, AParkedSessionContinuesWhereItStoppedWithTheLinesDeadlineKept) {
+TEST_F(ConversationTest, AReadThatWaitsContinuesTheLineWithItsDeadlineKept) {
     const std::string timeoutLog = "warn: Failed to read request: " + ScriptedStream::timeoutText();
     const std::vector<ParkCase> cases{
         {"line split around a park",
@@ -532,14 +538,7 @@ TEST_F(ConnectionTest, AParkedSessionContinuesWhereItStoppedWithTheLinesDeadline
         const MonotonicTime start = clock.monotonicNow();
         ScriptedStream stream(clock);
         c.script(stream, request("get_version"), request("get_status"));
-        ConnectionSession session(stream, context);
-        int parks = 0;
-        while (session.serveUntilParked() == ConnectionSession::Progress::Parked) {
-            ++parks;
-            // Parked is never an end: the stream stays open for the resumption.
-            ASSERT_EQ(stream.closeCount(), 0);
-            ASSERT_LE(parks, 10) << "the session keeps parking";
-        }
+        const int parks = serve(stream);
         EXPECT_EQ(parks, c.expectedParks);
         ASSERT_EQ(stream.pendingReads().size(), static_cast<std::size_t>(c.expectedParks));
         EXPECT_EQ(stream.output(), c.expectedOutput);
@@ -553,50 +552,32 @@ TEST_F(ConnectionTest, AParkedSessionContinuesWhereItStoppedWithTheLinesDeadline
             EXPECT_EQ(stream.deadlines()[read], start + kRequestLineTimeout) << "read " << read;
         }
         EXPECT_TRUE(stream.scriptUsedUp());
-        // An ended session stays ended: no second close, no further read.
-        const std::size_t reads = stream.deadlines().size();
-        EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Ended);
-        EXPECT_EQ(stream.closeCount(), 1);
-        EXPECT_EQ(stream.deadlines().size(), reads);
         expectClosedOnceWithOneLinePerWrite(stream);
     }
 }
 
-TEST_F(ConnectionTest, AResumedLineGetsItsDeadlineFromWhenItBeganNotFromTheResumption) {
+TEST_F(ConversationTest, AResumedLineGetsItsDeadlineFromWhenItBeganNotFromTheResumption) {
     // The second line begins after the first response, at start + 5 s; the
     // park in its middle must not give it a fresh 30 s.
     const MonotonicTime start = clock.monotonicNow();
     ScriptedStream stream(clock);
     const std::string second = request("get_status");
     stream.send(request("get_version"), 5s).send(second.substr(0, 4), 10s).park(10s).send(second.substr(4), 11s);
-    ConnectionSession session(stream, context);
-    EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Parked);
-    ASSERT_TRUE(session.lineDeadline().has_value());
-    EXPECT_EQ(*session.lineDeadline(), start + 5s + kRequestLineTimeout);
-    EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Ended);
+    EXPECT_EQ(serve(stream), 1);
+    ASSERT_EQ(stream.deadlines().size(), 4u);
+    for (std::size_t read = 1; read < 4; ++read)
+        EXPECT_EQ(stream.deadlines()[read], start + 5s + kRequestLineTimeout) << "read " << read;
     EXPECT_EQ(stream.output(), kVersionLine);
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{"warn: Failed to read request: " + ScriptedStream::timeoutText()}));
     EXPECT_EQ(stream.closeCount(), 1);
 }
 
-TEST_F(ConnectionTest, ASessionLeftWhileParkedClosesItsStreamOnceWhenDestroyed) {
-    ScriptedStream stream(clock);
-    stream.send(request("get_version")).park();
-    {
-        ConnectionSession session(stream, context);
-        EXPECT_EQ(session.serveUntilParked(), ConnectionSession::Progress::Parked);
-        EXPECT_EQ(stream.closeCount(), 0);
-    }
-    EXPECT_EQ(stream.closeCount(), 1);
-    EXPECT_EQ(stream.output(), kVersionLine);
-}
-
-TEST_F(ConnectionTest, HandleConnectionReadsOnThroughParksOfAStreamThatHasThem) {
+TEST_F(ConversationTest, ReadsOnThroughReadsThatWait) {
     ScriptedStream stream(clock);
     const std::string line = request("get_version");
     stream.send(line.substr(0, 7)).park(1s).send(line.substr(7)).park(1s).send(request("get_status"));
-    serve(stream);
+    EXPECT_EQ(serve(stream), 2);
     EXPECT_EQ(stream.output(), kVersionLine + kIdleStatusLine);
     EXPECT_TRUE(log.texts().empty());
     expectClosedOnceWithOneLinePerWrite(stream);
