@@ -14,6 +14,9 @@ struct ChildProcess::Capture {
     mutable std::condition_variable changed;
     std::string bytes;   // guarded by mutex
     bool ended = false;  // guarded by mutex
+    // Set before the capture starts, then only read: takes the pieces
+    // instead of `bytes`.
+    std::function<void(std::string_view)> pieces;
 };
 
 namespace {
@@ -58,6 +61,10 @@ void drain(const UniqueFileHandle& readEnd, HANDLE stop, ChildProcess::Capture& 
             }
         }
         if (!::GetOverlappedResult(readEnd.get(), &overlapped, &got, TRUE) || got == 0) break;
+        if (capture.pieces) {
+            capture.pieces(std::string_view(chunk, got));
+            continue;
+        }
         std::lock_guard lock(capture.mutex);
         capture.bytes.append(chunk, got);
         capture.changed.notify_all();
@@ -150,6 +157,8 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     child.processId_ = info.dwProcessId;
     child.output_ = std::make_shared<Capture>();
     child.error_ = std::make_shared<Capture>();
+    child.output_->pieces = options.outputPieces;
+    child.error_->pieces = options.errorPieces;
     outWrite.reset();
     errWrite.reset();
     child.stopCapture_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

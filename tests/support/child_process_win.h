@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +32,13 @@ public:
         // An environment block (entries ended by NUL, then one more NUL);
         // empty: this process's environment.
         std::wstring environment;
+        // When set, each piece of standard output (or error) is handed here
+        // as it arrives, on that stream's capture thread, and not kept (what
+        // waits for or returns that stream then sees nothing): for a program
+        // that prints more than is worth holding, such as a benchmark's
+        // service relaying a core's 10 MB lines.
+        std::function<void(std::string_view)> outputPieces;
+        std::function<void(std::string_view)> errorPieces;
     };
 
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
