@@ -16,8 +16,6 @@
 
 #include "base/constants.h"
 #include "base/owned_thread_win.h"
-#include "base/system_error_win.h"
-#include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
 #include "soak_common.h"
 
@@ -34,14 +32,9 @@ constexpr auto kWindowLead = 1s;
 // whole crowd before the soak stops waiting.
 constexpr auto kClosingPatience = 60s;
 
-// A connection that sends nothing: a one-byte read waits on the wave's port
-// until the service ends the connection.
-struct Silent {
-    PipeClient client;
-    OVERLAPPED read{};
-    char byte = 0;
-    bool reading = false;  // the read is in flight or done; set by its opener before the wave's owner looks
-};
+// How often the watcher looks again at the oldest silent connection not yet
+// seen closed.
+constexpr auto kLookInterval = 10ms;
 
 // A busy client's request: when it went out and how long its answer took.
 struct Trip {
@@ -52,17 +45,18 @@ struct Trip {
 // What the wave's threads share. Each thread is started and joined by
 // runExpiryWave.
 struct WaveState {
-    UniqueHandle port;  // completions of the silent connections' reads
     std::atomic<bool> openingDone{false};
-    std::atomic<long long> readsInFlight{0};  // started reads whose completion reaches the port
     std::atomic<bool> busyStop{false};
     Clock::time_point watchEnded;  // the watcher's own until it is joined
 
     std::mutex mutex;  // guards everything below
-    std::vector<std::unique_ptr<Silent>> silent;
+    // The silent connections in the order they were opened, with the time
+    // of each open. A connection stays where it is once added, so the
+    // watcher may use it outside the lock.
+    std::vector<std::unique_ptr<PipeClient>> silent;
     std::vector<Clock::time_point> opens;
-    std::vector<Clock::time_point> closures;  // reads that saw the service end the connection
-    int endedOtherwise = 0;
+    std::vector<Clock::time_point> closures;  // seen ended by the service
+    int endedOtherwise = 0;                   // data arrived, or the pipe failed some other way
     long long busyFailures = 0;
     std::string firstFailure;
 
@@ -80,7 +74,7 @@ struct WaveState {
 };
 
 // Opens `share` silent connections one after another, as fast as the
-// service takes them, and starts each one's read.
+// service takes them.
 void openSilent(WaveState& state, int share) {
     for (int i = 0; i < share; ++i) {
         Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
@@ -88,52 +82,53 @@ void openSilent(WaveState& state, int share) {
             state.noteFailure("silent connection: " + client.error().message());
             return;  // a crowd the service refuses is shown by the count opened
         }
-        const Clock::time_point opened = Clock::now();
-        auto silent = std::make_unique<Silent>(Silent{std::move(*client)});
-        const HANDLE pipe = silent->client.nativeHandle();
-        if (::CreateIoCompletionPort(pipe, state.port.get(), 0, 0) == nullptr) {
-            state.noteFailure("silent connection: " + lastSystemError().message());
-            return;
-        }
-        // Counted before the read starts, so the watcher never sees more
-        // completions than reads. A read done or failed at once still
-        // reaches the port only when it was done.
-        state.readsInFlight.fetch_add(1);
-        silent->reading = true;
-        if (!::ReadFile(pipe, &silent->byte, 1, nullptr, &silent->read) && ::GetLastError() != ERROR_IO_PENDING) {
-            const DWORD code = ::GetLastError();
-            state.readsInFlight.fetch_sub(1);
-            silent->reading = false;
-            state.noteEnd(code, Clock::now());
-        }
         std::lock_guard lock(state.mutex);
-        state.opens.push_back(opened);
-        state.silent.push_back(std::move(silent));
+        state.opens.push_back(Clock::now());
+        state.silent.push_back(std::make_unique<PipeClient>(std::move(*client)));
     }
 }
 
-// Notes each silent connection's end as its read completes, until every
-// read has completed or the service has had its patience.
+// Whether the service has ended a silent connection: the pipe is broken, or
+// (never expected) something arrived on it. Nothing is read, so a look
+// costs the platform one call and leaves no operation pending: under Wine
+// the wave's own work goes through the same server process as the
+// service's, so the wave keeps its own as small as it can.
+std::optional<DWORD> endOf(const PipeClient& silent) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(silent.nativeHandle(), nullptr, 0, nullptr, &available, nullptr)) return ::GetLastError();
+    if (available > 0) return ERROR_MORE_DATA;
+    return std::nullopt;
+}
+
+// Notes when each silent connection ends, in the order they were opened,
+// which is the order of their deadlines: it looks at the oldest one not yet
+// seen ended, and at the next as soon as that one has. A time so noted is at
+// most one look late. It stops once every connection has ended, or once the
+// service has had its patience.
 void watchClosures(WaveState& state) {
-    long long completed = 0;
+    std::size_t next = 0;
     std::optional<Clock::time_point> giveUp;
     for (;;) {
-        if (state.openingDone.load()) {
-            if (completed == state.readsInFlight.load()) break;
-            if (!giveUp) {
-                std::lock_guard lock(state.mutex);
-                giveUp =
-                    (state.opens.empty() ? Clock::now() : state.opens.back()) + kRequestLineTimeout + kClosingPatience;
+        const PipeClient* silent = nullptr;
+        {
+            std::lock_guard lock(state.mutex);
+            if (next < state.silent.size()) {
+                silent = state.silent[next].get();
+            } else if (state.openingDone.load()) {
+                break;
             }
-            if (Clock::now() >= *giveUp) break;
+            if (state.openingDone.load() && !giveUp && !state.opens.empty())
+                giveUp = state.opens.back() + kRequestLineTimeout + kClosingPatience;
         }
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* overlapped = nullptr;
-        const BOOL done = ::GetQueuedCompletionStatus(state.port.get(), &bytes, &key, &overlapped, 200);
-        if (overlapped == nullptr) continue;  // nothing completed within the wait
-        ++completed;
-        state.noteEnd(done ? ERROR_SUCCESS : ::GetLastError(), Clock::now());
+        if (silent != nullptr) {
+            if (const std::optional<DWORD> code = endOf(*silent)) {
+                state.noteEnd(*code, Clock::now());
+                ++next;
+                continue;
+            }
+        }
+        if (giveUp && Clock::now() >= *giveUp) break;
+        std::this_thread::sleep_for(kLookInterval);
     }
     state.watchEnded = Clock::now();
 }
@@ -199,12 +194,6 @@ ExpiryWave runExpiryWave(int crowd) {
     ExpiryWave wave;
     wave.wanted = crowd;
     WaveState state;
-    state.port.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!state.port) {
-        wave.busyFailures = 1;
-        wave.firstFailure = "no completion port: " + lastSystemError().message();
-        return wave;
-    }
     std::vector<std::vector<Trip>> trips(kBusyClients);
     {
         std::vector<OwnedThread> busy =
@@ -221,14 +210,6 @@ ExpiryWave runExpiryWave(int crowd) {
         state.busyStop = true;
     }  // every busy client joined
 
-    // Reads the service never ended are given up here; each must be over
-    // before its OVERLAPPED goes with its connection.
-    for (const std::unique_ptr<Silent>& silent : state.silent) {
-        if (!silent->reading) continue;
-        DWORD bytes = 0;
-        ::CancelIoEx(silent->client.nativeHandle(), &silent->read);
-        ::GetOverlappedResult(silent->client.nativeHandle(), &silent->read, &bytes, TRUE);
-    }
     state.silent.clear();
 
     wave.busyFailures = state.busyFailures;
@@ -237,8 +218,6 @@ ExpiryWave runExpiryWave(int crowd) {
     wave.closedByService = static_cast<int>(state.closures.size());
     wave.endedOtherwise = state.endedOtherwise;
     if (state.opens.empty()) return wave;
-    std::sort(state.opens.begin(), state.opens.end());
-    std::sort(state.closures.begin(), state.closures.end());
     const Clock::time_point first = state.opens.front();
     const Clock::time_point windowFrom = first + kRequestLineTimeout - kWindowLead;
     const Clock::time_point windowTo =

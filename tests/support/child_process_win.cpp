@@ -21,6 +21,12 @@ struct ChildProcess::Capture {
 
 namespace {
 
+// A child that prints fast (a service logging a burst of events, a core
+// relaying long lines) writes under its own console lock: large reads into a
+// large pipe keep it from waiting on this side.
+constexpr DWORD kCaptureBuffer = 1 << 20;
+constexpr std::size_t kCaptureChunk = 1 << 16;
+
 // Quotes one argument by the rule CommandLineToArgvW reverses.
 std::string quoteArgument(const std::string& arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
@@ -46,12 +52,12 @@ std::string quoteArgument(const std::string& arg) {
 // read is overlapped and given up on request.
 void drain(const UniqueFileHandle& readEnd, HANDLE stop, ChildProcess::Capture& capture) {
     UniqueHandle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    char chunk[4096];
+    std::vector<char> chunk(kCaptureChunk);
     while (readDone) {
         OVERLAPPED overlapped{};
         overlapped.hEvent = readDone.get();
         DWORD got = 0;
-        if (!::ReadFile(readEnd.get(), chunk, sizeof chunk, nullptr, &overlapped)) {
+        if (!::ReadFile(readEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &overlapped)) {
             if (::GetLastError() != ERROR_IO_PENDING) break;
             const HANDLE waits[] = {readDone.get(), stop};
             if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -62,11 +68,11 @@ void drain(const UniqueFileHandle& readEnd, HANDLE stop, ChildProcess::Capture& 
         }
         if (!::GetOverlappedResult(readEnd.get(), &overlapped, &got, TRUE) || got == 0) break;
         if (capture.pieces) {
-            capture.pieces(std::string_view(chunk, got));
+            capture.pieces(std::string_view(chunk.data(), got));
             continue;
         }
         std::lock_guard lock(capture.mutex);
-        capture.bytes.append(chunk, got);
+        capture.bytes.append(chunk.data(), got);
         capture.changed.notify_all();
     }
     std::lock_guard lock(capture.mutex);
@@ -82,7 +88,7 @@ Error overlappedPipe(UniqueFileHandle& readEnd, UniqueFileHandle& writeEnd) {
                               std::to_wstring(++serial);
     readEnd.reset(::CreateNamedPipeW(name.c_str(),
                                      PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr));
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, kCaptureBuffer, 0, nullptr));
     if (!readEnd) return lastSystemError();
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     writeEnd.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
