@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -59,6 +58,7 @@ struct WaveState {
     int endedOtherwise = 0;                   // data arrived, or the pipe failed some other way
     long long busyFailures = 0;
     std::string firstFailure;
+    std::string openFailure;  // why an opener stopped short of its share
 
     void noteEnd(DWORD code, Clock::time_point at) {
         std::lock_guard lock(mutex);
@@ -66,6 +66,10 @@ struct WaveState {
             closures.push_back(at);
         else
             ++endedOtherwise;
+    }
+    void noteOpenFailure(const std::string& what) {
+        std::lock_guard lock(mutex);
+        if (openFailure.empty()) openFailure = what.substr(0, 200);
     }
     void noteFailure(const std::string& what) {
         std::lock_guard lock(mutex);
@@ -79,7 +83,7 @@ void openSilent(WaveState& state, int share) {
     for (int i = 0; i < share; ++i) {
         Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 30s);
         if (client.failed()) {
-            state.noteFailure("silent connection: " + client.error().message());
+            state.noteOpenFailure(client.error().message());
             return;  // a crowd the service refuses is shown by the count opened
         }
         std::lock_guard lock(state.mutex);
@@ -214,6 +218,7 @@ ExpiryWave runExpiryWave(int crowd) {
 
     wave.busyFailures = state.busyFailures;
     wave.firstFailure = state.firstFailure;
+    wave.openFailure = state.openFailure;
     wave.opened = static_cast<int>(state.opens.size());
     wave.closedByService = static_cast<int>(state.closures.size());
     wave.endedOtherwise = state.endedOtherwise;
@@ -238,6 +243,7 @@ void reportExpiryWave(const ExpiryWave& wave, bench::Verdicts& verdicts) {
     std::printf("a wave of expiries: %d connections that send nothing, the service's %lld s line deadline passing\n",
                 wave.wanted, static_cast<long long>(kRequestLineTimeout.count()));
     std::printf("  silent connections opened         %10d   in %.1f s\n", wave.opened, wave.openedWithin);
+    if (!wave.openFailure.empty()) std::printf("    e.g. %s\n", wave.openFailure.c_str());
     std::printf("  closed by the service             %10d   %.1f to %.1f s after the first open (over %.1f s)\n",
                 wave.closedByService, wave.firstClosed, wave.lastClosed, wave.lastClosed - wave.firstClosed);
     std::printf("  ended otherwise                   %10d\n", wave.endedOtherwise);

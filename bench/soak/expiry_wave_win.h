@@ -27,6 +27,7 @@ struct ExpiryWave {
     double windowTo = 0;          // to here: the last closure, or when the soak gave up waiting
     bench::Spread whileHeld;      // sent with the whole crowd open, before its first deadline
     bench::Spread whileExpiring;  // sent in the window
+    std::string openFailure;      // why the crowd fell short, if it did
     long long busyFailures = 0;   // requests failed, or answered wrongly, at any time of the wave
     std::string firstFailure;
 };
