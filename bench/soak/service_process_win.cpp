@@ -18,12 +18,13 @@ std::map<std::string, long long> merged(std::map<std::string, long long> some,
 }  // namespace
 
 bool ServiceProcess::start(const std::string& executable) {
-    testsupport::ChildProcess::Options options;
     // Only the start of each line is kept, so a 10 MB line costs nothing here.
-    options.outputPieces = [tally = output_](std::string_view bytes) { tally->add(bytes); };
-    options.errorPieces = [tally = error_](std::string_view bytes) { tally->add(bytes); };
+    testsupport::ChildProcess::Pieces pieces;
+    pieces.output = [tally = output_](std::string_view bytes) { tally->add(bytes); };
+    pieces.error = [tally = error_](std::string_view bytes) { tally->add(bytes); };
     Result<testsupport::ChildProcess> started =
-        testsupport::ChildProcess::startCommandLine(std::wstring(), L"\"" + toWide(executable) + L"\" debug", options);
+        testsupport::ChildProcess::startCommandLine(std::wstring(), L"\"" + toWide(executable) + L"\" debug",
+                                                    testsupport::ChildProcess::Options{}, std::move(pieces));
     if (started.failed()) {
         std::printf("cannot start %s: %s\n", executable.c_str(), started.error().message().c_str());
         return false;

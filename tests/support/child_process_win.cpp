@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <atomic>
 
 #include "base/system_error_win.h"
@@ -86,9 +87,9 @@ Error overlappedPipe(UniqueFileHandle& readEnd, UniqueFileHandle& writeEnd) {
     static std::atomic<unsigned long> serial{0};
     const std::wstring name = L"\\\\.\\pipe\\brimlox-test-capture-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(++serial);
-    readEnd.reset(::CreateNamedPipeW(name.c_str(),
-                                     PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, kCaptureBuffer, 0, nullptr));
+    readEnd.reset(
+        ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, kCaptureBuffer, 0, nullptr));
     if (!readEnd) return lastSystemError();
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     writeEnd.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -124,7 +125,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
 }
 
 Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& application, std::wstring commandLine,
-                                                    const Options& options) {
+                                                    const Options& options, Pieces pieces) {
     UniqueFileHandle outRead, outWrite, errRead, errWrite;
     if (const Error made = overlappedPipe(outRead, outWrite); made.failed()) return made;
     if (const Error made = overlappedPipe(errRead, errWrite); made.failed()) return made;
@@ -163,8 +164,8 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     child.processId_ = info.dwProcessId;
     child.output_ = std::make_shared<Capture>();
     child.error_ = std::make_shared<Capture>();
-    child.output_->pieces = options.outputPieces;
-    child.error_->pieces = options.errorPieces;
+    child.output_->pieces = std::move(pieces.output);
+    child.error_->pieces = std::move(pieces.error);
     outWrite.reset();
     errWrite.reset();
     child.stopCapture_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -32,20 +32,22 @@ public:
         // An environment block (entries ended by NUL, then one more NUL);
         // empty: this process's environment.
         std::wstring environment;
-        // When set, each piece of standard output (or error) is handed here
-        // as it arrives, on that stream's capture thread, and not kept (what
-        // waits for or returns that stream then sees nothing): for a program
-        // that prints more than is worth holding, such as a benchmark's
-        // service relaying a core's 10 MB lines.
-        std::function<void(std::string_view)> outputPieces;
-        std::function<void(std::string_view)> errorPieces;
+    };
+    // Where each piece of standard output and of standard error goes when it
+    // is handed on as it arrives, on that stream's capture thread, rather
+    // than kept (what waits for or returns that stream then sees nothing):
+    // for a program that prints more than is worth holding, such as a
+    // benchmark's service relaying a core's 10 MB lines. Empty: kept.
+    struct Pieces {
+        std::function<void(std::string_view)> output;
+        std::function<void(std::string_view)> error;
     };
 
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
     // Starts `application` with `commandLine` exactly as given, for tests
     // whose subject is the command line itself.
     static Result<ChildProcess> startCommandLine(const std::wstring& application, std::wstring commandLine,
-                                                 const Options& options);
+                                                 const Options& options, Pieces pieces = {});
 
     ChildProcess(ChildProcess&&) noexcept = default;
     // Ends this one (as the destructor does) before taking the other's place.
