@@ -33,7 +33,10 @@
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
 #include "common/process_probes_win.h"
+#include "common/spread.h"
 #include "common/verdicts.h"
+#include "support/child_process_win.h"
+#include "support/win_test_files.h"
 
 namespace brimlox {
 namespace {
@@ -284,53 +287,22 @@ int runPortEchoServer() { return PortEchoServer().run(); }
 
 // ------------------------------------------------------------ child processes
 
-class Child {
-public:
-    explicit Child(std::wstring commandLine) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        // The service's console lines would only slow it; they go nowhere.
-        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-        nul_.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                 0, nullptr));
-        startup.hStdOutput = nul_.get();
-        startup.hStdError = nul_.get();
-        PROCESS_INFORMATION info{};
-        if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                             &startup, &info)) {
-            process_.reset(info.hProcess);
-            UniqueHandle thread(info.hThread);
-        } else {
-            std::printf("cannot start %s: %s\n", fromWide(commandLine).c_str(), lastSystemError().message().c_str());
-        }
+// A child whose console lines are captured and left unread: the service
+// prints nothing for the requests measured here, the echo servers nothing
+// at all. Ended, if it still runs, when it goes out of scope.
+std::optional<testsupport::ChildProcess> startChild(const std::string& program, const std::vector<std::string>& args) {
+    Result<testsupport::ChildProcess> child = testsupport::ChildProcess::start(program, args);
+    if (child.failed()) {
+        std::printf("cannot start %s: %s\n", program.c_str(), child.error().message().c_str());
+        return std::nullopt;
     }
-    ~Child() {
-        if (process_) {
-            ::TerminateProcess(process_.get(), 0);
-            ::WaitForSingleObject(process_.get(), 10'000);
-        }
-    }
-    bool started() const { return process_.valid(); }
-    HANDLE handle() const { return process_.get(); }
-    DWORD id() const { return ::GetProcessId(process_.get()); }
-
-private:
-    UniqueFileHandle nul_;
-    UniqueHandle process_;
-};
-
-std::wstring windowsPath(const std::string& buildPath) {
-    std::string path = buildPath;
-    if (!path.empty() && path.front() == '/') path = "Z:" + path;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return toWide(path);
+    return std::move(*child);
 }
 
-std::wstring ownPath() {
+std::string ownPath() {
     wchar_t path[MAX_PATH];
     ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
+    return fromWide(path);
 }
 
 // ------------------------------------------------------------ measurements
@@ -340,16 +312,8 @@ std::string requestLine(const char* command) {
            std::to_string(SystemClock().wallSecondsNow()) + "}";
 }
 
-struct Spread {
-    double medianUs = 0;
-    double p99Us = 0;
-};
-
-Spread spreadOf(std::vector<double> samples) {
-    if (samples.empty()) return {};
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
-}
+using bench::Spread;
+using bench::spreadOf;
 
 // One kind of request on a connection of its own.
 struct Probe {
@@ -494,17 +458,18 @@ double busyP99Us(const std::string& line, int clients, std::chrono::milliseconds
     for (std::thread& worker : workers) worker.join();
     std::vector<double> all;
     for (const std::vector<double>& some : samples) all.insert(all.end(), some.begin(), some.end());
-    return spreadOf(std::move(all)).p99Us;
+    return spreadOf(std::move(all)).p99;
 }
 
 int runBenchmark(bool quick) {
     const int samples = quick ? 500 : 5000;
     const auto window = quick ? 1000ms : 3000ms;
 
-    Child echo(L"\"" + ownPath() + L"\" " + kEchoServerFlag);
-    Child portEcho(L"\"" + ownPath() + L"\" " + kPortEchoServerFlag);
-    Child service(L"\"" + windowsPath(BRIMLOX_SERVICE_EXE) + L"\" debug");
-    if (!echo.started() || !portEcho.started() || !service.started()) return 1;
+    const std::optional<testsupport::ChildProcess> echo = startChild(ownPath(), {fromWide(kEchoServerFlag)});
+    const std::optional<testsupport::ChildProcess> portEcho = startChild(ownPath(), {fromWide(kPortEchoServerFlag)});
+    const std::optional<testsupport::ChildProcess> service =
+        startChild(testsupport::windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE), {"debug"});
+    if (!echo || !portEcho || !service) return 1;
 
     bench::Verdicts targets;
     const std::string version = requestLine("get_version");
@@ -527,17 +492,17 @@ int runBenchmark(bool quick) {
 
     std::printf("round trip (%d samples each)        median us    p99 us   / port floor  / thread floor\n", samples);
     auto tripLine = [&](const char* name, const Spread& trip) {
-        std::printf("  %-32s%9.1f %9.1f   %8.2f    %8.2f\n", name, trip.medianUs, trip.p99Us,
-                    trip.medianUs / floor.medianUs, trip.medianUs / threadFloor.medianUs);
+        std::printf("  %-32s%9.1f %9.1f   %8.2f    %8.2f\n", name, trip.median, trip.p99, trip.median / floor.median,
+                    trip.median / threadFloor.median);
     };
     tripLine("completion-port echo floor", floor);
     tripLine("thread-per-connection echo", threadFloor);
     tripLine("get_version", versionTrip);
     tripLine("get_status", statusTrip);
     std::printf("  target: median within %.1f x port floor: get_version %s, ", kRoundTripTarget,
-                targets.check(versionTrip.medianUs <= kRoundTripTarget * floor.medianUs, "get_version round trip"));
+                targets.check(versionTrip.median <= kRoundTripTarget * floor.median, "get_version round trip"));
     std::printf("get_status %s\n",
-                targets.check(statusTrip.medianUs <= kRoundTripTarget * floor.medianUs, "get_status round trip"));
+                targets.check(statusTrip.median <= kRoundTripTarget * floor.median, "get_status round trip"));
 
     std::printf("throughput of get_version\n");
     double serviceAt64 = 0;
@@ -572,8 +537,8 @@ int runBenchmark(bool quick) {
     // Connections of the runs above have ended once only the waiting
     // instances are left; the service's figures are taken from here.
     const double busyAlone = busyP99Us(version, kBusyClients, window);
-    const int threadsIdle = bench::threadsOf(service.id());
-    const double idle = bench::workingSetKiB(service.handle());
+    const int threadsIdle = bench::threadsOf(service->processId());
+    const double idle = bench::workingSetKiB(service->process());
     std::vector<PipeClient> open;
     const auto opening = Clock::now();
     for (int i = 0; i < kIdleConnections; ++i) {
@@ -587,8 +552,8 @@ int runBenchmark(bool quick) {
         open.push_back(std::move(*client));
     }
     const double openingSeconds = std::chrono::duration<double>(Clock::now() - opening).count();
-    const double loaded = bench::workingSetKiB(service.handle());
-    const int threadsLoaded = bench::threadsOf(service.id());
+    const double loaded = bench::workingSetKiB(service->process());
+    const int threadsLoaded = bench::threadsOf(service->processId());
     const double busyBesideCrowd = busyP99Us(version, kBusyClients, window);
     const double perConnection = (loaded - idle) / static_cast<double>(open.size());
     std::printf("memory and threads of the service\n");

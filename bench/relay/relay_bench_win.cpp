@@ -19,6 +19,7 @@
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/console_interrupt_win.h"
+#include "common/test_core_path_win.h"
 #include "core/core_manager.h"
 #include "support/counting_core_platform_win.h"
 #include "core/output_pipe_win.h"
@@ -34,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFloodText = "time=2026-12-16 level=info msg=[TCP] 198.18.0.1:50000 --> example.com:443";
 constexpr long kDefaultLines = 1000000;
 constexpr int kRounds = 5;
-
-std::string testCorePath() { return testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
 using testsupport::temporaryDirectory;
 
@@ -161,7 +160,7 @@ int wmain(int argc, wchar_t** argv) {
     ::CreateDirectoryW(toWide(directory).c_str(), nullptr);
     const std::string core = directory + "\\relay_bench_core.exe";
     const std::string script = directory + "\\flood.txt";
-    if (!::CopyFileW(toWide(testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
+    if (!::CopyFileW(toWide(bench::testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
         !writeFile(script,
                    "flood " + std::to_string(lines) + " " + std::string(kFloodText) + "\nsleep 500\nexit 0\n")) {
         std::fprintf(stderr, "cannot prepare %s\n", directory.c_str());

@@ -24,11 +24,12 @@ namespace brimlox::soak {
 class ServiceProcess;
 class Scene;
 
-// The parts of the load a run drives; all by default. Leaving parts out
-// shows which of them a figure comes from.
+// The parts of the load a run drives, and the wave of expiries after the
+// rounds; all by default. Leaving parts out shows which of them a figure
+// comes from.
 class Parts {
 public:
-    static constexpr const char* kNames = "idle|hammer|non-readers|trickle|bursts|cores";
+    static constexpr const char* kNames = "idle|hammer|non-readers|trickle|bursts|cores|expiry";
 
     bool has(const std::string& name) const { return std::find(left_.begin(), left_.end(), name) == left_.end(); }
     // False for a name that is no part.

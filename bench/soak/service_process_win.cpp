@@ -1,46 +1,44 @@
 #include "service_process_win.h"
 
 #include <cstdio>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "base/constants.h"
 #include "base/system_error_win.h"
 
 namespace brimlox::soak {
 
+namespace {
+
+std::map<std::string, long long> merged(std::map<std::string, long long> some,
+                                        const std::map<std::string, long long>& more) {
+    for (const auto& [key, count] : more) some[key] += count;
+    return some;
+}
+
+}  // namespace
+
 bool ServiceProcess::start(const std::string& executable) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    UniqueHandle readEnd;
-    UniqueHandle writeEnd;
-    if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 1 << 20)) return false;
-    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd.get();
-    startup.hStdError = writeEnd.get();
-    std::wstring commandLine = L"\"" + toWide(executable) + L"\" debug";
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &info)) {
-        std::printf("cannot start %s: %s\n", executable.c_str(), lastSystemError().message().c_str());
+    // Only the start of each line is kept, so a 10 MB line costs nothing here.
+    testsupport::ChildProcess::Pieces pieces;
+    pieces.output = [tally = output_](std::string_view bytes) { tally->add(bytes); };
+    pieces.error = [tally = error_](std::string_view bytes) { tally->add(bytes); };
+    Result<testsupport::ChildProcess> started =
+        testsupport::ChildProcess::startCommandLine(std::wstring(), L"\"" + toWide(executable) + L"\" debug",
+                                                    testsupport::ChildProcess::Options{}, std::move(pieces));
+    if (started.failed()) {
+        std::printf("cannot start %s: %s\n", executable.c_str(), started.error().message().c_str());
         return false;
     }
-    process_.reset(info.hProcess);
-    UniqueHandle thread(info.hThread);
-    processId_ = info.dwProcessId;
-    writeEnd.reset();
-    auto tally = tally_;
-    reader_ = std::thread([tally, pipe = std::move(readEnd)] {
-        // Large reads: the service holds its console while a long line
-        // goes out, so a slow reader here would slow the service.
-        std::vector<char> chunk(1 << 20);
-        DWORD got = 0;
-        while (::ReadFile(pipe.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
-            tally->add(std::string_view(chunk.data(), got));
-    });
+    child_.emplace(std::move(*started));
     return true;
 }
+
+std::map<std::string, long long> ServiceProcess::consoleByLevel() const {
+    return merged(output_->byLevel(), error_->byLevel());
+}
+
+std::map<std::string, long long> ServiceProcess::consoleTroubles() const {
+    return merged(output_->troubles(), error_->troubles());
+}
+
 }  // namespace brimlox::soak

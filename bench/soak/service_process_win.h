@@ -1,19 +1,19 @@
 #pragma once
 
 // The service under soak: started in debug mode, its console read and
-// tallied by a task of its own.
+// tallied as it arrives.
 #include <windows.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/constants.h"
-#include "base/unique_handle_win.h"
+#include "support/child_process_win.h"
 
 namespace brimlox::soak {
 
@@ -67,29 +67,24 @@ private:
     std::map<std::string, long long> troubles_;
 };
 
-// The service in debug mode, its console read by a task of its own.
+// The service in debug mode, its console read and tallied, standard output
+// and standard error each by a capture thread the child process owns.
 class ServiceProcess {
 public:
     bool start(const std::string& executable);
-    ~ServiceProcess() {
-        if (process_) {
-            ::TerminateProcess(process_.get(), 0);
-            ::WaitForSingleObject(process_.get(), 10'000);
-        }
-        // The console's last writer has gone with the process, so the
-        // reader sees the end of the stream.
-        if (reader_.joinable()) reader_.join();
-    }
-    bool running() const { return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-    HANDLE handle() const { return process_.get(); }
-    DWORD id() const { return processId_; }
-    const ConsoleTally& console() const { return *tally_; }
+    bool running() const { return child_ && ::WaitForSingleObject(child_->process(), 0) == WAIT_TIMEOUT; }
+    HANDLE handle() const { return child_ ? child_->process() : nullptr; }
+    DWORD id() const { return child_ ? child_->processId() : 0; }
+    // Lines by level and troubles of both streams together.
+    std::map<std::string, long long> consoleByLevel() const;
+    std::map<std::string, long long> consoleTroubles() const;
 
 private:
-    UniqueHandle process_;
-    DWORD processId_ = 0;
-    std::shared_ptr<ConsoleTally> tally_ = std::make_shared<ConsoleTally>();
-    std::thread reader_;  // reads the console until the service's process ends
+    // Declared before the child, which hands them pieces until it is gone.
+    std::shared_ptr<ConsoleTally> output_ = std::make_shared<ConsoleTally>();
+    std::shared_ptr<ConsoleTally> error_ = std::make_shared<ConsoleTally>();
+    // Ended, if it still runs, and its capture joined on destruction.
+    std::optional<testsupport::ChildProcess> child_;
 };
 
 }  // namespace brimlox::soak

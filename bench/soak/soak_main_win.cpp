@@ -6,22 +6,31 @@
 // start/stop cycles of four kinds of core (one that ends on Ctrl+C, one that
 // ignores it, one that prints a 10 MB line, one that starts children). Once
 // the load is gone it stops the core, looks for leftover core processes, lets
-// the service settle and measures it again; last, it sends a start naming the
-// service's own executable and asks whether the service still answers.
+// the service settle and measures it again. After the rounds comes a wave of
+// expiries: a crowd as large as the idle one opened as fast as the service
+// takes it, sending nothing, so that the service's 30-second line deadline
+// passes for the whole crowd within seconds, while 8 busy clients ask
+// get_version and their round trips are timed. Last, it sends a start naming
+// the service's own executable and asks whether the service still answers.
 //
 //   soak_bench.exe [--seconds N] [--rounds R] [--idle N] [--without PART]...
 //
 // N seconds of load (default 120), repeated R times (default 1) against the
 // same service; each round is measured against the idle service before the
 // first, so that a second round shows whether what stays after a round
-// grows (a leak) or not. --idle sets the crowd of idle connections.
+// grows (a leak) or not. --idle sets the crowd of idle connections, and the
+// crowd of the wave with it (--idle 10000: 10,000 connections expire
+// together). --rounds 0 runs the wave without any round of load;
+// --without expiry leaves the wave out.
 //
 // Targets: no wrong or missing answer; every idle connection held; the
 // service's threads within 16 of idle throughout the load and back to idle
 // after it; its working set within 10% of idle once the load is gone (it is
 // given up to 60 s), and no higher after a later round than after the first;
-// no leftover core process; the service answering, also after a start naming
-// itself. The soak exits 1 when a target is missed and names each.
+// no leftover core process; in the wave, every silent connection closed by
+// the service and the busy clients' worst round trip while it closes them
+// under 250 ms, none failing; the service answering, also after a start
+// naming itself. The soak exits 1 when a target is missed and names each.
 #include <windows.h>
 
 #include <chrono>
@@ -35,6 +44,8 @@
 #include "client/pipe_client_win.h"
 #include "load.h"
 #include "common/process_probes_win.h"
+#include "common/test_core_path_win.h"
+#include "expiry_wave_win.h"
 #include "report.h"
 #include "scene_win.h"
 #include "service_process_win.h"
@@ -155,9 +166,9 @@ void reportSelfStart(const std::string& serviceExe, const Scene& scene, const Se
 
 void reportConsole(const ServiceProcess& service) {
     std::printf("the service's console\n");
-    for (const auto& [level, lines] : service.console().byLevel())
+    for (const auto& [level, lines] : service.consoleByLevel())
         std::printf("  %-12s lines                %10lld\n", level.c_str(), lines);
-    for (const auto& [start, lines] : service.console().troubles()) std::printf("  %6lld x %s\n", lines, start.c_str());
+    for (const auto& [start, lines] : service.consoleTroubles()) std::printf("  %6lld x %s\n", lines, start.c_str());
 }
 
 int runSoak(const Options& options) {
@@ -165,7 +176,7 @@ int runSoak(const Options& options) {
     baseline.keptPerThreadKiB = bench::keptPerThreadKiB();
     const std::string serviceExe = windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE);
     Scene scene;
-    if (!scene.prepare(windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE))) return 1;
+    if (!scene.prepare(bench::testCorePath())) return 1;
     if (!bench::processesNamed(kCoreImage).empty()) {
         std::printf("processes named %s run already; stop them first\n", kCoreImage);
         return 1;
@@ -190,6 +201,7 @@ int runSoak(const Options& options) {
                     endedAt[round], endedAt.front(), kRoundGrowthTolerance * 100,
                     verdicts.check(noHigher, "round " + std::to_string(round + 1) + " ends no higher than round 1"));
     }
+    if (options.parts.has("expiry") && options.idle > 0) reportExpiryWave(runExpiryWave(options.idle), verdicts);
     reportSelfStart(serviceExe, scene, service, verdicts);
     reportConsole(service);
     if (verdicts.missed().empty()) std::printf("every target met\n");
@@ -206,7 +218,7 @@ int wmain(int argc, wchar_t** argv) {
         if (argument == L"--seconds" && i + 1 < argc) {
             options.seconds = std::max(10, _wtoi(argv[++i]));
         } else if (argument == L"--rounds" && i + 1 < argc) {
-            options.rounds = std::max(1, _wtoi(argv[++i]));
+            options.rounds = std::max(0, _wtoi(argv[++i]));
         } else if (argument == L"--idle" && i + 1 < argc) {
             options.idle = std::max(0, _wtoi(argv[++i]));
         } else if (argument == L"--without" && i + 1 < argc && options.parts.leaveOut(argv[i + 1])) {

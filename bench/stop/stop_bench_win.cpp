@@ -32,6 +32,8 @@
 #include "core/console_interrupt_win.h"
 #include "core/core_manager.h"
 #include "common/process_probes_win.h"
+#include "common/spread.h"
+#include "common/test_core_path_win.h"
 #include "core/core_platform_win.h"
 #include "support/own_account_win.h"
 #include "support/win_test_files.h"
@@ -47,8 +49,6 @@ constexpr std::string_view kGoodbye = "[Clash] goodbye";
 constexpr std::string_view kExited = "======== CLASH PROCESS EXITED ========";
 constexpr std::string_view kForced = "Clash did not stop within 5 seconds; ending it";
 constexpr int kYoungRounds = 5;
-
-std::string testCorePath() { return testsupport::windowsPathOfBuildFile(BRIMLOX_TEST_CORE_EXE); }
 
 // Counts the lines a round waits for; everything else is dropped.
 class WatchingSink final : public LogSink {
@@ -114,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::string core = directory + "\\stop_bench_core.exe";
     const std::string cooperative = directory + "\\cooperative.txt";
     const std::string stubborn = directory + "\\stubborn.txt";
-    if (!::CopyFileW(toWide(testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
+    if (!::CopyFileW(toWide(bench::testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
         !testsupport::writeWholeFile(cooperative, "ctrl-c-exit 0 goodbye\nout ready\nwait-forever\n") ||
         !testsupport::writeWholeFile(stubborn, "ctrl-c-ignore\nout ready\nwait-forever\n")) {
         std::fprintf(stderr, "cannot prepare %s\n", directory.c_str());
@@ -155,18 +155,16 @@ int wmain(int argc, wchar_t** argv) {
     const int youngForced = sink.forced() - forcedBefore;
     const double stubbornStop = stopRound(stubborn);
 
-    std::sort(cooperativeStops.begin(), cooperativeStops.end());
-    const double median = rounds % 2 == 1 ? cooperativeStops[rounds / 2]
-                                          : (cooperativeStops[rounds / 2 - 1] + cooperativeStops[rounds / 2]) / 2;
+    const bench::Spread cooperativeSpread = bench::spreadOf(cooperativeStops);
     std::printf(
         "stop of a core that ends on Ctrl+C: median %.1f ms, worst %.1f ms, best %.1f ms (%d rounds, "
         "goodbye relayed %d of %d)\n",
-        median, cooperativeStops.back(), cooperativeStops.front(), rounds, goodbyes, rounds);
-    std::sort(youngStops.begin(), youngStops.end());
+        cooperativeSpread.median, cooperativeSpread.worst, cooperativeSpread.best, rounds, goodbyes, rounds);
+    const bench::Spread young = bench::spreadOf(youngStops);
     std::printf(
         "stop right after the start's answer: median %.1f ms, worst %.1f ms (%d rounds, goodbye relayed %d, "
         "ended by force %d; the stop waits until the core has run %lld ms)\n",
-        youngStops[kYoungRounds / 2], youngStops.back(), kYoungRounds, youngGoodbyes, youngForced,
+        young.median, young.worst, kYoungRounds, youngGoodbyes, youngForced,
         static_cast<long long>(kCoreSettlingTime.count()));
     std::printf("stop of a core that ignores Ctrl+C: %.1f ms (grace period %lld ms, then the job is ended)\n",
                 stubbornStop, static_cast<long long>(kStopGracePeriod.count()));

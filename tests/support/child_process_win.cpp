@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <atomic>
 
 #include "base/system_error_win.h"
@@ -14,9 +15,18 @@ struct ChildProcess::Capture {
     mutable std::condition_variable changed;
     std::string bytes;   // guarded by mutex
     bool ended = false;  // guarded by mutex
+    // Set before the capture starts, then only read: takes the pieces
+    // instead of `bytes`.
+    std::function<void(std::string_view)> pieces;
 };
 
 namespace {
+
+// A child that prints fast (a service logging a burst of events, a core
+// relaying long lines) writes under its own console lock: large reads into a
+// large pipe keep it from waiting on this side.
+constexpr DWORD kCaptureBuffer = 1 << 20;
+constexpr std::size_t kCaptureChunk = 1 << 16;
 
 // Quotes one argument by the rule CommandLineToArgvW reverses.
 std::string quoteArgument(const std::string& arg) {
@@ -43,12 +53,12 @@ std::string quoteArgument(const std::string& arg) {
 // read is overlapped and given up on request.
 void drain(const UniqueFileHandle& readEnd, HANDLE stop, ChildProcess::Capture& capture) {
     UniqueHandle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    char chunk[4096];
+    std::vector<char> chunk(kCaptureChunk);
     while (readDone) {
         OVERLAPPED overlapped{};
         overlapped.hEvent = readDone.get();
         DWORD got = 0;
-        if (!::ReadFile(readEnd.get(), chunk, sizeof chunk, nullptr, &overlapped)) {
+        if (!::ReadFile(readEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &overlapped)) {
             if (::GetLastError() != ERROR_IO_PENDING) break;
             const HANDLE waits[] = {readDone.get(), stop};
             if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -58,8 +68,12 @@ void drain(const UniqueFileHandle& readEnd, HANDLE stop, ChildProcess::Capture& 
             }
         }
         if (!::GetOverlappedResult(readEnd.get(), &overlapped, &got, TRUE) || got == 0) break;
+        if (capture.pieces) {
+            capture.pieces(std::string_view(chunk.data(), got));
+            continue;
+        }
         std::lock_guard lock(capture.mutex);
-        capture.bytes.append(chunk, got);
+        capture.bytes.append(chunk.data(), got);
         capture.changed.notify_all();
     }
     std::lock_guard lock(capture.mutex);
@@ -73,9 +87,9 @@ Error overlappedPipe(UniqueFileHandle& readEnd, UniqueFileHandle& writeEnd) {
     static std::atomic<unsigned long> serial{0};
     const std::wstring name = L"\\\\.\\pipe\\brimlox-test-capture-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(++serial);
-    readEnd.reset(::CreateNamedPipeW(name.c_str(),
-                                     PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr));
+    readEnd.reset(
+        ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, kCaptureBuffer, 0, nullptr));
     if (!readEnd) return lastSystemError();
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     writeEnd.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
@@ -111,7 +125,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
 }
 
 Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& application, std::wstring commandLine,
-                                                    const Options& options) {
+                                                    const Options& options, Pieces pieces) {
     UniqueFileHandle outRead, outWrite, errRead, errWrite;
     if (const Error made = overlappedPipe(outRead, outWrite); made.failed()) return made;
     if (const Error made = overlappedPipe(errRead, errWrite); made.failed()) return made;
@@ -150,6 +164,8 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     child.processId_ = info.dwProcessId;
     child.output_ = std::make_shared<Capture>();
     child.error_ = std::make_shared<Capture>();
+    child.output_->pieces = std::move(pieces.output);
+    child.error_->pieces = std::move(pieces.error);
     outWrite.reset();
     errWrite.reset();
     child.stopCapture_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

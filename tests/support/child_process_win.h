@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,12 +33,21 @@ public:
         // empty: this process's environment.
         std::wstring environment;
     };
+    // Where each piece of standard output and of standard error goes when it
+    // is handed on as it arrives, on that stream's capture thread, rather
+    // than kept (what waits for or returns that stream then sees nothing):
+    // for a program that prints more than is worth holding, such as a
+    // benchmark's service relaying a core's 10 MB lines. Empty: kept.
+    struct Pieces {
+        std::function<void(std::string_view)> output;
+        std::function<void(std::string_view)> error;
+    };
 
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
     // Starts `application` with `commandLine` exactly as given, for tests
     // whose subject is the command line itself.
     static Result<ChildProcess> startCommandLine(const std::wstring& application, std::wstring commandLine,
-                                                 const Options& options);
+                                                 const Options& options, Pieces pieces = {});
 
     ChildProcess(ChildProcess&&) noexcept = default;
     // Ends this one (as the destructor does) before taking the other's place.
