@@ -133,8 +133,8 @@ PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& opera
     }
     inFlight_ = &operation;
     // The deadline passed between arming and starting (it was already due):
-    // the cancel found nothing then, so it is made now.
-    if (expiredGeneration_ == generation) ::CancelIoEx(pipe_.get(), &operation.overlapped);
+    // there was nothing to end then, so it is ended now.
+    if (expiredGeneration_ == generation) closePipe();
     return OperationStart::InFlight;
 }
 
@@ -154,13 +154,23 @@ bool PipeConnection::settle() noexcept {
 void PipeConnection::deadlinePassed() noexcept {
     std::lock_guard lock(ioMutex_);
     expiredGeneration_ = generation_;
-    if (inFlight_ != nullptr) ::CancelIoEx(pipe_.get(), &inFlight_->overlapped);
+    if (inFlight_ != nullptr) closePipe();
 }
 
-void PipeConnection::cancelForStop() noexcept {
+void PipeConnection::endForStop() noexcept {
     std::lock_guard lock(ioMutex_);
-    if (inFlight_ != nullptr) ::CancelIoEx(pipe_.get(), nullptr);
+    if (inFlight_ != nullptr) closePipe();
 }
+
+// A passed deadline, the server's stop or a fault ends the connection, so
+// what is in flight is ended by closing the pipe at once: the operation then
+// completes as cancelled, and the client sees its pipe broken, as it would
+// once the connection is freed. Closing touches this pipe alone, where a
+// cancel may not: under Wine a cancel searches every operation in flight in
+// the whole process, so thousands of deadlines passing together cost time
+// that grows with the square of the crowd and stalled every other client for
+// seconds. With ioMutex_ held; nothing uses the pipe after this.
+void PipeConnection::closePipe() noexcept { pipe_.reset(); }
 
 // Writes what is left of the response until it is all taken or a write
 // stays in flight.
@@ -183,7 +193,7 @@ bool PipeConnection::abandon() noexcept {
         std::lock_guard lock(ioMutex_);
         abandoned_ = true;
         if (inFlight_ != nullptr) {
-            ::CancelIoEx(pipe_.get(), nullptr);
+            closePipe();
             return true;
         }
     }
@@ -228,11 +238,11 @@ std::optional<Conversation::Step> PipeConnection::write() {
     DWORD failure = ERROR_SUCCESS;
     switch (writeRest(failure)) {
     case OperationStart::InFlight: return std::nullopt;
-    case OperationStart::Done: return writeEnded(true, ERROR_SUCCESS, false);
-    case OperationStart::Stopping: return writeEnded(false, ERROR_OPERATION_ABORTED, false);
+    case OperationStart::Done: return writeEnded(true, ERROR_SUCCESS);
+    case OperationStart::Stopping: return writeEnded(false, ERROR_OPERATION_ABORTED);
     case OperationStart::Failed: break;
     }
-    return writeEnded(false, failure, false);
+    return writeEnded(false, failure);
 }
 
 // A zero-byte write by the client is no data and no end: the conversation
@@ -243,18 +253,19 @@ std::string_view PipeConnection::bytesRead(DWORD bytes) const {
 
 Conversation::Step PipeConnection::readEnded(DWORD code, bool deadlinePassed) {
     using ReadEnd = Conversation::ReadEnd;
-    if (code == ERROR_OPERATION_ABORTED && !deadlinePassed) return conversation_.readEnded(ReadEnd::Stopped, {});
-    if (code == ERROR_OPERATION_ABORTED) return conversation_.readEnded(ReadEnd::Failed, pipeTimeoutMessage(pipePath_));
+    // The pipe was closed for the deadline: the line is late, even if some
+    // of its bytes came as the deadline passed.
+    if (deadlinePassed) return conversation_.readEnded(ReadEnd::Failed, pipeTimeoutMessage(pipePath_));
+    if (stopping_.load() || code == ERROR_OPERATION_ABORTED) return conversation_.readEnded(ReadEnd::Stopped, {});
     // The client closed its end: how a conversation normally ends.
     if (code == ERROR_BROKEN_PIPE) return conversation_.readEnded(ReadEnd::ClientLeft, {});
     return conversation_.readEnded(ReadEnd::Failed, systemError(code).message());
 }
 
-Conversation::Step PipeConnection::writeEnded(bool whole, DWORD code, bool deadlinePassed) {
+Conversation::Step PipeConnection::writeEnded(bool whole, DWORD code) {
     using WriteEnd = Conversation::WriteEnd;
     if (whole) return conversation_.writeEnded(WriteEnd::Taken, {});
-    if (deadlinePassed) return conversation_.writeEnded(WriteEnd::NotTaken, pipeTimeoutMessage(pipePath_));
-    if (code == ERROR_OPERATION_ABORTED) return conversation_.writeEnded(WriteEnd::Stopped, {});
+    if (stopping_.load() || code == ERROR_OPERATION_ABORTED) return conversation_.writeEnded(WriteEnd::Stopped, {});
     return conversation_.writeEnded(WriteEnd::Failed, systemError(code).message());
 }
 
@@ -269,17 +280,22 @@ PipeConnection::Next PipeConnection::complete(const Completion& completion, OnTh
 }
 
 PipeConnection::Next PipeConnection::completeRead(const Completion& completion, bool deadlinePassed, OnThread where) {
-    // Bytes that came before the cancel win over a deadline just passed.
-    step_ = completion.code == ERROR_SUCCESS ? conversation_.bytesRead(bytesRead(completion.bytes))
-                                             : readEnded(completion.code, deadlinePassed);
+    step_ = completion.code == ERROR_SUCCESS && !deadlinePassed ? conversation_.bytesRead(bytesRead(completion.bytes))
+                                                                : readEnded(completion.code, deadlinePassed);
     return advance(where);
 }
 
 PipeConnection::Next PipeConnection::completeWrite(const Completion& completion, bool deadlinePassed, OnThread where) {
+    if (deadlinePassed) {
+        // The pipe was closed for the deadline, even if the write's end was
+        // on its way as it passed: the connection is over either way.
+        step_ = conversation_.writeEnded(Conversation::WriteEnd::NotTaken, pipeTimeoutMessage(pipePath_));
+        return advance(where);
+    }
     if (completion.code == ERROR_SUCCESS) written_ += completion.bytes;
     bool whole = written_ >= step_.bytes.size();
     DWORD code = completion.code;
-    if (code == ERROR_SUCCESS && !whole && completion.bytes > 0 && !deadlinePassed) {
+    if (code == ERROR_SUCCESS && !whole && completion.bytes > 0) {
         // Part of a long answer was taken; the rest goes on under the same deadline.
         switch (writeRest(code)) {
         case OperationStart::InFlight: return Next::Handed;
@@ -288,7 +304,7 @@ PipeConnection::Next PipeConnection::completeWrite(const Completion& completion,
         case OperationStart::Failed: break;
         }
     }
-    step_ = writeEnded(whole, code, deadlinePassed);
+    step_ = writeEnded(whole, code);
     return advance(where);
 }
 

@@ -33,15 +33,15 @@ class PipeConnection;
 using ConnectionList = std::list<std::unique_ptr<PipeConnection>>;
 
 // The deadlines of every connection's operation in flight, shared by the
-// server's threads. When one passes, the operation is cancelled; its
-// completion then reports the time-out. The lock is held while a passed
+// server's threads. When one passes, the connection's pipe is closed, which
+// ends the operation; its completion then reports the time-out. The lock is held while a passed
 // deadline is acted on, so a connection whose entry has been removed is never
 // touched by it again and may be destroyed.
 class OperationDeadlines {
 public:
     // The most passed deadlines acted on in one call. Thousands of idle
-    // connections can reach their deadline together; cancelling them all
-    // under the lock would hold every busy connection's next operation (which
+    // connections can reach their deadline together; ending them all under
+    // the lock would hold every busy connection's next operation (which
     // arms its deadline here) behind them, and their completions would come
     // back in one flood ahead of everyone else's.
     static constexpr std::size_t kExpirySlice = 64;
@@ -115,11 +115,11 @@ public:
     // Takes the completion of the operation in flight, then moves on.
     Next complete(const Completion& completion, OnThread where);
 
-    // The server's stop: cancels whatever is in flight. Any thread.
-    void cancelForStop() noexcept;
+    // The server's stop: ends whatever is in flight. Any thread.
+    void endForStop() noexcept;
     // The owner gives the connection up after a fault. False when nothing
     // is in flight: the owner frees it at once. True when an operation was:
-    // it is cancelled, and its completion closes the connection.
+    // it is ended, and its completion closes the connection.
     bool abandon() noexcept;
     // A passed deadline, with the deadlines' lock held. Any thread.
     void deadlinePassed() noexcept;
@@ -135,17 +135,20 @@ private:
     OperationStart startOperation(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
     OperationStart writeRest(DWORD& failure);
     bool settle() noexcept;
+    void closePipe() noexcept;
     // Start the current step's operation. The step that follows when it
     // ended at once; nothing when it is in flight.
     std::optional<Conversation::Step> read();
     std::optional<Conversation::Step> write();
     // What an operation's end means to the conversation.
     Conversation::Step readEnded(DWORD code, bool deadlinePassed);
-    Conversation::Step writeEnded(bool whole, DWORD code, bool deadlinePassed);
+    Conversation::Step writeEnded(bool whole, DWORD code);
     std::string_view bytesRead(DWORD bytes) const;
     Next completeRead(const Completion& completion, bool deadlinePassed, OnThread where);
     Next completeWrite(const Completion& completion, bool deadlinePassed, OnThread where);
 
+    // Closed early, with ioMutex_ held, to end an operation in flight; from
+    // then on the connection only waits for that operation's completion.
     UniqueFileHandle pipe_;
     std::string_view pipePath_;  // the listener's, which outlives every connection
     OperationDeadlines& deadlines_;

@@ -293,7 +293,7 @@ void PipeServer::stop() noexcept {
     if (listener_) listener_->close();
     {
         std::lock_guard lock(connectionsMutex_);
-        for (const std::unique_ptr<PipeConnection>& connection : connections_) connection->cancelForStop();
+        for (const std::unique_ptr<PipeConnection>& connection : connections_) connection->endForStop();
     }
     commands_.close();
     // The command in flight finishes; its response is not written.

@@ -45,7 +45,7 @@ struct PipeServerOptions {
 //
 // - I/O threads (one per processor, at most kMostIoThreads) take every
 //   completion (connects, reads, writes), answer get_version and every
-//   refusal themselves, cancel the operations whose deadline has passed
+//   refusal themselves, end the operations whose deadline has passed
 //   (one queue for all, served by the port's wait time-out) and replace the
 //   waiting instances.
 // - One command thread runs the requests that reach the core, one at a time
@@ -67,10 +67,10 @@ public:
     PipeServer& operator=(const PipeServer&) = delete;
     ~PipeServer() { stop(); }
 
-    // Closes the waiting instances, cancels every connection's I/O, lets the
+    // Closes the waiting instances, ends every connection's I/O, lets the
     // core command in flight finish (its client gets no response), and joins
     // every thread. Nothing is logged from then on, unless a connection's
-    // cancelled operation has not come back within the drain limit: the stop
+    // ended operation has not come back within the drain limit: the stop
     // then says how many it gave up on, and closes them without waiting.
     // Safe to call more than once.
     void stop() noexcept;
