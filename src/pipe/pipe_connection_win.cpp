@@ -138,7 +138,7 @@ PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& opera
     return OperationStart::InFlight;
 }
 
-// The completion is in the owner's hands: nobody cancels the operation any
+// The completion is in the owner's hands: nobody ends the operation any
 // more. Returns whether its deadline had passed.
 bool PipeConnection::settle() noexcept {
     bool deadlinePassed = false;

@@ -34,9 +34,9 @@ using ConnectionList = std::list<std::unique_ptr<PipeConnection>>;
 
 // The deadlines of every connection's operation in flight, shared by the
 // server's threads. When one passes, the connection's pipe is closed, which
-// ends the operation; its completion then reports the time-out. The lock is held while a passed
-// deadline is acted on, so a connection whose entry has been removed is never
-// touched by it again and may be destroyed.
+// ends the operation; its completion then reports the time-out. The lock is
+// held while a passed deadline is acted on, so a connection whose entry has
+// been removed is never touched by it again and may be destroyed.
 class OperationDeadlines {
 public:
     // The most passed deadlines acted on in one call. Thousands of idle
@@ -170,7 +170,7 @@ private:
     std::array<char, kReadBufferSize> readBuffer_;
     std::size_t written_ = 0;  // of the answer being written
 
-    // Between the owner starting an operation and anyone cancelling it.
+    // Between the owner starting an operation and anyone ending it.
     SlimLock ioMutex_;
     IoOperation* inFlight_ = nullptr;      // guarded by ioMutex_
     std::uint64_t generation_ = 0;         // of the operation last started; guarded by ioMutex_

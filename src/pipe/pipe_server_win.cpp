@@ -221,7 +221,7 @@ void PipeServer::closeAndFree(PipeConnection& connection) noexcept {
 // a stop waits for every counted connection.
 void PipeServer::closeAfterFault(PipeConnection& connection, std::string_view what) noexcept {
     if (!stopping_) logFault(log_, what);
-    if (connection.abandon()) return;  // its cancelled operation's completion frees it
+    if (connection.abandon()) return;  // its ended operation's completion frees it
     closeAndFree(connection);
 }
 
@@ -263,7 +263,7 @@ void PipeServer::runCommands() noexcept {
 
 bool PipeServer::drained() const { return connections_.empty() && (!listener_ || listener_->pendingConnects() == 0); }
 
-// The cancelled operations end through the port, and only then may their
+// The ended operations come back through the port, and only then may their
 // connections and instances go; a connection whose completion never comes
 // (a fault nobody foresaw) is given up on after the drain limit rather than
 // holding the stop for ever.
