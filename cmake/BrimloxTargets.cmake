@@ -91,7 +91,8 @@ endfunction()
 # The tests' own bounds, set after the listing of `program` has made its
 # tests: CTest reads this file after the listing's, in the order they were
 # added to the folder, and the listing leaves its tests' names in
-# `<program>_TESTS` (gtest_discover_tests' TEST_LIST).
+# `<program>_TESTS` (gtest_discover_tests' TEST_LIST), unless the program
+# was not built, which CTest reports itself.
 function(brimlox_add_test_timeouts program)
     set(pairs ${ARGN})
     list(LENGTH pairs count)
@@ -102,8 +103,11 @@ function(brimlox_add_test_timeouts program)
     set(script "")
     while(pairs)
         list(POP_FRONT pairs test seconds)
+        # list(FIND) rather than IN_LIST: CTest reads this file without the
+        # policies of a project.
         string(APPEND script
-            "if(NOT \"${test}\" IN_LIST ${program}_TESTS)\n"
+            "list(FIND ${program}_TESTS \"${test}\" found)\n"
+            "if(DEFINED ${program}_TESTS AND found EQUAL -1)\n"
             "    message(FATAL_ERROR \"${program}: TIMEOUTS names ${test}, which is not one of its tests\")\n"
             "endif()\n"
             "set_tests_properties(\"${test}\" PROPERTIES TIMEOUT ${seconds})\n")
