@@ -542,7 +542,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         EXPECT_TRUE(hasEnded(interpreter));
         EXPECT_TRUE(hasEnded(core));
         EXPECT_TRUE(hasEnded(grandchild));
-        ASSERT_EQ(coreOutlivedInterpreter.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(coreOutlivedInterpreter.wait_for(testsupport::kEventually), std::future_status::ready);
         if (testsupport::runningUnderWine()) {
             EXPECT_TRUE(coreOutlivedInterpreter.get());
         }

@@ -170,7 +170,8 @@ TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
 
     Result<PipeClient> other = connectTo(*world);
     ASSERT_TRUE(other.ok()) << other.error().message();
-    EXPECT_EQ(other->request(withNow("get_version"), 5s).value(), kVersionResponse);
+    // The start is held at its gate, so any answer shows get_version did not wait for it.
+    EXPECT_EQ(other->request(withNow("get_version"), testsupport::kEventually).value(), kVersionResponse);
     ASSERT_FALSE((other->send(withNow("get_status") + "\n")).failed());
     Result<std::string> early = other->readLine(300ms);
     ASSERT_FALSE(early.ok()) << "status answered during the start: " << early.value();

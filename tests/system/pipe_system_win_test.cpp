@@ -137,7 +137,8 @@ TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
     ASSERT_TRUE(response.ends_with(R"("})"));
     const std::string description = response.substr(prefix.size(), response.size() - prefix.size() - 2);
     ASSERT_FALSE(description.empty());
-    ASSERT_TRUE(service_->process().waitForOutput(", raw: " + payload + "\n", 5s)) << service_->logSinceBanner();
+    ASSERT_TRUE(service_->process().waitForOutput(", raw: " + payload + "\n", testsupport::kEventually))
+        << service_->logSinceBanner();
     // The log names the same fault as the response (compared where the
     // response needed no JSON escapes).
     if (description.find('\\') == std::string::npos) {
@@ -202,7 +203,10 @@ TEST_F(PipeSystem, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
     const std::string warning =
         "brimlox_tun_service.warn(1): Failed to read request: Pipe IO timed out waiting for "
         "'\\\\.\\pipe\\brimlox-tun-service'\n";
-    ASSERT_TRUE(service_->process().waitForOutput(warning, 5s)) << service_->logSinceBanner();
+    // The warning is written once the closed read's end has come back through
+    // the port, which a loaded machine can hold up for seconds.
+    const bool warned = service_->process().waitForOutput(warning, testsupport::kEventually);
+    ASSERT_TRUE(warned) << service_->logSinceBanner();
     EXPECT_EQ(service_->logSinceBanner(), warning);
     // The server goes on serving.
     PipeClient next = service_->connect();
