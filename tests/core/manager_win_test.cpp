@@ -712,6 +712,77 @@ TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSys
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
 }
 
+// A core that others may change stands beside a trusted one, planted where a
+// name the client gives could lead the interpreter to it: in the
+// configuration folder (the interpreter's working folder) under the trusted
+// core's own name, which the service's working folder holds, and as "core.exe"
+// beside a trusted extensionless "core". Naming it in full is refused by the
+// trust check; naming it any way that leaves the choice to the interpreter
+// (relative, drive-relative, without the extension) is refused by its form.
+// None of these starts launches anything; the trusted core, named in full,
+// runs itself and nothing else.
+TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
+    if (!testsupport::runningUnderWine())
+        GTEST_SKIP() << "Unix modes, which plant the changeable core, exist only under Wine";
+    const std::string plantedByName = confDir_ + "\\" + imageName_;
+    const std::string trustedExtensionless = binDir_ + "\\core";
+    const std::string plantedBeside = binDir_ + "\\core.exe";
+    for (const std::string& copy : {plantedByName, trustedExtensionless, plantedBeside}) {
+        ASSERT_TRUE(::CopyFileW(toWide(testCorePath()).c_str(), toWide(copy).c_str(), TRUE))
+            << lastSystemError().message();
+    }
+    for (const std::string& planted : {plantedByName, plantedBeside}) {
+        ASSERT_TRUE(testsupport::changeUnixMode(planted, "o+w"));
+    }
+    ASSERT_TRUE(writeFile(config_, "print-args\nexit 0\n"));
+    std::wstring oldDirectory(MAX_PATH, L'\0');
+    oldDirectory.resize(::GetCurrentDirectoryW(MAX_PATH, oldDirectory.data()));
+    ScopeExit restore([&] { ::SetCurrentDirectoryW(oldDirectory.c_str()); });
+    ASSERT_TRUE(::SetCurrentDirectoryW(toWide(binDir_).c_str()));
+
+    const std::string instead =
+        "; give the full path of the core's .exe file on a local drive, such as C:\\Program Files\\Core\\core.exe";
+    const std::string drive = binDir_.substr(0, 2);
+    struct Case {
+        std::string binary;
+        std::string error;
+    };
+    const Case cases[] = {
+        {imageName_, "Failed to start Clash: binary_path \"" + imageName_ +
+                         "\" is a relative path, which names no folder of its own" + instead},
+        {drive + imageName_, "Failed to start Clash: binary_path \"" + drive + imageName_ +
+                                 "\" is relative to a drive's current folder, which names no folder of its own" +
+                                 instead},
+        {trustedExtensionless,
+         "Failed to start Clash: binary_path \"" + trustedExtensionless + "\" does not end in .exe" + instead},
+        {plantedBeside, "Failed to start Clash: " + plantedBeside +
+                            " can be modified by Everyone; keep the core where only administrators can change it"},
+        {plantedByName, "Failed to start Clash: " + plantedByName +
+                            " can be modified by Everyone; keep the core where only administrators can change it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binary);
+        log_.clear();
+        const CommandResult refused = manager_.start(c.binary, confDir_, config_, requester_);
+        EXPECT_EQ(refused.error, c.error);
+        EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
+        EXPECT_TRUE(lineAfter("Step 5: ", 0ms).empty());
+        EXPECT_EQ(platform_.counts().openProcesses, 0);
+        EXPECT_TRUE(platform_.writeAttempts().empty());
+    }
+
+    log_.clear();
+    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
+    ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
+    // The interpreter was handed the trusted core's full path and ran it.
+    EXPECT_TRUE(hasLine("info: [Clash] arg[0]=" + binary_)) << ::testing::PrintToString(log_.texts());
+    for (const std::string& planted : {plantedByName, plantedBeside}) {
+        ASSERT_TRUE(testsupport::changeUnixMode(planted, "o-w"));
+    }
+}
+
 // The platform's half of a copy that is whole or absent: a write that fails
 // part-way removes the file it created, and a move never replaces a file.
 TEST_F(CoreOnWindowsTest, FailedWriteLeavesNothingAndAMoveNeverReplaces) {
