@@ -83,6 +83,26 @@ Result<std::string> queryFullPath(const std::string& path) {
     return fromWide(longForm.ok() ? *longForm : *full);
 }
 
+Result<std::string> queryResolvedPath(const std::string& fullPath) {
+    // No access beyond the attributes is asked for, so that the file's own
+    // list does not decide whether it can be followed; a folder needs the
+    // backup flag to be opened at all.
+    const UniqueFileHandle file(::CreateFileW(toWide(fullPath).c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return lastSystemError();
+    Result<std::wstring> resolved = filledText([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (resolved.failed()) return resolved.error();
+    constexpr std::wstring_view kShare = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view kLocal = L"\\\\?\\";
+    std::wstring& path = *resolved;
+    if (path.starts_with(kShare)) return fromWide(L"\\\\" + path.substr(kShare.size()));
+    if (path.starts_with(kLocal)) return fromWide(std::wstring_view(path).substr(kLocal.size()));
+    return fromWide(path);
+}
+
 bool isOnNetworkDrive(const std::string& fullPath) {
     if (fullPath.size() < 3) return false;
     const std::wstring root = toWide(fullPath.substr(0, 3));

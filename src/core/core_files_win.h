@@ -18,6 +18,9 @@ FileStatus fileStatusForError(DWORD error);
 FileStatus queryFileStatus(const std::string& path);
 // GetFullPathNameW, then GetLongPathNameW where the path exists.
 Result<std::string> queryFullPath(const std::string& path);
+// GetFinalPathNameByHandleW of the file opened for its attributes only, in
+// the ordinary form ("C:\\...", "\\\\host\\share\\...").
+Result<std::string> queryResolvedPath(const std::string& fullPath);
 // Whether the drive of a full path ("C:\\...") is a network drive.
 bool isOnNetworkDrive(const std::string& fullPath);
 std::string systemWindowsFolder();

@@ -146,6 +146,10 @@ public:
     // names of existing elements written long), for a path that is full
     // already. What the checks compare and the launch runs.
     virtual Result<std::string> fullPath(const std::string& path) = 0;
+    // The path of the file itself, once the links on the way (junctions,
+    // symbolic links) are followed: a share it leads to is written
+    // "\\host\share\...". Fails when the file cannot be opened.
+    virtual Result<std::string> resolvedPath(const std::string& fullPath) = 0;
     // Whether a full path lies on a drive that the system reaches over the
     // network (a mapped share).
     virtual bool isOnNetworkDrive(const std::string& fullPath) = 0;

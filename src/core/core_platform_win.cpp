@@ -30,6 +30,10 @@ FileStatus WindowsCorePlatform::fileStatus(const std::string& path) { return que
 
 Result<std::string> WindowsCorePlatform::fullPath(const std::string& path) { return queryFullPath(path); }
 
+Result<std::string> WindowsCorePlatform::resolvedPath(const std::string& fullPath) {
+    return queryResolvedPath(fullPath);
+}
+
 bool WindowsCorePlatform::isOnNetworkDrive(const std::string& fullPath) { return brimlox::isOnNetworkDrive(fullPath); }
 
 std::string WindowsCorePlatform::windowsFolder() { return systemWindowsFolder(); }

@@ -25,6 +25,7 @@ public:
     ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override;
     FileStatus fileStatus(const std::string& path) override;
     Result<std::string> fullPath(const std::string& path) override;
+    Result<std::string> resolvedPath(const std::string& fullPath) override;
     bool isOnNetworkDrive(const std::string& fullPath) override;
     std::string windowsFolder() override;
     bool sameName(std::string_view a, std::string_view b) override;

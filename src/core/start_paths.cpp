@@ -91,8 +91,6 @@ std::optional<Error> refuseBinaryText(const std::string& path) {
     return std::nullopt;
 }
 
-bool sameName(CorePlatform& platform, std::string_view a, std::string_view b) { return platform.sameName(a, b); }
-
 // Whether the path lies in the folder, element by element, as the file system
 // compares names.
 bool isWithin(CorePlatform& platform, const std::string& path, const std::string& folder) {
@@ -100,7 +98,7 @@ bool isWithin(CorePlatform& platform, const std::string& path, const std::string
     const std::vector<std::string> folderParts = pathElements(folder);
     if (folderParts.empty() || pathParts.size() <= folderParts.size()) return false;
     for (std::size_t i = 0; i < folderParts.size(); ++i) {
-        if (!sameName(platform, pathParts[i], folderParts[i])) return false;
+        if (!platform.sameName(pathParts[i], folderParts[i])) return false;
     }
     return true;
 }
@@ -109,9 +107,9 @@ bool isWithin(CorePlatform& platform, const std::string& path, const std::string
 std::optional<std::string> neededNameOf(CorePlatform& platform, const std::string& fullBinary) {
     const std::string name = pathBaseName(fullBinary);
     for (const std::string_view needed : kNeededProcessNames) {
-        if (sameName(platform, name, needed)) return name;
+        if (platform.sameName(name, needed)) return name;
     }
-    if (sameName(platform, name, platform.serviceImageName())) return name;
+    if (platform.sameName(name, platform.serviceImageName())) return name;
     return std::nullopt;
 }
 
@@ -134,7 +132,16 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
     if (platform.isOnNetworkDrive(paths.binary)) {
         return refused(kBinaryField, binaryPath, "is on a network drive");
     }
-    if (const std::string windows = platform.windowsFolder(); isWithin(platform, paths.binary, windows)) {
+    // A junction or a link on the way can lead elsewhere than the path says:
+    // into the Windows folder, or onto a share. Where the file cannot be
+    // opened (it is missing, or the system will not say) the path stands.
+    const Result<std::string> resolved = platform.resolvedPath(paths.binary);
+    const std::string& reached = resolved.ok() ? *resolved : paths.binary;
+    if (pathForm(reached) == PathForm::UncPath || platform.isOnNetworkDrive(reached)) {
+        return refused(kBinaryField, binaryPath, "leads to a network share");
+    }
+    if (const std::string windows = platform.windowsFolder();
+        isWithin(platform, paths.binary, windows) || isWithin(platform, reached, windows)) {
         return refused(kBinaryField, binaryPath,
                        "is in the Windows folder " + windows +
                            ", whose programs a start must not end by name; keep the core in a folder of its own");

@@ -32,7 +32,8 @@ struct StartPaths {
 // name cannot hold, is a full path on a drive (not relative, drive-relative,
 // rooted without a drive, a device path or a share) and ends in ".exe"; made
 // full by the system, it is checked once more, lies on no network drive and
-// outside the Windows folder, does not bear a needed process's name, and
+// outside the Windows folder (also where the links on the way lead, and not
+// on a share there either), does not bear a needed process's name, and
 // names an existing file (not a folder). The configuration folder and file
 // must then be full paths on a drive within the same limit, and the file must
 // exist. A path is measured before the system sees it, so a megabyte of path

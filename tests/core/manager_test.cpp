@@ -262,6 +262,21 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
              R"(C:\core\..\WINDOWS\notepad.exe)",
              R"(is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own)"),
          "", false, [](FakeCorePlatform& p) { p.addFile(R"(C:\WINDOWS\notepad.exe)"); }},
+        {"a system binary reached through a junction", R"(C:\core\bin\win\notepad.exe)",
+         binaryRefusal(
+             R"(C:\core\bin\win\notepad.exe)",
+             R"(is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own)"),
+         "", false,
+         [](FakeCorePlatform& p) {
+             p.addFile(R"(C:\core\bin\win\notepad.exe)");
+             p.setResolvedPath(R"(C:\core\bin\win\notepad.exe)", std::string(R"(C:\WINDOWS\notepad.exe)"));
+         }},
+        {"a link to a share", R"(C:\core\bin\shared.exe)",
+         binaryRefusal(R"(C:\core\bin\shared.exe)", "leads to a network share"), "", false,
+         [](FakeCorePlatform& p) {
+             p.addFile(R"(C:\core\bin\shared.exe)");
+             p.setResolvedPath(R"(C:\core\bin\shared.exe)", std::string(R"(\\server\cores\core.exe)"));
+         }},
         {"the interpreter's name elsewhere", R"(C:\core\bin\cmd.exe)", neededName(R"(C:\core\bin\cmd.exe)", "cmd.exe"),
          "", false, [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\cmd.exe)"); }},
         {"a needed name in another case", R"(C:\core\bin\LSASS.Exe)",

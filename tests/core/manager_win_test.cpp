@@ -783,6 +783,52 @@ TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
     }
 }
 
+// A folder that is a link into the Windows folder does not make a system
+// binary a core: the start follows the link before it compares. (Under Wine
+// the link is the host's own symbolic link.)
+TEST_F(CoreOnWindowsTest, ACoreReachedThroughALinkIntoTheWindowsFolderIsRefused) {
+    if (!testsupport::runningUnderWine()) GTEST_SKIP() << "the link is made with the host's ln, which only Wine has";
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::string windowsFolder = fromWide(std::wstring_view(windows, length));
+    const std::optional<std::string> windowsOnHost = testsupport::wineUnixPath(windowsFolder);
+    const std::optional<std::string> tempOnHost = testsupport::wineUnixPath(temporaryDirectory());
+    ASSERT_TRUE(windowsOnHost && tempOnHost);
+    // The link stands outside the test's folder, whose removal walks into
+    // every folder it holds, and goes as a link: the host's rm never follows it.
+    const std::string linkName = "brimlox-windows-link-" + std::to_string(::GetCurrentProcessId());
+    const std::string linkPath = temporaryDirectory() + "\\" + linkName;
+    // The host's tools run beside Wine, not as its processes: what they did
+    // shows in the file system, so the test waits for that.
+    const auto runHost = [&](const wchar_t* program, const std::wstring& commandLine, bool linkAfter) {
+        const Result<testsupport::ChildProcess> run =
+            testsupport::ChildProcess::startCommandLine(program, commandLine, testsupport::ChildProcess::Options{});
+        return run.ok() && testsupport::waitUntil(
+                               [&] {
+                                   const bool present =
+                                       ::GetFileAttributesW(toWide(linkPath).c_str()) != INVALID_FILE_ATTRIBUTES;
+                                   return present == linkAfter;
+                               },
+                               10s);
+    };
+    const std::wstring linkOnHost = toWide(*tempOnHost + "/" + linkName);
+    ASSERT_TRUE(runHost(L"Z:\\bin\\ln", L"ln -s \"" + toWide(*windowsOnHost) + L"\" \"" + linkOnHost + L"\"", true));
+    ScopeExit unlink([&] { EXPECT_TRUE(runHost(L"Z:\\bin\\rm", L"rm \"" + linkOnHost + L"\"", false)); });
+    const std::string throughLink = linkPath + "\\notepad.exe";
+    ASSERT_NE(::GetFileAttributesW(toWide(throughLink).c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+
+    const CommandResult refused = manager_.start(throughLink, confDir_, config_, requester_);
+    EXPECT_EQ(refused.error, "Failed to start Clash: binary_path \"" + throughLink + "\" is in the Windows folder " +
+                                 windowsFolder +
+                                 ", whose programs a start must not end by name; keep the core in a folder of its "
+                                 "own; give the full path of the core's .exe file on a local drive, such as "
+                                 "C:\\Program Files\\Core\\core.exe");
+    EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
+    EXPECT_EQ(platform_.counts().openProcesses, 0);
+}
+
 // The platform's half of a copy that is whole or absent: a write that fails
 // part-way removes the file it created, and a move never replaces a file.
 TEST_F(CoreOnWindowsTest, FailedWriteLeavesNothingAndAMoveNeverReplaces) {

@@ -33,6 +33,7 @@ public:
     }
     FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
     Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
+    Result<std::string> resolvedPath(const std::string& fullPath) override { return inner_.resolvedPath(fullPath); }
     bool isOnNetworkDrive(const std::string& fullPath) override { return inner_.isOnNetworkDrive(fullPath); }
     std::string windowsFolder() override { return inner_.windowsFolder(); }
     bool sameName(std::string_view a, std::string_view b) override { return inner_.sameName(a, b); }

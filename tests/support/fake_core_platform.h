@@ -274,6 +274,11 @@ public:
         std::lock_guard lock(mutex_);
         fullPaths_.insert_or_assign(path, std::move(full));
     }
+    // Where the links on the way to the path lead; every other path leads to itself.
+    void setResolvedPath(const std::string& fullPath, Result<std::string> resolved) {
+        std::lock_guard lock(mutex_);
+        resolvedPaths_.insert_or_assign(fullPath, std::move(resolved));
+    }
     void addNetworkDrive(char letter) {
         std::lock_guard lock(mutex_);
         networkDrives_.insert(asciiLower(letter));
@@ -420,6 +425,12 @@ public:
         std::lock_guard lock(mutex_);
         if (auto found = fullPaths_.find(path); found != fullPaths_.end()) return found->second;
         return cleanPath(path);
+    }
+    Result<std::string> resolvedPath(const std::string& fullPath) override {
+        ++pathQueries_;
+        std::lock_guard lock(mutex_);
+        if (auto found = resolvedPaths_.find(fullPath); found != resolvedPaths_.end()) return found->second;
+        return fullPath;
     }
     bool isOnNetworkDrive(const std::string& fullPath) override {
         std::lock_guard lock(mutex_);
@@ -604,6 +615,7 @@ private:
     std::map<std::string, std::string> files_;                                            // guarded by mutex_
     std::map<std::string, FileStatus> statusOverrides_;                                   // guarded by mutex_
     std::map<std::string, Result<std::string>> fullPaths_;                                // guarded by mutex_
+    std::map<std::string, Result<std::string>> resolvedPaths_;                            // guarded by mutex_
     std::set<char> networkDrives_;                                                        // guarded by mutex_
     std::set<std::string> unreadable_;                                                    // guarded by mutex_
     std::optional<std::string> launchFailure_;                                            // guarded by mutex_
