@@ -40,10 +40,16 @@ constexpr Field kConfigPathField{"config_path",
 // The client's path as a refusal repeats it: quoted, and cut at kEchoLimit.
 std::string quoted(std::string_view path) { return "\"" + clippedEcho(path, kEchoLimit) + "\""; }
 
+// "Failed to start Clash: <field> "<path>" <problem>; <what to give instead>".
 Error refused(const Field& field, std::string_view path, std::string_view problem) {
     return Error::failure(std::string(kFailed) + std::string(field.name) + " " + quoted(path) + " " +
                           std::string(problem) + "; " + std::string(field.instead));
 }
+
+// For a core in the right form at the wrong place or of the wrong name.
+constexpr Field kMisplacedCore{kBinaryField.name,
+                               "keep the core in a folder of its own, such as C:\\Program Files\\Core\\core.exe"};
+constexpr Field kMisnamedCore{kBinaryField.name, "give the core a file name of its own"};
 
 // Measured before anything else looks at the path: the system would spend
 // time on every character of a path that names nothing.
@@ -142,15 +148,14 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
     }
     if (const std::string windows = platform.windowsFolder();
         isWithin(platform, paths.binary, windows) || isWithin(platform, reached, windows)) {
-        return refused(kBinaryField, binaryPath,
-                       "is in the Windows folder " + windows +
-                           ", whose programs a start must not end by name; keep the core in a folder of its own");
+        return refused(kMisplacedCore, binaryPath,
+                       "is in the Windows folder " + windows + ", whose programs a start must not end by name");
     }
     if (const std::optional<std::string> needed = neededNameOf(platform, paths.binary)) {
-        return refused(kBinaryField, binaryPath,
+        return refused(kMisnamedCore, binaryPath,
                        "is named " + *needed +
                            " as a process that Windows or this service needs is, and a start ends every process of "
-                           "its core's name; give the core a file name of its own");
+                           "its core's name");
     }
     paths.binaryStatus = platform.fileStatus(paths.binary);
     if (paths.binaryStatus == FileStatus::Missing) {
@@ -161,8 +166,6 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
 }
 
 std::optional<Error> refuseConfigText(const Field& field, const std::string& path) {
-    // An empty file name names nothing, as the start has always answered.
-    if (field.name == kConfigPathField.name && path.empty()) return Error::failure(std::string(kConfigNotFound));
     if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
     return refuseNotFull(field, path);
 }
@@ -177,6 +180,8 @@ Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& bi
     Result<StartPaths> paths = checkFullBinary(platform, binaryPath);
     if (paths.failed()) return paths;
     if (std::optional<Error> refusal = refuseConfigText(kConfigDirField, configDir)) return *refusal;
+    // An empty file name names nothing, as the start has always answered.
+    if (configPath.empty()) return Error::failure(std::string(kConfigNotFound));
     if (std::optional<Error> refusal = refuseConfigText(kConfigPathField, configPath)) return *refusal;
     if (platform.fileStatus(configPath) == FileStatus::Missing) {
         return Error::failure(std::string(kConfigNotFound) + clippedEcho(configPath, kEchoLimit));

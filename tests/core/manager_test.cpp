@@ -193,9 +193,13 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
         return "Failed to start Clash: binary_path \"" + echo + "\" " + problem + instead;
     };
     const auto neededName = [&](const std::string& path, const std::string& name) {
-        return binaryRefusal(path, "is named " + name +
-                                       " as a process that Windows or this service needs is, and a start ends every "
-                                       "process of its core's name; give the core a file name of its own");
+        return "Failed to start Clash: binary_path \"" + path + "\" is named " + name +
+               " as a process that Windows or this service needs is, and a start ends every process of its core's "
+               "name; give the core a file name of its own";
+    };
+    const auto inWindows = [&](const std::string& path) {
+        return "Failed to start Clash: binary_path \"" + path +
+               R"(" is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own, such as C:\Program Files\Core\core.exe)";
     };
     const std::string relative = "is a relative path, which names no folder of its own";
     const std::string noExe = "does not end in .exe";
@@ -252,21 +256,13 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
         {"a device once made full", R"(C:\core\bin\nul.exe)",
          binaryRefusal(R"(C:\core\bin\nul.exe)", R"(is read by Windows as "\\.\nul", no .exe file)"), "", false,
          [](FakeCorePlatform& p) { p.setFullPath(R"(C:\core\bin\nul.exe)", std::string(R"(\\.\nul)")); }},
-        {"a system binary", R"(C:\windows\system32\whoami.exe)",
-         binaryRefusal(
-             R"(C:\windows\system32\whoami.exe)",
-             R"(is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own)"),
-         "", false, [](FakeCorePlatform& p) { p.addFile(R"(C:\windows\system32\whoami.exe)"); }},
+        {"a system binary", R"(C:\windows\system32\whoami.exe)", inWindows(R"(C:\windows\system32\whoami.exe)"), "",
+         false, [](FakeCorePlatform& p) { p.addFile(R"(C:\windows\system32\whoami.exe)"); }},
         {"a system binary named through another folder", R"(C:\core\..\WINDOWS\notepad.exe)",
-         binaryRefusal(
-             R"(C:\core\..\WINDOWS\notepad.exe)",
-             R"(is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own)"),
-         "", false, [](FakeCorePlatform& p) { p.addFile(R"(C:\WINDOWS\notepad.exe)"); }},
+         inWindows(R"(C:\core\..\WINDOWS\notepad.exe)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\WINDOWS\notepad.exe)"); }},
         {"a system binary reached through a junction", R"(C:\core\bin\win\notepad.exe)",
-         binaryRefusal(
-             R"(C:\core\bin\win\notepad.exe)",
-             R"(is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own)"),
-         "", false,
+         inWindows(R"(C:\core\bin\win\notepad.exe)"), "", false,
          [](FakeCorePlatform& p) {
              p.addFile(R"(C:\core\bin\win\notepad.exe)");
              p.setResolvedPath(R"(C:\core\bin\win\notepad.exe)", std::string(R"(C:\WINDOWS\notepad.exe)"));

@@ -823,8 +823,7 @@ TEST_F(CoreOnWindowsTest, ACoreReachedThroughALinkIntoTheWindowsFolderIsRefused)
     EXPECT_EQ(refused.error, "Failed to start Clash: binary_path \"" + throughLink + "\" is in the Windows folder " +
                                  windowsFolder +
                                  ", whose programs a start must not end by name; keep the core in a folder of its "
-                                 "own; give the full path of the core's .exe file on a local drive, such as "
-                                 "C:\\Program Files\\Core\\core.exe");
+                                 "own, such as C:\\Program Files\\Core\\core.exe");
     EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
     EXPECT_EQ(platform_.counts().openProcesses, 0);
 }
