@@ -34,4 +34,18 @@ inline constexpr std::size_t kRequestLineLimit = 1048576;
 // for any real command name and for a path of 260 characters in most scripts.
 inline constexpr std::size_t kEchoLimit = 512;
 
+// The most bytes of a start's raw payload that its log line keeps. A request
+// line may hold a megabyte, and each one logged whole would become a megabyte
+// of event records; 4 KiB shows any real payload in full.
+inline constexpr std::size_t kLoggedPayloadLimit = 4096;
+
+// The most bytes of a request's own text that any other log line written for
+// it holds (the command line, the paths of the launch).
+inline constexpr std::size_t kLoggedRequestLimit = 8192;
+
+// The most UTF-16 units a Windows path can have, in any form. A longer path
+// names nothing, and handing it to the system costs time that grows with its
+// length (under Wine with the square of it).
+inline constexpr std::size_t kWindowsPathLimit = 32767;
+
 }  // namespace brimlox

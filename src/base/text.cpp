@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace brimlox {
 
@@ -150,13 +151,23 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-std::string clippedEcho(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) noexcept {
+    if (text.size() <= limit) return text;
     std::size_t cut = limit;
     // A continuation byte (10xxxxxx) belongs to the sequence before it; at
     // most three of them follow a sequence's first byte.
     for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
-    return std::string(text.substr(0, cut)) + "...";
+    return text.substr(0, cut);
+}
+
+std::string clippedEcho(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(utf8Prefix(text, limit)) + "...";
+}
+
+std::string loggedExcerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(utf8Prefix(text, limit)) + "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace brimlox

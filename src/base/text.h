@@ -37,6 +37,16 @@ constexpr char32_t combineSurrogates(char32_t high, char32_t low) noexcept {
 // would be split, and "..." after them.
 std::string clippedEcho(std::string_view text, std::size_t limit);
 
+// The longest start of text that holds at most limit bytes and splits no
+// UTF-8 sequence (text itself when it is short enough).
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) noexcept;
+
+// Text a client sent, as a log line keeps it: unchanged up to limit bytes;
+// longer, its first limit bytes at most, cut as above, followed by
+// "… (N bytes)" (an ellipsis, U+2026) with the whole text's size, so that the log says how much
+// was left out.
+std::string loggedExcerpt(std::string_view text, std::size_t limit);
+
 // Case folding of ASCII letters only; every other byte stays as it is. The
 // names compared this way (JSON keys, environment variable names) are ASCII.
 constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

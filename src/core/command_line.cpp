@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/constants.h"
+#include "base/text.h"
+
 namespace brimlox {
 namespace {
 
@@ -21,7 +24,7 @@ constexpr std::string_view kCharactersInterpreterCannotPass{"\"\r\n\0", 4};
 
 Error refuseWhatInterpreterCannotPass(std::string_view argument) {
     if (argument.find_first_of(kCharactersInterpreterCannotPass) == std::string_view::npos) return Error();
-    return Error::failure("cannot pass \"" + std::string(argument) +
+    return Error::failure("cannot pass \"" + clippedEcho(argument, kEchoLimit) +
                           "\" through cmd.exe: it holds a double quote, a line break or a NUL character");
 }
 
@@ -111,7 +114,7 @@ Result<std::string> quoteInterpreterProgram(std::string_view programPath) {
     // ends it at the first closing quote. One percent sign is safe whole: its
     // partner lies in a later argument, past a quote.
     if (std::count(programPath.begin(), programPath.end(), kPercent) > 1) {
-        return Error::failure("cannot run \"" + std::string(programPath) +
+        return Error::failure("cannot run \"" + clippedEcho(programPath, kEchoLimit) +
                               "\" through cmd.exe: it holds more than one percent sign, which cmd.exe could "
                               "expand as a variable");
     }

@@ -35,8 +35,86 @@ FileStatus fileStatusForError(DWORD error) {
 }
 
 FileStatus queryFileStatus(const std::string& path) {
-    if (::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return FileStatus::Exists;
-    return fileStatusForError(::GetLastError());
+    const DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fileStatusForError(::GetLastError());
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileStatus::Folder : FileStatus::Exists;
+}
+
+namespace {
+
+// Calls a function that fills a buffer of UTF-16 units and returns the units
+// written, or the size it needs when the buffer is too small, or 0 on failure.
+template <typename Fill>
+Result<std::wstring> filledText(Fill fill) {
+    std::wstring text(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD units = fill(text.data(), static_cast<DWORD>(text.size()));
+        if (units == 0) return lastSystemError();
+        if (units < text.size()) {
+            text.resize(units);
+            return text;
+        }
+        text.assign(units, L'\0');
+    }
+    return Error::failure("the path kept growing while it was read");
+}
+
+}  // namespace
+
+Result<std::string> queryFullPath(const std::string& path) {
+    const std::wstring wide = toWide(path);
+    Result<std::wstring> full = filledText(
+        [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(wide.c_str(), size, buffer, nullptr); });
+    if (full.failed()) return full.error();
+    // Short names (PROGRA~1) of the elements that exist are written long, so
+    // that the checks compare the names the files have. Where the file does
+    // not exist the full path stands as it is.
+    Result<std::wstring> longForm =
+        filledText([&](wchar_t* buffer, DWORD size) { return ::GetLongPathNameW(full->c_str(), buffer, size); });
+    return fromWide(longForm.ok() ? *longForm : *full);
+}
+
+Result<std::string> queryResolvedPath(const std::string& fullPath) {
+    // No access beyond the attributes is asked for, so that the file's own
+    // list does not decide whether it can be followed; a folder needs the
+    // backup flag to be opened at all.
+    const UniqueFileHandle file(::CreateFileW(toWide(fullPath).c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return lastSystemError();
+    Result<std::wstring> resolved = filledText([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (resolved.failed()) return resolved.error();
+    constexpr std::wstring_view kShare = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view kLocal = L"\\\\?\\";
+    std::wstring& path = *resolved;
+    if (path.starts_with(kShare)) return fromWide(L"\\\\" + path.substr(kShare.size()));
+    if (path.starts_with(kLocal)) return fromWide(std::wstring_view(path).substr(kLocal.size()));
+    return fromWide(path);
+}
+
+bool isOnNetworkDrive(const std::string& fullPath) {
+    if (fullPath.size() < 3) return false;
+    const std::wstring root = toWide(fullPath.substr(0, 3));
+    return ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
+}
+
+std::string systemWindowsFolder() {
+    // The system's own Windows folder, not the per-user one that
+    // GetWindowsDirectoryW gives under a terminal server.
+    Result<std::wstring> folder =
+        filledText([](wchar_t* buffer, DWORD size) { return ::GetSystemWindowsDirectoryW(buffer, size); });
+    return folder.ok() ? fromWide(*folder) : std::string("C:\\Windows");
+}
+
+bool sameFileName(std::string_view a, std::string_view b) {
+    const std::wstring wideA = toWide(a);
+    const std::wstring wideB = toWide(b);
+    // The ordinal comparison without case uses the system's own table of
+    // upper-case letters, as the file system does; a locale's rules would not.
+    return ::CompareStringOrdinal(wideA.c_str(), static_cast<int>(wideA.size()), wideB.c_str(),
+                                  static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
 }
 
 Result<std::string> readFileBytes(const std::string& path) {

@@ -16,6 +16,16 @@ namespace brimlox {
 FileStatus fileStatusForError(DWORD error);
 
 FileStatus queryFileStatus(const std::string& path);
+// GetFullPathNameW, then GetLongPathNameW where the path exists.
+Result<std::string> queryFullPath(const std::string& path);
+// GetFinalPathNameByHandleW of the file opened for its attributes only, in
+// the ordinary form ("C:\\...", "\\\\host\\share\\...").
+Result<std::string> queryResolvedPath(const std::string& fullPath);
+// Whether the drive of a full path ("C:\\...") is a network drive.
+bool isOnNetworkDrive(const std::string& fullPath);
+std::string systemWindowsFolder();
+// Two names compared as the file system compares them, without regard to case.
+bool sameFileName(std::string_view a, std::string_view b);
 Result<std::string> readFileBytes(const std::string& path);
 // Creates the file, which must not exist yet, with these bytes; a write cut
 // short leaves nothing behind.

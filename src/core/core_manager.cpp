@@ -15,6 +15,7 @@
 #include "core/exit_status.h"
 #include "core/file_trust.h"
 #include "core/output_relay.h"
+#include "core/start_paths.h"
 #include "core/win_path.h"
 #include "protocol/records.h"
 
@@ -127,7 +128,7 @@ std::string toolText(Record& record, const std::string& output) {
 // rule any request could end any process on the machine by naming a missing
 // file of its name.
 void endLeftoverCores(Record& record, const std::string& imageName, FileStatus binaryStatus) {
-    info(record, "Step 2: Checking for orphaned Clash processes: " + imageName);
+    info(record, "Step 2: Checking for orphaned Clash processes: " + loggedExcerpt(imageName, kLoggedRequestLimit));
     if (binaryStatus != FileStatus::Exists) {
         info(record, "Step 2: taskkill result:  (error: not run, the binary could not be seen to exist)");
         return;
@@ -155,10 +156,6 @@ FileStatus statusOf(CorePlatform& platform, const std::string& path) {
 bool isMissing(CorePlatform& platform, const std::string& path) {
     return statusOf(platform, path) == FileStatus::Missing;
 }
-
-// taskkill reads '*' and '?' in an image name as a pattern; "*" run as
-// LocalSystem would end every process it can. No file name holds them.
-bool holdsWildcard(std::string_view imageName) { return imageName.find_first_of("*?") != std::string_view::npos; }
 
 // A file or folder whose change would change what runs as LocalSystem.
 struct GuardedObject {
@@ -188,32 +185,33 @@ std::optional<std::string> changeableByOthers(Record& record, const std::string&
     for (const GuardedObject& object : objects) {
         if (isMissing(record.platform, object.path)) continue;
         const Result<ObjectSecurity> security = record.platform.objectSecurity(object.path);
+        // Each object's path holds the client's text, repeated up to the echo limit.
+        const std::string named = clippedEcho(object.path, kEchoLimit);
         if (security.failed()) {
-            return "Failed to start Clash: cannot read who may change " + object.path + ": " +
-                   security.error().message();
+            return "Failed to start Clash: cannot read who may change " + named + ": " + security.error().message();
         }
         if (const std::optional<std::string> modifier = untrustedModifier(*security, object.kind, trusted)) {
-            return "Failed to start Clash: " + object.path + " can be modified by " +
-                   record.platform.accountName(*modifier) + "; keep the core where only administrators can change it";
+            return "Failed to start Clash: " + named + " can be modified by " + record.platform.accountName(*modifier) +
+                   "; keep the core where only administrators can change it";
         }
     }
     return std::nullopt;
 }
 
-// The checks that refuse a start before anything is ended by image name;
-// the refusal's text, or nothing when the start may go on.
-std::optional<std::string> refusal(Record& record, const std::string& binaryPath, FileStatus binaryStatus,
-                                   const std::string& configDir, const std::string& configPath,
-                                   const std::string& requesterSid) {
-    if (holdsWildcard(pathBaseName(binaryPath)) || binaryStatus == FileStatus::Missing) {
-        return "Binary not found: " + clippedEcho(binaryPath, kEchoLimit);
-    }
-    if (isMissing(record.platform, configPath)) return "Config not found: " + clippedEcho(configPath, kEchoLimit);
+// The checks that refuse a start before anything is ended by image name:
+// the paths the start goes on with, or the refusal's text.
+Result<StartPaths> checkedPaths(Record& record, const std::string& binaryPath, const std::string& configDir,
+                                const std::string& configPath, const std::string& requesterSid) {
+    Result<StartPaths> paths = checkStartPaths(record.platform, binaryPath, configDir, configPath);
+    if (paths.failed()) return paths;
     if (const std::size_t length = utf8ToUtf16(configDir).size(); length > kWorkingDirectoryLimit) {
-        return "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
-               " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit);
+        return Error::failure("Failed to start Clash: the configuration folder path is " + std::to_string(length) +
+                              " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit));
     }
-    return changeableByOthers(record, binaryPath, configDir, requesterSid);
+    if (std::optional<std::string> refused = changeableByOthers(record, paths->binary, configDir, requesterSid)) {
+        return Error::failure(std::move(*refused));
+    }
+    return paths;
 }
 
 // The copy is written under a name of its own beside the destination and
@@ -518,27 +516,32 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     endTrackedProcess(record);
 
     // A refused start ends nothing by image name; the tracked core has been
-    // ended all the same, so the record is reset.
-    const FileStatus binaryStatus = statusOf(record.platform, binaryPath);
-    if (std::optional<std::string> refused =
-            refusal(record, binaryPath, binaryStatus, configDir, configPath, requesterSid)) {
+    // ended all the same, so the record is reset. From here on the start uses
+    // the checked paths only: the core as the system made it full is the file
+    // the trust check read and the one the interpreter runs.
+    Result<StartPaths> checked = checkedPaths(record, binaryPath, configDir, configPath, requesterSid);
+    if (checked.failed()) {
         resetRecord(record);
-        return CommandResult::failed(std::move(*refused));
+        return CommandResult::failed(checked.error().message());
     }
-    endLeftoverCores(record, pathBaseName(binaryPath), binaryStatus);
+    const StartPaths& paths = *checked;
+    endLeftoverCores(record, pathBaseName(paths.binary), paths.binaryStatus);
 
     info(record, "Step 3: Waiting 500ms for process cleanup...");
     record.platform.pause(kCleanupPause);
     info(record, "Step 3: Wait complete");
 
     resetRecord(record);
-    provideWintun(record, binaryPath, configDir);
+    provideWintun(record, paths.binary, paths.configDir);
 
-    setCommand(record, buildCommand(record, binaryPath, configDir, configPath));
+    setCommand(record, buildCommand(record, paths.binary, paths.configDir, paths.config));
     const std::shared_ptr<CoreCommand> command = record.command;
     // The line as the system receives it; a line that cannot be built is
     // never run, and the launch step says why.
-    if (command->commandLineError.ok()) info(record, "Step 4b: Using cmd.exe wrapper: " + command->spec.commandLine);
+    if (command->commandLineError.ok()) {
+        info(record,
+             "Step 4b: Using cmd.exe wrapper: " + loggedExcerpt(command->spec.commandLine, kLoggedRequestLimit));
+    }
 
     // The launch is this start's alone; the pipes it makes stay with the
     // record and, once the core runs, with its tracked process.
@@ -555,7 +558,8 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     }
 
     info(record, "Step 5: Starting Clash process...");
-    info(record, "Command: " + binaryPath + " -d " + configDir + " -f " + configPath);
+    info(record, "Command: " + loggedExcerpt(paths.binary + " -d " + paths.configDir + " -f " + paths.config,
+                                             kLoggedRequestLimit));
     Result<LaunchedCore> launched = launchCommand(*launch, *command);
     if (launched.failed()) {
         record.stdoutPipe->close();

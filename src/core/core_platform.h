@@ -80,7 +80,8 @@ struct ToolRun {
     std::string output;  // standard output and standard error, in the order written
 };
 
-enum class FileStatus { Exists, Missing, Unknown };
+// Folder: the path names a folder, which exists too but is no file.
+enum class FileStatus { Exists, Folder, Missing, Unknown };
 
 // Windows console programs write to a pipe in the system's OEM code page
 // (cmd.exe's own messages, taskkill's localised results, many cores), not
@@ -140,6 +141,23 @@ public:
     // Missing when the system says the path cannot exist: not found, a name
     // that no file can have, a drive or share that does not exist.
     virtual FileStatus fileStatus(const std::string& path) = 0;
+    // The path as the system makes it full before it opens it (the elements
+    // "." and "..", the trailing dots and blanks that the system drops, short
+    // names of existing elements written long), for a path that is full
+    // already. What the checks compare and the launch runs.
+    virtual Result<std::string> fullPath(const std::string& path) = 0;
+    // The path of the file itself, once the links on the way (junctions,
+    // symbolic links) are followed: a share it leads to is written
+    // "\\host\share\...". Fails when the file cannot be opened.
+    virtual Result<std::string> resolvedPath(const std::string& fullPath) = 0;
+    // Whether a full path lies on a drive that the system reaches over the
+    // network (a mapped share).
+    virtual bool isOnNetworkDrive(const std::string& fullPath) = 0;
+    // The Windows folder (%SystemRoot%), as a full path.
+    virtual std::string windowsFolder() = 0;
+    // Whether two file or folder names are the same name to the file system,
+    // which ignores letter case.
+    virtual bool sameName(std::string_view a, std::string_view b) = 0;
     virtual Result<std::string> readWholeFile(const std::string& path) = 0;
     // Creates the file as an ordinary writable one; fails when a file of that
     // name exists already. A write that fails part-way removes the file it

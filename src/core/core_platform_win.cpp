@@ -28,6 +28,18 @@ ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector
 
 FileStatus WindowsCorePlatform::fileStatus(const std::string& path) { return queryFileStatus(path); }
 
+Result<std::string> WindowsCorePlatform::fullPath(const std::string& path) { return queryFullPath(path); }
+
+Result<std::string> WindowsCorePlatform::resolvedPath(const std::string& fullPath) {
+    return queryResolvedPath(fullPath);
+}
+
+bool WindowsCorePlatform::isOnNetworkDrive(const std::string& fullPath) { return brimlox::isOnNetworkDrive(fullPath); }
+
+std::string WindowsCorePlatform::windowsFolder() { return systemWindowsFolder(); }
+
+bool WindowsCorePlatform::sameName(std::string_view a, std::string_view b) { return sameFileName(a, b); }
+
 Result<std::string> WindowsCorePlatform::readWholeFile(const std::string& path) { return readFileBytes(path); }
 
 Error WindowsCorePlatform::writeWholeFile(const std::string& path, std::string_view bytes) {

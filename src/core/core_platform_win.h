@@ -24,6 +24,11 @@ public:
     std::unique_ptr<WindowsCoreLaunch> newWindowsLaunch();
     ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override;
     FileStatus fileStatus(const std::string& path) override;
+    Result<std::string> fullPath(const std::string& path) override;
+    Result<std::string> resolvedPath(const std::string& fullPath) override;
+    bool isOnNetworkDrive(const std::string& fullPath) override;
+    std::string windowsFolder() override;
+    bool sameName(std::string_view a, std::string_view b) override;
     Result<std::string> readWholeFile(const std::string& path) override;
     Error writeWholeFile(const std::string& path, std::string_view bytes) override;
     Error moveFileNoReplace(const std::string& from, const std::string& to) override;

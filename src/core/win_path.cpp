@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/text.h"
+
 namespace brimlox {
 namespace {
 
@@ -107,6 +109,52 @@ std::string pathDirectory(std::string_view path) {
 std::string cleanPath(std::string_view path) {
     const std::size_t volumeLength = volumeNameLength(path);
     return cleanAfterVolume(path.substr(0, volumeLength), path.substr(volumeLength));
+}
+
+PathForm pathForm(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) {
+        return path.size() >= 3 && isSeparator(path[2]) ? PathForm::FullDrivePath : PathForm::DriveRelative;
+    }
+    if (path.empty() || !isSeparator(path[0])) return PathForm::Relative;
+    if (path.size() < 2 || !isSeparator(path[1])) return PathForm::RootRelative;
+    // "\\?\" and "\\.\" lead into the system's namespaces; so does "\\?"
+    // or "\\." alone, which no share name can be.
+    if (path.size() >= 3 && (path[2] == '?' || path[2] == '.') && (path.size() == 3 || isSeparator(path[3]))) {
+        return PathForm::DevicePath;
+    }
+    return PathForm::UncPath;
+}
+
+bool holdsCharacterNoNameHolds(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20) return true;
+        if (std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) return true;
+        const bool drivesColon = i == 1 && isDriveLetter(path[0]);
+        if (c == ':' && !drivesColon) return true;
+    }
+    return false;
+}
+
+bool endsInExtension(std::string_view path, std::string_view extension) {
+    if (path.size() <= extension.size()) return false;
+    const std::string_view tail = path.substr(path.size() - extension.size());
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        if (asciiLower(tail[i]) != asciiLower(extension[i])) return false;
+    }
+    // A name that is only the extension (".exe") has no name before it.
+    return !isSeparator(path[path.size() - extension.size() - 1]);
+}
+
+std::vector<std::string> pathElements(std::string_view path) {
+    const std::string cleaned = cleanPath(path);
+    const std::size_t volumeLength = volumeNameLength(cleaned);
+    std::vector<std::string> elements;
+    if (volumeLength != 0) elements.push_back(cleaned.substr(0, volumeLength));
+    for (const std::string_view element : splitElements(std::string_view(cleaned).substr(volumeLength))) {
+        if (!element.empty()) elements.emplace_back(element);
+    }
+    return elements;
 }
 
 std::string joinPath(std::string_view directory, std::string_view name) {

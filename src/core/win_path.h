@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimlox {
 
@@ -25,5 +26,28 @@ std::string cleanPath(std::string_view path);
 // name. A bare drive ("C:") is joined without a backslash, so the name stays
 // in that drive's current directory rather than moving to its root.
 std::string joinPath(std::string_view directory, std::string_view name);
+
+// How a path names its place, as the system reads it.
+enum class PathForm {
+    FullDrivePath,  // "C:\dir\name": a drive letter and its root
+    DriveRelative,  // "C:name": relative to that drive's current directory
+    RootRelative,   // "\dir\name": the root of the current drive
+    Relative,       // "name", ".\name", "..\name": the current directory
+    DevicePath,     // "\\?\..." and "\\.\...": the system's own namespaces
+    UncPath,        // "\\host\share\...": another machine's share
+};
+PathForm pathForm(std::string_view path);
+
+// Whether the path holds a character that no file or folder name can hold:
+// < > " | ? * and the control characters, or a colon other than the drive's
+// (which would name a stream of a file, not a file).
+bool holdsCharacterNoNameHolds(std::string_view path);
+
+// Whether the last element ends in the extension (compared without regard to
+// ASCII case), with nothing after it: no trailing separator, dot or blank.
+bool endsInExtension(std::string_view path, std::string_view extension);
+
+// The elements of a cleaned path, its volume name ("C:") first.
+std::vector<std::string> pathElements(std::string_view path);
 
 }  // namespace brimlox

@@ -19,11 +19,13 @@ CommandResult getVersion(const Request&, CoreControl&, LogSink&, const RequestCl
 }
 
 CommandResult startClash(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client) {
-    log.info("Received start_clash payload (raw): " + request.payload);
+    // A payload may be a megabyte long; the log keeps its start and its size,
+    // once: the parse failure below does not repeat it.
+    log.info("Received start_clash payload (raw): " + loggedExcerpt(request.payload, kLoggedPayloadLimit));
     Result<StartClashPayload> payload = decodeStartClashPayload(request.payload);
     if (payload.failed()) {
         const std::string& fault = payload.error().message();
-        log.error("Failed to parse payload: " + fault + ", raw: " + request.payload);
+        log.error("Failed to parse payload: " + fault);
         return CommandResult::failed(std::string(kInvalidPayloadPrefix) + fault);
     }
     return core.start(payload->binaryPath, payload->configDir, payload->configPath,

@@ -80,5 +80,27 @@ TEST(TextTest, ClippedEchoKeepsTextUpToTheLimitAndNeverSplitsASequence) {
     }
 }
 
+// A log line keeps the start of a long text, cut as an echo is, and says how
+// long the whole was.
+TEST(LoggedExcerpt, KeepsAtMostTheLimitAndNamesTheWholeSize) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"abcdefgh", "abcdefgh"},
+        {"abcdefghi", "abcdefgh" + ellipsis + " (9 bytes)"},
+        {"abcdefg" + euro + "x", "abcdefg" + ellipsis + " (11 bytes)"},
+        {std::string(1048576, '{'), "{{{{{{{{" + ellipsis + " (1048576 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(loggedExcerpt(c.text, 8), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace brimlox

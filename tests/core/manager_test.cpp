@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -177,35 +178,212 @@ TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
     }
 }
 
-// taskkill ends every process whose image name matches, the service's own
-// included; a start must never end the service that serves it.
-TEST_F(ManagerTest, KillByImageLeavesOutTheServiceWhereTheNameCouldMatchIt) {
+// The core is named by a full path to an .exe file on a local drive, and
+// that file, as the system makes the path full, is the one checked, ended by
+// image name and launched. Any other form is refused before anything is
+// ended by image name, read, copied or launched: a relative or extensionless
+// name would let the interpreter pick another file than the one checked, a
+// system binary or a needed process's name would have the start end every
+// process of that name. A path over the system's limit is refused before the
+// system is asked anything about it.
+TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
+    const std::string instead =
+        "; give the full path of the core's .exe file on a local drive, such as C:\\Program Files\\Core\\core.exe";
+    const auto binaryRefusal = [&](const std::string& echo, const std::string& problem) {
+        return "Failed to start Clash: binary_path \"" + echo + "\" " + problem + instead;
+    };
+    const auto neededName = [&](const std::string& path, const std::string& name) {
+        return "Failed to start Clash: binary_path \"" + path + "\" is named " + name +
+               " as a process that Windows or this service needs is, and a start ends every process of its core's "
+               "name; give the core a file name of its own";
+    };
+    const auto inWindows = [&](const std::string& path) {
+        return "Failed to start Clash: binary_path \"" + path +
+               R"(" is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own, such as C:\Program Files\Core\core.exe)";
+    };
+    const std::string relative = "is a relative path, which names no folder of its own";
+    const std::string noExe = "does not end in .exe";
+    const std::string overLimit = R"(C:\core\bin\)" + std::string(kWindowsPathLimit, 'x') + ".exe";
+    // The issue's own: a folder followed by "\." again and again, a megabyte long.
+    std::string megabyte = R"(C:\core\bin)";
+    while (megabyte.size() < kRequestLineLimit - 16) megabyte += "\\.";
+    megabyte += "\\core.exe";
+    const std::string atLimit = "C:\\" + std::string(kWindowsPathLimit - 7, 'x') + ".exe";
+    const std::string longRelative = std::string(600, 'r') + ".exe";
     struct Case {
+        const char* name;
         std::string binary;
-        bool filtered;
+        std::string error;  // empty: the start goes ahead
+        std::string runs;   // the core the started interpreter is handed
+        bool asksNothing;   // refused before any question about a path
+        std::function<void(FakeCorePlatform&)> setUp;
     };
     const Case cases[] = {
-        {R"(C:\core\bin\core.exe)", false},
-        {R"(C:\core\bin\brimlox-tun-service.exe)", true},
-        {R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)", true},
-        {R"(C:\x\brimlox-tun-service.exe.bak)", false},
-        {R"(C:\x\brimlox-tun-service)", false},
-        {R"(C:\x\rimlox-tun-service.exe)", false},
+        {"relative", "core.exe", binaryRefusal("core.exe", relative), "", true, nullptr},
+        {"relative to the parent", R"(..\bin\core.exe)", binaryRefusal(R"(..\bin\core.exe)", relative), "", true,
+         nullptr},
+        {"drive-relative", "C:core.exe",
+         binaryRefusal("C:core.exe", "is relative to a drive's current folder, which names no folder of its own"), "",
+         true, nullptr},
+        {"rooted without a drive", R"(\core\bin\core.exe)",
+         binaryRefusal(R"(\core\bin\core.exe)", "has no drive letter"), "", true, nullptr},
+        {"extensionless", R"(C:\core\bin\core)", binaryRefusal(R"(C:\core\bin\core)", noExe), "", true,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\core)"); }},
+        {"another extension", R"(C:\core\bin\core.bat)", binaryRefusal(R"(C:\core\bin\core.bat)", noExe), "", true,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\core.bat)"); }},
+        {"a dot after the extension", R"(C:\core\bin\core.exe.)", binaryRefusal(R"(C:\core\bin\core.exe.)", noExe), "",
+         true, nullptr},
+        {"a separator after the extension", R"(C:\core\bin\core.exe\)",
+         binaryRefusal(R"(C:\core\bin\core.exe\)", noExe), "", true, nullptr},
+        {"a stream of a file", R"(C:\core\bin\core.exe:other.exe)",
+         R"(Binary not found: C:\core\bin\core.exe:other.exe)", "", true, nullptr},
+        {"the \\\\?\\ form", R"(\\?\C:\core\bin\core.exe)",
+         binaryRefusal(R"(\\?\C:\core\bin\core.exe)", R"(is a device path (\\?\ or \\.\))"), "", true, nullptr},
+        {"the \\\\.\\ form", R"(\\.\C:\core\bin\core.exe)",
+         binaryRefusal(R"(\\.\C:\core\bin\core.exe)", R"(is a device path (\\?\ or \\.\))"), "", true, nullptr},
+        {"a share", R"(\\server\cores\core.exe)", binaryRefusal(R"(\\server\cores\core.exe)", "is on a network share"),
+         "", true, nullptr},
+        {"a share written with slashes", "//server/cores/core.exe",
+         binaryRefusal("//server/cores/core.exe", "is on a network share"), "", true, nullptr},
+        {"a network drive", R"(Z:\cores\core.exe)", binaryRefusal(R"(Z:\cores\core.exe)", "is on a network drive"), "",
+         false,
+         [](FakeCorePlatform& p) {
+             p.addFile(R"(Z:\cores\core.exe)");
+             p.addNetworkDrive('Z');
+         }},
+        {"a folder", R"(C:\core\bin\tools.exe)", binaryRefusal(R"(C:\core\bin\tools.exe)", "is a folder"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\tools.exe\core.exe)"); }},
+        {"a device once made full", R"(C:\core\bin\nul.exe)",
+         binaryRefusal(R"(C:\core\bin\nul.exe)", R"(is read by Windows as "\\.\nul", no .exe file)"), "", false,
+         [](FakeCorePlatform& p) { p.setFullPath(R"(C:\core\bin\nul.exe)", std::string(R"(\\.\nul)")); }},
+        {"a system binary", R"(C:\windows\system32\whoami.exe)", inWindows(R"(C:\windows\system32\whoami.exe)"), "",
+         false, [](FakeCorePlatform& p) { p.addFile(R"(C:\windows\system32\whoami.exe)"); }},
+        {"a system binary named through another folder", R"(C:\core\..\WINDOWS\notepad.exe)",
+         inWindows(R"(C:\core\..\WINDOWS\notepad.exe)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\WINDOWS\notepad.exe)"); }},
+        {"a system binary reached through a junction", R"(C:\core\bin\win\notepad.exe)",
+         inWindows(R"(C:\core\bin\win\notepad.exe)"), "", false,
+         [](FakeCorePlatform& p) {
+             p.addFile(R"(C:\core\bin\win\notepad.exe)");
+             p.setResolvedPath(R"(C:\core\bin\win\notepad.exe)", std::string(R"(C:\WINDOWS\notepad.exe)"));
+         }},
+        {"a link to a share", R"(C:\core\bin\shared.exe)",
+         binaryRefusal(R"(C:\core\bin\shared.exe)", "leads to a network share"), "", false,
+         [](FakeCorePlatform& p) {
+             p.addFile(R"(C:\core\bin\shared.exe)");
+             p.setResolvedPath(R"(C:\core\bin\shared.exe)", std::string(R"(\\server\cores\core.exe)"));
+         }},
+        {"the interpreter's name elsewhere", R"(C:\core\bin\cmd.exe)", neededName(R"(C:\core\bin\cmd.exe)", "cmd.exe"),
+         "", false, [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\cmd.exe)"); }},
+        {"a needed name in another case", R"(C:\core\bin\LSASS.Exe)",
+         neededName(R"(C:\core\bin\LSASS.Exe)", "LSASS.Exe"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\LSASS.Exe)"); }},
+        {"the service's own name", R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)",
+         neededName(R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)", "BRIMLOX-TUN-SERVICE.EXE"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)"); }},
+        {"over the system's limit", overLimit,
+         "Failed to start Clash: binary_path is 32783 characters long; give a path of at most 32767 characters, the "
+         "most Windows takes",
+         "", true, nullptr},
+        {"a megabyte", megabyte,
+         "Failed to start Clash: binary_path is " + std::to_string(megabyte.size()) +
+             " characters long; give a path of at most 32767 characters, the most Windows takes",
+         "", true, nullptr},
+        {"at the system's limit", atLimit, "Binary not found: " + atLimit.substr(0, kEchoLimit) + "...", "", false,
+         nullptr},
+        {"a long relative path, repeated up to the echo limit", longRelative,
+         binaryRefusal(longRelative.substr(0, kEchoLimit) + "...", relative), "", true, nullptr},
+        {"a trusted core", kBinary, "", kBinary, false, nullptr},
+        {"a trusted core named with slashes", "C:/core/bin/core.exe", "", kBinary, false, nullptr},
+        {"a trusted core named through another folder", R"(C:\core\conf\..\bin\.\core.exe)", "", kBinary, false,
+         nullptr},
+        {"a name close to a needed one", R"(C:\core\bin\cmd2.exe)", "", R"(C:\core\bin\cmd2.exe)", false,
+         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\cmd2.exe)"); }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.binary);
+        SCOPED_TRACE(c.name);
         FakeClock caseClock;
         RecordingSink caseLog;
         FakeCorePlatform casePlatform{caseClock};
-        casePlatform.addFile(c.binary);
+        casePlatform.addFile(kBinary);
         casePlatform.addFile(kConfig);
+        if (c.setUp) c.setUp(casePlatform);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        (void)caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
-        std::vector<std::string> expected{"/F", "/IM", pathBaseName(c.binary)};
-        if (c.filtered) expected.insert(expected.end(), {"/FI", "PID ne 4000"});
-        ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
-        EXPECT_EQ(casePlatform.toolCalls()[0].arguments, expected);
+        const CommandResult result = caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.success) << result.error;
+            ASSERT_EQ(casePlatform.launches().size(), 1u);
+            EXPECT_EQ(casePlatform.lastLaunch().spec.commandLine,
+                      *buildCoreLaunchCommandLine(c.runs, kConfigDir, kConfig));
+            EXPECT_EQ(casePlatform.securityReads().at(0), c.runs);
+            ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
+            EXPECT_EQ(casePlatform.toolCalls()[0].arguments,
+                      (std::vector<std::string>{"/F", "/IM", pathBaseName(c.runs)}));
+        } else {
+            EXPECT_FALSE(result.success);
+            EXPECT_EQ(result.error, c.error);
+            EXPECT_LE(result.error.size(), kEchoLimit + 300);
+            EXPECT_EQ(caseLog.texts(), (std::vector<std::string>{
+                                           "info: ======== START_CLASH REQUEST RECEIVED ========",
+                                           "info: Current state: running=false, pid=0, cmd=false",
+                                           "info: Step 1: No tracked process to kill",
+                                           "info: Step 4: Resetting internal state",
+                                       }));
+            EXPECT_TRUE(casePlatform.toolCalls().empty());
+            EXPECT_TRUE(casePlatform.launches().empty());
+            EXPECT_TRUE(casePlatform.writeAttempts().empty());
+            EXPECT_TRUE(casePlatform.securityReads().empty());
+            if (c.asksNothing) {
+                EXPECT_EQ(casePlatform.pathQueries(), 0);
+            }
+        }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
+    }
+}
+
+// The configuration folder and file are full paths on a drive too, within
+// the system's limit; the file must exist, as before.
+TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
+    const auto refusal = [](const std::string& field, const std::string& echo, const std::string& problem,
+                            const std::string& instead) {
+        return "Failed to start Clash: " + field + " \"" + echo + "\" " + problem + "; " + instead;
+    };
+    const std::string folderInstead = R"(give the configuration folder's full path, such as C:\ProgramData\Core)";
+    const std::string fileInstead =
+        R"(give the configuration file's full path, such as C:\ProgramData\Core\config.yaml)";
+    const std::string relative = "is a relative path, which names no folder of its own";
+    const std::string overLimit = R"(C:\core\conf\)" + std::string(kWindowsPathLimit, 'c');
+    struct Case {
+        std::string configDir, config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"conf", kConfig, refusal("config_dir", "conf", relative, folderInstead)},
+        {"", kConfig, refusal("config_dir", "", "is empty", folderInstead)},
+        {"C:conf", kConfig,
+         refusal("config_dir", "C:conf", "is relative to a drive's current folder, which names no folder of its own",
+                 folderInstead)},
+        {R"(\\server\conf)", kConfig,
+         refusal("config_dir", R"(\\server\conf)", "is on a network share", folderInstead)},
+        {overLimit, kConfig,
+         "Failed to start Clash: config_dir is 32780 characters long; give a path of at most 32767 characters, the "
+         "most "
+         "Windows takes"},
+        {kConfigDir, "config.yaml", refusal("config_path", "config.yaml", relative, fileInstead)},
+        {kConfigDir, R"(\\?\C:\core\conf\config.yaml)",
+         refusal("config_path", R"(\\?\C:\core\conf\config.yaml)", R"(is a device path (\\?\ or \\.\))", fileInstead)},
+        {kConfigDir, "", "Config not found: "},
+        {kConfigDir, R"(C:\core\conf\absent.yaml)", R"(Config not found: C:\core\conf\absent.yaml)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        log.clear();
+        const CommandResult result = manager.start(kBinary, c.configDir, c.config, kRequester);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(platform.toolCalls().empty());
+        EXPECT_TRUE(platform.launches().empty());
+        EXPECT_TRUE(platform.securityReads().empty());
     }
 }
 
@@ -246,7 +424,7 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         {R"(C:\core\bin\*)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\*)"},
         {R"(C:\core\bin\*.exe)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\*.exe)"},
         {R"(C:\core\bin\cor?.exe\)", kConfigDir, kConfig, R"(Binary not found: C:\core\bin\cor?.exe\)"},
-        {R"(C:\)" + longName, kConfigDir, kConfig, "Binary not found: " + longNameAsRepeated},
+        {R"(C:\)" + longName + ".exe", kConfigDir, kConfig, "Binary not found: " + longNameAsRepeated},
         {kBinary, kConfigDir, R"(C:\)" + longName, "Config not found: " + longNameAsRepeated},
         {kBinary, R"(C:\)" + longestFolder, kConfig,
          "Failed to start Clash: the configuration folder path is 261 characters long; the system takes at most 258"},
@@ -292,8 +470,8 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
 TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     const std::string eAcute = "\xC3\xA9";
     const std::string musicalSymbol = "\xF0\x9D\x84\x9E";  // two UTF-16 units
-    std::string accented = "C:";
-    for (int i = 0; i < 256; ++i) accented += eAcute;
+    std::string accented = "C:\\";
+    for (int i = 0; i < 255; ++i) accented += eAcute;
     struct Case {
         const char* name;
         std::string configDir;
@@ -602,7 +780,7 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         {"longest line the interpreter takes", configOf(8191 - base, "f"), true},
         {"one character more", configOf(8192 - base, "f"), false},
         {"characters, not bytes", configOf(8191 - base, eAcute), true},
-        {"far too long for the system as well", configOf(40000, "f"), false},
+        {"as long as a Windows path can be", configOf(kWindowsPathLimit, "f"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -712,6 +712,122 @@ TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSys
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
 }
 
+// A core that others may change stands beside a trusted one, planted where a
+// name the client gives could lead the interpreter to it: in the
+// configuration folder (the interpreter's working folder) under the trusted
+// core's own name, which the service's working folder holds, and as "core.exe"
+// beside a trusted extensionless "core". Naming it in full is refused by the
+// trust check; naming it any way that leaves the choice to the interpreter
+// (relative, drive-relative, without the extension) is refused by its form.
+// None of these starts launches anything; the trusted core, named in full,
+// runs itself and nothing else.
+TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
+    if (!testsupport::runningUnderWine())
+        GTEST_SKIP() << "Unix modes, which plant the changeable core, exist only under Wine";
+    const std::string plantedByName = confDir_ + "\\" + imageName_;
+    const std::string trustedExtensionless = binDir_ + "\\core";
+    const std::string plantedBeside = binDir_ + "\\core.exe";
+    for (const std::string& copy : {plantedByName, trustedExtensionless, plantedBeside}) {
+        ASSERT_TRUE(::CopyFileW(toWide(testCorePath()).c_str(), toWide(copy).c_str(), TRUE))
+            << lastSystemError().message();
+    }
+    for (const std::string& planted : {plantedByName, plantedBeside}) {
+        ASSERT_TRUE(testsupport::changeUnixMode(planted, "o+w"));
+    }
+    ASSERT_TRUE(writeFile(config_, "print-args\nexit 0\n"));
+    std::wstring oldDirectory(MAX_PATH, L'\0');
+    oldDirectory.resize(::GetCurrentDirectoryW(MAX_PATH, oldDirectory.data()));
+    ScopeExit restore([&] { ::SetCurrentDirectoryW(oldDirectory.c_str()); });
+    ASSERT_TRUE(::SetCurrentDirectoryW(toWide(binDir_).c_str()));
+
+    const std::string instead =
+        "; give the full path of the core's .exe file on a local drive, such as C:\\Program Files\\Core\\core.exe";
+    const std::string drive = binDir_.substr(0, 2);
+    struct Case {
+        std::string binary;
+        std::string error;
+    };
+    const Case cases[] = {
+        {imageName_, "Failed to start Clash: binary_path \"" + imageName_ +
+                         "\" is a relative path, which names no folder of its own" + instead},
+        {drive + imageName_, "Failed to start Clash: binary_path \"" + drive + imageName_ +
+                                 "\" is relative to a drive's current folder, which names no folder of its own" +
+                                 instead},
+        {trustedExtensionless,
+         "Failed to start Clash: binary_path \"" + trustedExtensionless + "\" does not end in .exe" + instead},
+        {plantedBeside, "Failed to start Clash: " + plantedBeside +
+                            " can be modified by Everyone; keep the core where only administrators can change it"},
+        {plantedByName, "Failed to start Clash: " + plantedByName +
+                            " can be modified by Everyone; keep the core where only administrators can change it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binary);
+        log_.clear();
+        const CommandResult refused = manager_.start(c.binary, confDir_, config_, requester_);
+        EXPECT_EQ(refused.error, c.error);
+        EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
+        EXPECT_TRUE(lineAfter("Step 5: ", 0ms).empty());
+        EXPECT_EQ(platform_.counts().openProcesses, 0);
+        EXPECT_TRUE(platform_.writeAttempts().empty());
+    }
+
+    log_.clear();
+    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
+    ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
+    // The interpreter was handed the trusted core's full path and ran it.
+    EXPECT_TRUE(hasLine("info: [Clash] arg[0]=" + binary_)) << ::testing::PrintToString(log_.texts());
+    for (const std::string& planted : {plantedByName, plantedBeside}) {
+        ASSERT_TRUE(testsupport::changeUnixMode(planted, "o-w"));
+    }
+}
+
+// A folder that is a link into the Windows folder does not make a system
+// binary a core: the start follows the link before it compares. (Under Wine
+// the link is the host's own symbolic link.)
+TEST_F(CoreOnWindowsTest, ACoreReachedThroughALinkIntoTheWindowsFolderIsRefused) {
+    if (!testsupport::runningUnderWine()) GTEST_SKIP() << "the link is made with the host's ln, which only Wine has";
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    const std::string windowsFolder = fromWide(std::wstring_view(windows, length));
+    const std::optional<std::string> windowsOnHost = testsupport::wineUnixPath(windowsFolder);
+    const std::optional<std::string> tempOnHost = testsupport::wineUnixPath(temporaryDirectory());
+    ASSERT_TRUE(windowsOnHost && tempOnHost);
+    // The link stands outside the test's folder, whose removal walks into
+    // every folder it holds, and goes as a link: the host's rm never follows it.
+    const std::string linkName = "brimlox-windows-link-" + std::to_string(::GetCurrentProcessId());
+    const std::string linkPath = temporaryDirectory() + "\\" + linkName;
+    // The host's tools run beside Wine, not as its processes: what they did
+    // shows in the file system, so the test waits for that.
+    const auto runHost = [&](const wchar_t* program, const std::wstring& commandLine, bool linkAfter) {
+        const Result<testsupport::ChildProcess> run =
+            testsupport::ChildProcess::startCommandLine(program, commandLine, testsupport::ChildProcess::Options{});
+        return run.ok() && testsupport::waitUntil(
+                               [&] {
+                                   const bool present =
+                                       ::GetFileAttributesW(toWide(linkPath).c_str()) != INVALID_FILE_ATTRIBUTES;
+                                   return present == linkAfter;
+                               },
+                               10s);
+    };
+    const std::wstring linkOnHost = toWide(*tempOnHost + "/" + linkName);
+    ASSERT_TRUE(runHost(L"Z:\\bin\\ln", L"ln -s \"" + toWide(*windowsOnHost) + L"\" \"" + linkOnHost + L"\"", true));
+    ScopeExit unlink([&] { EXPECT_TRUE(runHost(L"Z:\\bin\\rm", L"rm \"" + linkOnHost + L"\"", false)); });
+    const std::string throughLink = linkPath + "\\notepad.exe";
+    ASSERT_NE(::GetFileAttributesW(toWide(throughLink).c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+
+    const CommandResult refused = manager_.start(throughLink, confDir_, config_, requester_);
+    EXPECT_EQ(refused.error, "Failed to start Clash: binary_path \"" + throughLink + "\" is in the Windows folder " +
+                                 windowsFolder +
+                                 ", whose programs a start must not end by name; keep the core in a folder of its "
+                                 "own, such as C:\\Program Files\\Core\\core.exe");
+    EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
+    EXPECT_EQ(platform_.counts().openProcesses, 0);
+}
+
 // The platform's half of a copy that is whole or absent: a write that fails
 // part-way removes the file it created, and a move never replaces a file.
 TEST_F(CoreOnWindowsTest, FailedWriteLeavesNothingAndAMoveNeverReplaces) {

@@ -47,18 +47,18 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
          CommandResult::failed("Invalid payload: unexpected end of JSON input"),
          {},
          {"info: Received start_clash payload (raw): ",
-          "error: Failed to parse payload: unexpected end of JSON input, raw: "}},
+          "error: Failed to parse payload: unexpected end of JSON input"}},
         {{"start_clash", R"("{\"binary_path\":\"a\"}")", 0},
          CommandResult::failed("Invalid payload: expected a JSON object, got string"),
          {},
          {R"(info: Received start_clash payload (raw): "{\"binary_path\":\"a\"}")",
-          R"(error: Failed to parse payload: expected a JSON object, got string, raw: "{\"binary_path\":\"a\"}")"}},
+          R"(error: Failed to parse payload: expected a JSON object, got string)"}},
         {{"start_clash", R"({"binary_path":7})", 0},
          CommandResult::failed(
              R"(Invalid payload: member "binary_path" has the wrong type: expected string, got number 7)"),
          {},
          {R"(info: Received start_clash payload (raw): {"binary_path":7})",
-          R"(error: Failed to parse payload: member "binary_path" has the wrong type: expected string, got number 7, raw: {"binary_path":7})"}},
+          R"(error: Failed to parse payload: member "binary_path" has the wrong type: expected string, got number 7)"}},
         {{"GET_STATUS", "", 0}, CommandResult::failed("Unknown command: GET_STATUS"), {}, {}},
         {{"", "", 0}, CommandResult::failed("Unknown command: "), {}, {}},
         {{"get_status ", "", 0}, CommandResult::failed("Unknown command: get_status "), {}, {}},
@@ -96,6 +96,41 @@ TEST(HandleCommand, AnUnknownNameIsRepeatedUpToTheEchoLimitOnly) {
         RecordingSink log;
         EXPECT_EQ(handleCommand({c.name, "", 0}, core, log).error, c.expected);
         EXPECT_TRUE(core.calls.empty());
+    }
+}
+
+// A payload may be a megabyte long. Its log line keeps 4 KiB of it and its
+// size, and a payload that does not parse is not logged a second time.
+TEST(HandleCommand, ARawPayloadIsLoggedOnceAndAtMostFourKibibytesOfIt) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string longPath = "C:/" + std::string(kRequestLineLimit, 'p');
+    const std::string parsed = R"({"binary_path":")" + longPath + R"("})";
+    const std::string unparsed = "[" + std::string(kRequestLineLimit, '1');
+    const std::string atLimit = R"({"binary_path":")" + std::string(kLoggedPayloadLimit - 18, 'p') + R"("})";
+    ASSERT_EQ(atLimit.size(), kLoggedPayloadLimit);
+    struct Case {
+        std::string payload;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {atLimit, {"info: Received start_clash payload (raw): " + atLimit}},
+        {atLimit + " ",
+         {"info: Received start_clash payload (raw): " + atLimit + ellipsis + " (" +
+          std::to_string(kLoggedPayloadLimit + 1) + " bytes)"}},
+        {parsed,
+         {"info: Received start_clash payload (raw): " + parsed.substr(0, kLoggedPayloadLimit) + ellipsis + " (" +
+          std::to_string(parsed.size()) + " bytes)"}},
+        {unparsed,
+         {"info: Received start_clash payload (raw): " + unparsed.substr(0, kLoggedPayloadLimit) + ellipsis + " (" +
+              std::to_string(unparsed.size()) + " bytes)",
+          "error: Failed to parse payload: unexpected end of JSON input"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload.size());
+        RecordingCore core;
+        RecordingSink log;
+        (void)handleCommand({"start_clash", c.payload, 0}, core, log);
+        EXPECT_EQ(log.texts(), c.log);
     }
 }
 

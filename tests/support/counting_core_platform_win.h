@@ -32,6 +32,11 @@ public:
         return inner_.runTool(program, arguments);
     }
     FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
+    Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
+    Result<std::string> resolvedPath(const std::string& fullPath) override { return inner_.resolvedPath(fullPath); }
+    bool isOnNetworkDrive(const std::string& fullPath) override { return inner_.isOnNetworkDrive(fullPath); }
+    std::string windowsFolder() override { return inner_.windowsFolder(); }
+    bool sameName(std::string_view a, std::string_view b) override { return inner_.sameName(a, b); }
     Result<std::string> readWholeFile(const std::string& path) override { return inner_.readWholeFile(path); }
     Error writeWholeFile(const std::string& path, std::string_view bytes) override {
         {

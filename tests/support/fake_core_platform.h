@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "core/core_platform.h"
+#include "core/win_path.h"
 #include "support/fake_clock.h"
 #include "support/wait_until.h"
 
@@ -266,6 +268,23 @@ public:
         std::lock_guard lock(mutex_);
         statusOverrides_[path] = status;
     }
+    // What fullPath answers for the path; every other path is made full by
+    // cleaning it, as the system does with a full path.
+    void setFullPath(const std::string& path, Result<std::string> full) {
+        std::lock_guard lock(mutex_);
+        fullPaths_.insert_or_assign(path, std::move(full));
+    }
+    // Where the links on the way to the path lead; every other path leads to itself.
+    void setResolvedPath(const std::string& fullPath, Result<std::string> resolved) {
+        std::lock_guard lock(mutex_);
+        resolvedPaths_.insert_or_assign(fullPath, std::move(resolved));
+    }
+    void addNetworkDrive(char letter) {
+        std::lock_guard lock(mutex_);
+        networkDrives_.insert(asciiLower(letter));
+    }
+    // How often the manager asked anything of a path: its status or its full form.
+    int pathQueries() { return pathQueries_.load(); }
     void failRead(const std::string& path) {
         std::lock_guard lock(mutex_);
         unreadable_.insert(path);
@@ -392,14 +411,33 @@ public:
     }
 
     FileStatus fileStatus(const std::string& path) override {
+        ++pathQueries_;
         std::lock_guard lock(mutex_);
         if (auto found = statusOverrides_.find(path); found != statusOverrides_.end()) return found->second;
         if (files_.count(path)) return FileStatus::Exists;
         // A folder exists while it holds a file.
         const std::string prefix = path + "\\";
         const auto next = files_.lower_bound(prefix);
-        return next != files_.end() && next->first.rfind(prefix, 0) == 0 ? FileStatus::Exists : FileStatus::Missing;
+        return next != files_.end() && next->first.rfind(prefix, 0) == 0 ? FileStatus::Folder : FileStatus::Missing;
     }
+    Result<std::string> fullPath(const std::string& path) override {
+        ++pathQueries_;
+        std::lock_guard lock(mutex_);
+        if (auto found = fullPaths_.find(path); found != fullPaths_.end()) return found->second;
+        return cleanPath(path);
+    }
+    Result<std::string> resolvedPath(const std::string& fullPath) override {
+        ++pathQueries_;
+        std::lock_guard lock(mutex_);
+        if (auto found = resolvedPaths_.find(fullPath); found != resolvedPaths_.end()) return found->second;
+        return fullPath;
+    }
+    bool isOnNetworkDrive(const std::string& fullPath) override {
+        std::lock_guard lock(mutex_);
+        return !fullPath.empty() && networkDrives_.count(asciiLower(fullPath[0])) != 0;
+    }
+    std::string windowsFolder() override { return "C:\\Windows"; }
+    bool sameName(std::string_view a, std::string_view b) override { return equalsIgnoringAsciiCase(a, b); }
     Result<std::string> readWholeFile(const std::string& path) override {
         std::lock_guard lock(mutex_);
         auto found = files_.find(path);
@@ -576,6 +614,9 @@ private:
     std::condition_variable changed_;
     std::map<std::string, std::string> files_;                                            // guarded by mutex_
     std::map<std::string, FileStatus> statusOverrides_;                                   // guarded by mutex_
+    std::map<std::string, Result<std::string>> fullPaths_;                                // guarded by mutex_
+    std::map<std::string, Result<std::string>> resolvedPaths_;                            // guarded by mutex_
+    std::set<char> networkDrives_;                                                        // guarded by mutex_
     std::set<std::string> unreadable_;                                                    // guarded by mutex_
     std::optional<std::string> launchFailure_;                                            // guarded by mutex_
     std::string launchWarning_;                                                           // guarded by mutex_
@@ -595,6 +636,7 @@ private:
     int threadStarts_ = 0;                                                                // guarded by mutex_
     std::set<int> failingThreadStarts_;                                                   // guarded by mutex_
 
+    std::atomic<int> pathQueries_{0};
     std::atomic<bool> writesFail_{false};
     std::atomic<std::size_t> freeSpace_{SIZE_MAX};
     std::atomic<bool> allThreadStartsFail_{false};

@@ -88,7 +88,8 @@ TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
     // nothing else above leaves a line. The service's output reaches us on
     // its own pipe, after the response may have: wait for the last line, and
     // every earlier request's line would have come before it.
-    ASSERT_TRUE(service_->process().waitForOutput(", raw: \n", 10s)) << service_->logSinceBanner();
+    ASSERT_TRUE(service_->process().waitForOutput("Failed to parse payload: unexpected end of JSON input\n", 10s))
+        << service_->logSinceBanner();
     const std::string log = service_->logSinceBanner();
     EXPECT_TRUE(
         log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): \n"
@@ -125,7 +126,7 @@ TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
     FAIL() << "no round of requests was answered within the second it began";
 }
 
-TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
+TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
     PipeClient client = service_->connect();
     const std::string payload = R"("{\"binary_path\":\"C:\\\\core.exe\"}")";  // an object inside a string
     const std::string line =
@@ -137,16 +138,18 @@ TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextThenTheFailure) {
     ASSERT_TRUE(response.ends_with(R"("})"));
     const std::string description = response.substr(prefix.size(), response.size() - prefix.size() - 2);
     ASSERT_FALSE(description.empty());
-    ASSERT_TRUE(service_->process().waitForOutput(", raw: " + payload + "\n", testsupport::kEventually))
-        << service_->logSinceBanner();
     // The log names the same fault as the response (compared where the
-    // response needed no JSON escapes).
+    // response needed no JSON escapes), and the payload once, in the first line.
     if (description.find('\\') == std::string::npos) {
+        ASSERT_TRUE(service_->process().waitForOutput("Failed to parse payload: " + description + "\n",
+                                                      testsupport::kEventually))
+            << service_->logSinceBanner();
         EXPECT_EQ(service_->logSinceBanner(),
                   "brimlox_tun_service.info(1): Received start_clash payload (raw): " + payload +
-                      "\nbrimlox_tun_service.error(1): Failed to parse payload: " + description + ", raw: " + payload +
-                      "\n");
+                      "\nbrimlox_tun_service.error(1): Failed to parse payload: " + description + "\n");
     } else {
+        ASSERT_TRUE(service_->process().waitForOutput("Failed to parse payload: ", testsupport::kEventually))
+            << service_->logSinceBanner();
         const std::string log = service_->logSinceBanner();
         EXPECT_TRUE(log.starts_with("brimlox_tun_service.info(1): Received start_clash payload (raw): " + payload +
                                     "\nbrimlox_tun_service.error(1): Failed to parse payload: "))
@@ -314,14 +317,20 @@ TEST_F(PipeSystem, DebugModeKeepsItsConsoleThroughAStop) {
 }
 
 // A start that names the service's own executable as the core must not
-// make the kill by image name end the service.
+// make the kill by image name end the service: it is refused, with nothing
+// ended by that name, and the service goes on answering.
 TEST_F(PipeSystem, StartNamingTheServiceItselfLeavesItAnswering) {
     CoreScene scene;
     PipeClient client = service_->connect();
     const Result<std::string> started = client.request(startLine(scene, serviceExecutable()), 60s);
     ASSERT_TRUE(started.ok()) << started.error().message() << "\n" << service_->logSinceBanner();
-    EXPECT_EQ(started->rfind(R"({"success":true,)", 0), 0u) << *started;
-    EXPECT_TRUE(service_->process().waitForOutput("Step 2: taskkill ", 10s)) << service_->logSinceBanner();
+    EXPECT_EQ(started->rfind(R"({"success":false,"error":"Failed to start Clash: binary_path )", 0), 0u) << *started;
+    EXPECT_NE(started->find("is named brimlox-tun-service.exe as a process that Windows or this service needs is"),
+              std::string::npos)
+        << *started;
+    ASSERT_TRUE(service_->process().waitForOutput("Step 4: Resetting internal state\n", 10s))
+        << service_->logSinceBanner();
+    EXPECT_EQ(service_->logSinceBanner().find("Step 2: "), std::string::npos) << service_->logSinceBanner();
     EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
     PipeClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);

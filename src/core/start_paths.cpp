@@ -1,0 +1,194 @@
+#include "core/start_paths.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/constants.h"
+#include "base/text.h"
+#include "core/win_path.h"
+
+namespace brimlox {
+namespace {
+
+constexpr std::string_view kFailed = "Failed to start Clash: ";
+constexpr std::string_view kBinaryNotFound = "Binary not found: ";
+constexpr std::string_view kConfigNotFound = "Config not found: ";
+constexpr std::string_view kCoreExtension = ".exe";
+
+constexpr std::array<std::string_view, 19> kNeededProcessNames{
+    "cmd.exe",       "conhost.exe",  "csrss.exe",    "ctfmon.exe",  "dwm.exe",      "explorer.exe", "fontdrvhost.exe",
+    "lsaiso.exe",    "lsass.exe",    "services.exe", "sihost.exe",  "smss.exe",     "spoolsv.exe",  "svchost.exe",
+    "taskhostw.exe", "taskkill.exe", "userinit.exe", "wininit.exe", "winlogon.exe",
+};
+
+// One of the three members of a start's payload, as its refusals name it and
+// say what to give instead.
+struct Field {
+    std::string_view name;
+    std::string_view instead;
+};
+
+constexpr Field kBinaryField{"binary_path",
+                             "give the full path of the core's .exe file on a local drive, such as "
+                             "C:\\Program Files\\Core\\core.exe"};
+constexpr Field kConfigDirField{"config_dir",
+                                "give the configuration folder's full path, such as C:\\ProgramData\\Core"};
+constexpr Field kConfigPathField{"config_path",
+                                 "give the configuration file's full path, such as C:\\ProgramData\\Core\\config.yaml"};
+
+// The client's path as a refusal repeats it: quoted, and cut at kEchoLimit.
+std::string quoted(std::string_view path) { return "\"" + clippedEcho(path, kEchoLimit) + "\""; }
+
+// "Failed to start Clash: <field> "<path>" <problem>; <what to give instead>".
+Error refused(const Field& field, std::string_view path, std::string_view problem) {
+    return Error::failure(std::string(kFailed) + std::string(field.name) + " " + quoted(path) + " " +
+                          std::string(problem) + "; " + std::string(field.instead));
+}
+
+// For a core in the right form at the wrong place or of the wrong name.
+constexpr Field kMisplacedCore{kBinaryField.name,
+                               "keep the core in a folder of its own, such as C:\\Program Files\\Core\\core.exe"};
+constexpr Field kMisnamedCore{kBinaryField.name, "give the core a file name of its own"};
+
+// Measured before anything else looks at the path: the system would spend
+// time on every character of a path that names nothing.
+std::optional<Error> refuseOverLong(const Field& field, std::string_view path) {
+    if (path.size() <= kWindowsPathLimit) return std::nullopt;  // a UTF-8 byte is at most one UTF-16 unit
+    const std::size_t units = utf8ToUtf16(path).size();
+    if (units <= kWindowsPathLimit) return std::nullopt;
+    return Error::failure(std::string(kFailed) + std::string(field.name) + " is " + std::to_string(units) +
+                          " characters long; give a path of at most " + std::to_string(kWindowsPathLimit) +
+                          " characters, the most Windows takes");
+}
+
+// A path that is not a full path on a drive would be resolved by whoever
+// reads it: the checks in the service's working folder, the interpreter in
+// the configuration folder. A device path skips the system's own checks of a
+// name, and a share is changed by whoever runs the machine that serves it.
+std::optional<Error> refuseNotFull(const Field& field, std::string_view path) {
+    switch (pathForm(path)) {
+    case PathForm::FullDrivePath: return std::nullopt;
+    case PathForm::Relative:
+        return refused(field, path, path.empty() ? "is empty" : "is a relative path, which names no folder of its own");
+    case PathForm::DriveRelative:
+        return refused(field, path, "is relative to a drive's current folder, which names no folder of its own");
+    case PathForm::RootRelative: return refused(field, path, "has no drive letter");
+    case PathForm::DevicePath: return refused(field, path, "is a device path (\\\\?\\ or \\\\.\\)");
+    case PathForm::UncPath: return refused(field, path, "is on a network share");
+    }
+    return refused(field, path, "is not a full path");
+}
+
+// The checks of the core's path as the client wrote it, before the system
+// sees it.
+std::optional<Error> refuseBinaryText(const std::string& path) {
+    if (path.empty()) return Error::failure(std::string(kBinaryNotFound));
+    if (std::optional<Error> overLong = refuseOverLong(kBinaryField, path)) return overLong;
+    if (std::optional<Error> notFull = refuseNotFull(kBinaryField, path)) return notFull;
+    // No file has such a name; '*' and '?' would also make taskkill's image
+    // name a pattern ("*" run as LocalSystem would end every process it can).
+    if (holdsCharacterNoNameHolds(path)) {
+        return Error::failure(std::string(kBinaryNotFound) + clippedEcho(path, kEchoLimit));
+    }
+    // Without its extension the interpreter would look for the name with
+    // each extension it knows, and run a file that no check looked at.
+    if (!endsInExtension(path, kCoreExtension)) return refused(kBinaryField, path, "does not end in .exe");
+    return std::nullopt;
+}
+
+// Whether the path lies in the folder, element by element, as the file system
+// compares names.
+bool isWithin(CorePlatform& platform, const std::string& path, const std::string& folder) {
+    const std::vector<std::string> pathParts = pathElements(path);
+    const std::vector<std::string> folderParts = pathElements(folder);
+    if (folderParts.empty() || pathParts.size() <= folderParts.size()) return false;
+    for (std::size_t i = 0; i < folderParts.size(); ++i) {
+        if (!platform.sameName(pathParts[i], folderParts[i])) return false;
+    }
+    return true;
+}
+
+// The name of a needed process that the core's file name is, if any.
+std::optional<std::string> neededNameOf(CorePlatform& platform, const std::string& fullBinary) {
+    const std::string name = pathBaseName(fullBinary);
+    for (const std::string_view needed : kNeededProcessNames) {
+        if (platform.sameName(name, needed)) return name;
+    }
+    if (platform.sameName(name, platform.serviceImageName())) return name;
+    return std::nullopt;
+}
+
+// The checks of the core's path as the system reads it. What the system
+// makes of the path is what runs, so the checks look at that.
+Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& binaryPath) {
+    Result<std::string> made = platform.fullPath(binaryPath);
+    if (made.failed()) {
+        return Error::failure(std::string(kFailed) + "cannot make binary_path " + quoted(binaryPath) +
+                              " a full path: " + made.error().message());
+    }
+    StartPaths paths;
+    paths.binary = std::move(*made);
+    // A full path stays one when made full, unless an element is a device
+    // name (C:\x\nul.exe is the null device on many systems).
+    if (pathForm(paths.binary) != PathForm::FullDrivePath || !endsInExtension(paths.binary, kCoreExtension) ||
+        holdsCharacterNoNameHolds(paths.binary)) {
+        return refused(kBinaryField, binaryPath, "is read by Windows as " + quoted(paths.binary) + ", no .exe file");
+    }
+    if (platform.isOnNetworkDrive(paths.binary)) {
+        return refused(kBinaryField, binaryPath, "is on a network drive");
+    }
+    // A junction or a link on the way can lead elsewhere than the path says:
+    // into the Windows folder, or onto a share. Where the file cannot be
+    // opened (it is missing, or the system will not say) the path stands.
+    const Result<std::string> resolved = platform.resolvedPath(paths.binary);
+    const std::string& reached = resolved.ok() ? *resolved : paths.binary;
+    if (pathForm(reached) == PathForm::UncPath || platform.isOnNetworkDrive(reached)) {
+        return refused(kBinaryField, binaryPath, "leads to a network share");
+    }
+    if (const std::string windows = platform.windowsFolder();
+        isWithin(platform, paths.binary, windows) || isWithin(platform, reached, windows)) {
+        return refused(kMisplacedCore, binaryPath,
+                       "is in the Windows folder " + windows + ", whose programs a start must not end by name");
+    }
+    if (const std::optional<std::string> needed = neededNameOf(platform, paths.binary)) {
+        return refused(kMisnamedCore, binaryPath,
+                       "is named " + *needed +
+                           " as a process that Windows or this service needs is, and a start ends every process of "
+                           "its core's name");
+    }
+    paths.binaryStatus = platform.fileStatus(paths.binary);
+    if (paths.binaryStatus == FileStatus::Missing) {
+        return Error::failure(std::string(kBinaryNotFound) + clippedEcho(binaryPath, kEchoLimit));
+    }
+    if (paths.binaryStatus == FileStatus::Folder) return refused(kBinaryField, binaryPath, "is a folder");
+    return paths;
+}
+
+std::optional<Error> refuseConfigText(const Field& field, const std::string& path) {
+    if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
+    return refuseNotFull(field, path);
+}
+
+}  // namespace
+
+std::span<const std::string_view> neededProcessNames() { return kNeededProcessNames; }
+
+Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& binaryPath, const std::string& configDir,
+                                   const std::string& configPath) {
+    if (std::optional<Error> refusal = refuseBinaryText(binaryPath)) return *refusal;
+    Result<StartPaths> paths = checkFullBinary(platform, binaryPath);
+    if (paths.failed()) return paths;
+    if (std::optional<Error> refusal = refuseConfigText(kConfigDirField, configDir)) return *refusal;
+    // An empty file name names nothing, as the start has always answered.
+    if (configPath.empty()) return Error::failure(std::string(kConfigNotFound));
+    if (std::optional<Error> refusal = refuseConfigText(kConfigPathField, configPath)) return *refusal;
+    if (platform.fileStatus(configPath) == FileStatus::Missing) {
+        return Error::failure(std::string(kConfigNotFound) + clippedEcho(configPath, kEchoLimit));
+    }
+    paths->configDir = configDir;
+    paths->config = configPath;
+    return paths;
+}
+
+}  // namespace brimlox
