@@ -2,6 +2,13 @@
 
 namespace brimlox {
 
+void LogSink::coreLine(CoreLineKind kind, std::string_view message) {
+    if (kind == CoreLineKind::Error)
+        warning(message);
+    else
+        info(message);
+}
+
 void ServiceLog::install(LogSink* sink) {
     std::lock_guard installing(installMutex_);
     std::unique_lock lock(mutex_);
@@ -39,6 +46,21 @@ void ServiceLog::warning(std::string_view message) {
 void ServiceLog::error(std::string_view message) {
     const Hold held = hold();
     if (held.sink()) held.sink()->error(message);
+}
+
+void ServiceLog::coreLine(CoreLineKind kind, std::string_view message) {
+    const Hold held = hold();
+    if (held.sink()) held.sink()->coreLine(kind, message);
+}
+
+void ServiceLog::coreStarted() {
+    const Hold held = hold();
+    if (held.sink()) held.sink()->coreStarted();
+}
+
+void ServiceLog::coreEnded() {
+    const Hold held = hold();
+    if (held.sink()) held.sink()->coreEnded();
 }
 
 void ServiceLog::close() {

@@ -8,6 +8,11 @@
 
 namespace brimlox {
 
+// Which of the core's lines a relayed line is: standard output, standard
+// output about the TUN adapter, or standard error. Each stream has a budget
+// of its own in the event log; the TUN lines share standard output's.
+enum class CoreLineKind { Output, Tun, Error };
+
 // A log destination. Implementations accept calls from many threads at once.
 // Writing a line cannot fail towards the caller: a line that cannot be
 // written is lost, and the caller goes on either way.
@@ -20,6 +25,16 @@ public:
     virtual void error(std::string_view message) = 0;
     // Releases the destination; later lines are lost.
     virtual void close() = 0;
+
+    // A line the core printed, already prefixed. A destination that treats
+    // the core's lines like any other logs it as information (standard
+    // output) or as a warning (standard error); the event log holds them to
+    // a budget instead.
+    virtual void coreLine(CoreLineKind kind, std::string_view message);
+    // A core was started, and the relays of its output have all ended: the
+    // bounds of one run of the core, for a destination that counts its lines.
+    virtual void coreStarted() {}
+    virtual void coreEnded() {}
 };
 
 // The process-wide log. Service mode or debug mode installs the real sink and
@@ -45,6 +60,9 @@ public:
     void warning(std::string_view message) override;
     void error(std::string_view message) override;
     void close() override;
+    void coreLine(CoreLineKind kind, std::string_view message) override;
+    void coreStarted() override;
+    void coreEnded() override;
 
 private:
     // One call's hold on the sink that was installed when it began; the
