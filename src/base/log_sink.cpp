@@ -34,21 +34,25 @@ void ServiceLog::release(std::size_t slot) noexcept {
 }
 
 void ServiceLog::info(std::string_view message) {
+    history_.add(LogLevel::Info, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->info(message);
 }
 
 void ServiceLog::warning(std::string_view message) {
+    history_.add(LogLevel::Warning, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->warning(message);
 }
 
 void ServiceLog::error(std::string_view message) {
+    history_.add(LogLevel::Error, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->error(message);
 }
 
 void ServiceLog::coreLine(CoreLineKind kind, std::string_view message) {
+    history_.add(kind == CoreLineKind::Error ? LogLevel::Warning : LogLevel::Info, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->coreLine(kind, message);
 }

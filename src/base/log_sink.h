@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/log_history.h"
+
 namespace brimlox {
 
 // Which of the core's lines a relayed line is: standard output, standard
@@ -52,9 +54,14 @@ public:
 // A sink may log through this log from inside one of its calls: the line
 // goes to whichever sink is installed at that moment. A sink must never call
 // install() from inside a call, which would wait for itself.
+//
+// Every line logged through it, with a sink installed or not, is also kept
+// in its history, the ring that get_log reads.
 class ServiceLog final : public LogSink {
 public:
     void install(LogSink* sink);
+
+    const LogHistory& history() const noexcept { return history_; }
 
     void info(std::string_view message) override;
     void warning(std::string_view message) override;
@@ -96,6 +103,7 @@ private:
     // moves to the other slot, whose count the previous install drained.
     std::size_t currentSlot_ = 0;                 // guarded by mutex_
     std::array<std::size_t, 2> callsInFlight_{};  // guarded by mutex_
+    LogHistory history_;
 };
 
 }  // namespace brimlox

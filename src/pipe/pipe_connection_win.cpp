@@ -15,6 +15,11 @@ namespace {
 // The pages one connection takes; checked below against its size.
 constexpr std::size_t kConnectionPages = 2;
 constexpr std::size_t kPageSize = 4096;
+// A response goes out in writes of at most this many bytes: under Wine a
+// single write of more than 64 KiB to a pipe can end the writing process.
+// On Windows the pieces cost nothing, and the rest follows under the same
+// deadline.
+constexpr std::size_t kMostBytesPerWrite = 32 * 1024;
 
 ConnectionContext withClient(ConnectionContext context, const RequestClient* client) {
     context.client = client;
@@ -115,7 +120,7 @@ PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& opera
     } else {
         const std::size_t left = step_.bytes.size() - written_;
         done = ::WriteFile(pipe_.get(), step_.bytes.data() + written_,
-                           static_cast<DWORD>(std::min<std::size_t>(left, MAXDWORD)), nullptr, &operation.overlapped);
+                           static_cast<DWORD>(std::min(left, kMostBytesPerWrite)), nullptr, &operation.overlapped);
     }
     if (done && skipPortOnSuccess_) {
         lock.unlock();

@@ -17,9 +17,11 @@ namespace brimlox {
 namespace {
 
 // Starts the pipe server into server; a failure has been logged by start.
-void startPipeServer(std::unique_ptr<PipeServer>& server, LogSink& log, CoreControl& core) {
+void startPipeServer(std::unique_ptr<PipeServer>& server, ServiceLog& log, CoreControl& core) {
     try {
-        Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log, core);
+        PipeServerOptions options;
+        options.history = &log.history();
+        Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log, core, std::move(options));
         if (started.ok()) server = std::move(*started);
     } catch (const std::exception& e) {
         log.error(std::string("Failed to start IPC server: ") + e.what());
