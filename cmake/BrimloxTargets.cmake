@@ -57,16 +57,25 @@ function(brimlox_add_windows_executable target)
     target_link_options(${target} PRIVATE -municode)
 endfunction()
 
+# How long a test may take before CTest ends it as failed. Most tests take a
+# few seconds even with every core busy; a hang then costs this much, not
+# minutes. A test that needs longer by design names its own bound (TIMEOUTS
+# below), about three times what it takes on a loaded machine.
+set(BRIMLOX_TEST_TIMEOUT 45)
+
 # A GoogleTest program. Each test case becomes one CTest test; under Wine the
 # listing runs before each test instead of at build time, with a generous
 # time-out, because the first Wine start in a fresh prefix is slow.
-#   brimlox_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [PROPERTIES k v ...])
+#   brimlox_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [PROPERTIES k v ...]
+#                    [TIMEOUTS Suite.Test seconds ...])
+# TIMEOUTS gives single tests a bound of their own. The names are checked
+# when CTest reads the tests: a name that matches no test stops the run.
 function(brimlox_add_test name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES;TIMEOUTS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     brimlox_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} brimlox_test_main GTest::gmock)
-    set(props TIMEOUT 300)
+    set(props TIMEOUT ${BRIMLOX_TEST_TIMEOUT})
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
@@ -74,4 +83,36 @@ function(brimlox_add_test name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 180
         PROPERTIES ${props} ${T_PROPERTIES})
+    if(T_TIMEOUTS)
+        brimlox_add_test_timeouts(${name} ${T_TIMEOUTS})
+    endif()
+endfunction()
+
+# The tests' own bounds, set after the listing of `program` has made its
+# tests: CTest reads this file after the listing's, in the order they were
+# added to the folder, and the listing leaves its tests' names in
+# `<program>_TESTS` (gtest_discover_tests' TEST_LIST), unless the program
+# was not built, which CTest reports itself.
+function(brimlox_add_test_timeouts program)
+    set(pairs ${ARGN})
+    list(LENGTH pairs count)
+    math(EXPR odd "${count} % 2")
+    if(odd)
+        message(FATAL_ERROR "brimlox_add_test(${program}): TIMEOUTS takes pairs of a test name and seconds")
+    endif()
+    set(script "")
+    while(pairs)
+        list(POP_FRONT pairs test seconds)
+        # list(FIND) rather than IN_LIST: CTest reads this file without the
+        # policies of a project.
+        string(APPEND script
+            "list(FIND ${program}_TESTS \"${test}\" found)\n"
+            "if(DEFINED ${program}_TESTS AND found EQUAL -1)\n"
+            "    message(FATAL_ERROR \"${program}: TIMEOUTS names ${test}, which is not one of its tests\")\n"
+            "endif()\n"
+            "set_tests_properties(\"${test}\" PROPERTIES TIMEOUT ${seconds})\n")
+    endwhile()
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${program}_timeouts.cmake")
+    file(WRITE "${file}" "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()

@@ -7,6 +7,12 @@
 #   scripts/test.sh [all|format|native|windows|fuzz]      (default: all)
 #
 # BRIMLOX_BUILD_ROOT chooses where the build trees go (default: ./build).
+# BRIMLOX_TEST_JOBS sets how many tests run at once (default: the number of
+# processors); BRIMLOX_TEST_REPEAT runs the Windows tests that many times in
+# a row (default 1) and ends by saying how many runs passed and which tests
+# failed in which run, to shake out tests that fail only under load:
+#
+#   BRIMLOX_TEST_REPEAT=5 BRIMLOX_TEST_JOBS=16 scripts/test.sh windows
 set -euo pipefail
 # Wine gives Everyone write access to a file or folder whose Unix mode lets
 # others write, and the service refuses to start a core that others can
@@ -17,7 +23,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 what=${1:-all}
 build_root=${BRIMLOX_BUILD_ROOT:-$root/build}
-jobs=$(nproc)
+jobs=${BRIMLOX_TEST_JOBS:-$(nproc)}
+repeat=${BRIMLOX_TEST_REPEAT:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "BRIMLOX_TEST_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
+[[ $repeat =~ ^[1-9][0-9]*$ ]] || { echo "BRIMLOX_TEST_REPEAT must be a positive number, not '$repeat'" >&2; exit 2; }
 
 bash scripts/setup.sh
 
@@ -30,7 +39,7 @@ run_format() {
 run_native() {
     echo "== native build (AddressSanitizer, UndefinedBehaviorSanitizer)"
     cmake --preset native -B "$build_root/native" >/dev/null
-    cmake --build "$build_root/native" -j "$jobs"
+    cmake --build "$build_root/native" -j "$(nproc)"
     ctest --test-dir "$build_root/native" -j "$jobs" --output-on-failure
 }
 
@@ -49,10 +58,41 @@ report_wine_retries() {
     return 0
 }
 
+# Runs the Windows tests `repeat` times, each with `jobs` at once, and says
+# at the end how many runs passed and which tests failed in which run. Fails
+# when any run failed.
+run_windows_tests() {
+    local events=$1 run passed=0 failed_runs=() summary=()
+    local failed_list="$build_root/windows/Testing/Temporary/LastTestsFailed.log"
+    for ((run = 1; run <= repeat; run++)); do
+        ((repeat > 1)) && echo "== Windows tests, run $run of $repeat ($jobs at once)"
+        rm -f "$failed_list"
+        local started=$SECONDS status=0
+        BRIMLOX_WINE_EVENTS_LOG="$events" ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure ||
+            status=$?
+        local took=$((SECONDS - started))
+        if ((status == 0)); then
+            passed=$((passed + 1))
+            summary+=("run $run: passed in $took s")
+        else
+            failed_runs+=("$run")
+            local names="(no list of failed tests)"
+            # CTest lists them as "number:name", one a line.
+            [[ -s $failed_list ]] && names=$(cut -d: -f2- "$failed_list" | paste -sd ' ')
+            summary+=("run $run: FAILED in $took s: $names")
+        fi
+    done
+    if ((repeat > 1)); then
+        echo "== Windows tests: $passed of $repeat runs passed ($jobs at once)"
+        printf '   %s\n' "${summary[@]}"
+    fi
+    ((${#failed_runs[@]} == 0))
+}
+
 run_windows() {
     echo "== windows build (MinGW-w64, tests under Wine)"
     cmake --preset windows -B "$build_root/windows" >/dev/null
-    cmake --build "$build_root/windows" -j "$jobs"
+    cmake --build "$build_root/windows" -j "$(nproc)"
     bash scripts/check-imports.sh "$build_root/windows"
     : >"$wine_retry_log"
     export WINEPREFIX="$build_root/windows/wineprefix"
@@ -86,7 +126,7 @@ run_windows() {
     # keepalive or by this command, so none of them is started later by a test
     # program and holds that program's output pipe open.
     "$build_root/windows/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
-    BRIMLOX_WINE_EVENTS_LOG="$events" ctest --test-dir "$build_root/windows" -j "$jobs" --output-on-failure
+    run_windows_tests "$events"
 
     echo "== release zips, checked unzipped"
     cmake --build "$build_root/windows" --target package >/dev/null
@@ -101,7 +141,7 @@ run_windows() {
 run_fuzz() {
     echo "== fuzz targets (libFuzzer, bounded run)"
     cmake --preset fuzz -B "$build_root/fuzz" >/dev/null
-    cmake --build "$build_root/fuzz" -j "$jobs"
+    cmake --build "$build_root/fuzz" -j "$(nproc)"
     bash scripts/run-fuzz.sh "$build_root/fuzz" "${BRIMLOX_FUZZ_SECONDS:-30}"
 }
 

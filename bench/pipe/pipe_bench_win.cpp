@@ -31,6 +31,7 @@
 #include "base/constants.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "base/write_in_pieces.h"
 #include "client/pipe_client_win.h"
 #include "common/process_probes_win.h"
 #include "common/spread.h"
@@ -227,9 +228,11 @@ private:
         for (;;) {
             connection->write.overlapped = OVERLAPPED{};
             DWORD put = 0;
+            // In pieces, as the service writes: a write of more than 64 KiB
+            // can end the writer under Wine (base/write_in_pieces.h).
+            const std::size_t piece = std::min(connection->out.size() - connection->written, kLargestPipeWrite);
             if (::WriteFile(connection->pipe.get(), connection->out.data() + connection->written,
-                            static_cast<DWORD>(connection->out.size() - connection->written), nullptr,
-                            &connection->write.overlapped)) {
+                            static_cast<DWORD>(piece), nullptr, &connection->write.overlapped)) {
                 ::GetOverlappedResult(connection->pipe.get(), &connection->write.overlapped, &put, FALSE);
                 connection->written += put;
                 if (connection->written < connection->out.size()) continue;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/system_error_win.h"
+#include "base/write_all_win.h"
 
 namespace brimlox {
 
@@ -23,16 +24,6 @@ void writeToConsole(HANDLE console, std::string_view utf8) {
     }
 }
 
-void writeToFile(HANDLE file, std::string_view utf8) {
-    std::size_t offset = 0;
-    while (offset < utf8.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(utf8.size() - offset, MAXDWORD));
-        DWORD written = 0;
-        if (!::WriteFile(file, utf8.data() + offset, chunk, &written, nullptr) || written == 0) return;
-        offset += written;
-    }
-}
-
 }  // namespace
 
 void StandardStream::write(std::string_view utf8) {
@@ -43,7 +34,7 @@ void StandardStream::write(std::string_view utf8) {
     if (::GetConsoleMode(stream, &mode))
         writeToConsole(stream, utf8);
     else
-        writeToFile(stream, utf8);
+        (void)writeAll(stream, utf8);  // a stream that fails takes no more of this text
 }
 
 }  // namespace brimlox

@@ -8,6 +8,7 @@
 #include "base/deadline.h"
 #include "base/overlapped_win.h"
 #include "base/system_error_win.h"
+#include "base/write_in_pieces.h"
 #include "client/pipe_server_facts_win.h"
 
 namespace brimlox {
@@ -83,16 +84,22 @@ Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, Expec
 
 Error PipeClient::send(std::string_view bytes) {
     if (!pipe_) return Error::failure("Client already closed");
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = ioDone_.get();  // cleared by the call as the I/O begins
-    if (!::WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped)) {
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_IO_PENDING) return systemError(code);
-    }
-    const OverlappedEnd end = waitForEnd(pipe_.get(), overlapped);
-    if (end.code != ERROR_SUCCESS) return systemError(end.code);
-    if (end.bytes != bytes.size()) return Error::failure("Short write to the pipe");
-    return {};
+    // A long line goes in pieces: one write of more than 64 KiB can end the
+    // writing process under Wine (base/write_in_pieces.h).
+    return writeInPieces(
+        bytes,
+        [this](std::string_view piece) -> Result<std::size_t> {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = ioDone_.get();  // cleared by the call as the I/O begins
+            if (!::WriteFile(pipe_.get(), piece.data(), static_cast<DWORD>(piece.size()), nullptr, &overlapped)) {
+                const DWORD code = ::GetLastError();
+                if (code != ERROR_IO_PENDING) return systemError(code);
+            }
+            const OverlappedEnd end = waitForEnd(pipe_.get(), overlapped);
+            if (end.code != ERROR_SUCCESS) return systemError(end.code);
+            return static_cast<std::size_t>(end.bytes);
+        },
+        "Short write to the pipe");
 }
 
 Error PipeClient::readMore(SteadyTime deadline) {

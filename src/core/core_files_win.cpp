@@ -5,19 +5,10 @@
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "base/unique_handle_win.h"
+#include "base/write_all_win.h"
 
 namespace brimlox {
 namespace {
-
-Error writeAll(HANDLE file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return lastSystemError();
-        bytes.remove_prefix(written);
-    }
-    return {};
-}
 
 // Marks a file this process created, through its handle, to go when the
 // handle closes: nothing of a write cut short is left, and what goes is the

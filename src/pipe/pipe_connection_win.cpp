@@ -6,6 +6,7 @@
 
 #include "base/constants.h"
 #include "base/system_error_win.h"
+#include "base/write_in_pieces.h"
 #include "pipe/pipe_client_account_win.h"
 
 namespace brimlox {
@@ -15,11 +16,6 @@ namespace {
 // The pages one connection takes; checked below against its size.
 constexpr std::size_t kConnectionPages = 2;
 constexpr std::size_t kPageSize = 4096;
-// A response goes out in writes of at most this many bytes: under Wine a
-// single write of more than 64 KiB to a pipe can end the writing process.
-// On Windows the pieces cost nothing, and the rest follows under the same
-// deadline.
-constexpr std::size_t kMostBytesPerWrite = 32 * 1024;
 
 ConnectionContext withClient(ConnectionContext context, const RequestClient* client) {
     context.client = client;
@@ -118,9 +114,12 @@ PipeConnection::OperationStart PipeConnection::startOperation(IoOperation& opera
         done = ::ReadFile(pipe_.get(), readBuffer_.data(), static_cast<DWORD>(readBuffer_.size()), nullptr,
                           &operation.overlapped);
     } else {
+        // A long answer goes in pieces, each written in turn under the same
+        // deadline (writeRest): one write of more than 64 KiB can end the
+        // writing process under Wine (base/write_in_pieces.h).
         const std::size_t left = step_.bytes.size() - written_;
         done = ::WriteFile(pipe_.get(), step_.bytes.data() + written_,
-                           static_cast<DWORD>(std::min(left, kMostBytesPerWrite)), nullptr, &operation.overlapped);
+                           static_cast<DWORD>(std::min(left, kLargestPipeWrite)), nullptr, &operation.overlapped);
     }
     if (done && skipPortOnSuccess_) {
         lock.unlock();

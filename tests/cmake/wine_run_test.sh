@@ -3,11 +3,13 @@
 # `wine` that fails as told: a start that failed without printing anything is
 # tried again, at most three starts in all, and each retry is written down; a
 # start that printed anything keeps its status and is never repeated. The
-# streams and the standard input pass through unchanged.
+# streams and the standard input pass through unchanged. A program whose main
+# thread ended while another hangs is ended, said so, and failed, not retried.
 #
-#   wine_run_test.sh <path of cmake/wine-run.sh.in>
+#   wine_run_test.sh <path of cmake/wine-run.sh.in> <path of main_thread_exits>
 set -uo pipefail
 template=$1
+export MAIN_THREAD_EXITS=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -30,6 +32,7 @@ case $1 in
     fail-loudly) echo "a failure of ours" >&2; exit 3 ;;
     fail-silently) exit 1 ;;
     echo-input) cat; exit 0 ;;
+    hang-after-main-thread) exec "$MAIN_THREAD_EXITS" ;;
 esac
 STANDIN
 chmod +x "$work/bin/wine"
@@ -39,14 +42,17 @@ expect() {
     local name=$1 deaths=$2 action=$3 want_status=$4 want_starts=$5 want_retries=$6 want_out=$7 want_err=$8
     rm -f "$work/starts" "$work/retries.log"
     local status=0
+    local started=$SECONDS
+    # The bound keeps a runner that misses a hang from hanging this test.
     printf 'from the caller\n' |
         PATH="$work/bin:$PATH" STARTS_FILE="$work/starts" SILENT_DEATHS=$deaths \
-            "$work/wine-run" "$action" >"$work/stdout" 2>"$work/stderr" || status=$?
+            timeout 40 "$work/wine-run" "$action" >"$work/stdout" 2>"$work/stderr" || status=$?
     local starts retries
     starts=$(cat "$work/starts" 2>/dev/null || echo 0)
     retries=$(grep -c 'started again$' "$work/retries.log" 2>/dev/null || true)
     local problems=()
     ((status == want_status)) || problems+=("status $status, expected $want_status")
+    ((SECONDS - started <= 20)) || problems+=("took $((SECONDS - started)) s")
     ((starts == want_starts)) || problems+=("$starts starts, expected $want_starts")
     ((${retries:-0} == want_retries)) || problems+=("${retries:-0} retries written down, expected $want_retries")
     [[ $(cat "$work/stdout") == "$want_out" ]] || problems+=("standard output '$(cat "$work/stdout")', expected '$want_out'")
@@ -65,5 +71,6 @@ expect "three silent deaths fail the run"            5 pass          1 3 2 ""   
 expect "a program that fails silently is tried 3x"   0 fail-silently 1 3 2 ""                "given up"
 expect "a failure that printed is never repeated"    0 fail-loudly   3 1 0 ""                "a failure of ours"
 expect "the caller's input reaches the program"      1 echo-input    0 2 1 "from the caller" "started again"
+expect "a hung exit is ended and failed, not retried" 0 hang-after-main-thread 137 1 0 "started" "main thread ended 5 s ago, but its other threads (1) still run; ending it as failed"
 
 ((failures == 0)) || exit 1

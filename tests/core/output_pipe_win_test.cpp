@@ -10,6 +10,8 @@
 
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "base/write_all_win.h"
+#include "base/write_in_pieces.h"
 #include "core/core_platform_win.h"
 #include "core/output_pipe_win.h"
 
@@ -36,12 +38,11 @@ UniqueHandle writerHandle(const WindowsOutputPipe& pipe) {
 }
 
 bool writeAll(HANDLE handle, std::size_t count, char fill) {
-    const std::string block(64 * 1024, fill);
+    const std::string block(kLargestPipeWrite, fill);
     while (count > 0) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min(count, block.size()));
-        if (!::WriteFile(handle, block.data(), chunk, &written, nullptr)) return false;
-        count -= written;
+        const std::size_t chunk = std::min(count, block.size());
+        if (brimlox::writeAll(handle, std::string_view(block).substr(0, chunk)).failed()) return false;
+        count -= chunk;
     }
     return true;
 }

@@ -19,6 +19,7 @@
 
 #include "base/system_error_win.h"
 #include "base/text.h"
+#include "base/write_all_win.h"
 #include "install/service_commands.h"
 #include "support/service_test_support_win.h"
 #include "support/win_test_files.h"
@@ -92,9 +93,8 @@ std::string askPipe(const std::string& request) {
         10s);
     if (!opened) return "no pipe: " + lastSystemError().message();
     const std::string line = request + "\n";
+    if (const Error written = writeAll(pipe.get(), line); written.failed()) return "write failed: " + written.message();
     DWORD done = 0;
-    if (!::WriteFile(pipe.get(), line.data(), static_cast<DWORD>(line.size()), &done, nullptr))
-        return "write failed: " + lastSystemError().message();
     std::string answer;
     char c = 0;
     while (::ReadFile(pipe.get(), &c, 1, &done, nullptr) && done == 1 && c != '\n') answer += c;

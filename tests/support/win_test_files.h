@@ -11,6 +11,7 @@
 
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "base/write_all_win.h"
 
 namespace brimlox::testsupport {
 
@@ -39,9 +40,7 @@ inline std::string temporaryDirectory() { return fromWide(temporaryDirectoryW())
 inline bool writeWholeFile(const std::wstring& path, std::string_view bytes) {
     UniqueFileHandle file(
         ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    return file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
+    return file && writeAll(file.get(), bytes).ok();
 }
 
 inline bool writeWholeFile(const std::string& path, std::string_view bytes) {

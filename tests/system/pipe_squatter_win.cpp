@@ -15,6 +15,7 @@
 
 #include "base/standard_stream_win.h"
 #include "base/unique_handle_win.h"
+#include "base/write_all_win.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ std::size_t serve(HANDLE pipe, const wchar_t* receivedFile, const wchar_t* imper
             appendToFile(impersonationFile, impersonationLevel(pipe) + "\n");
             impersonationNoted = true;
         }
-        DWORD written = 0;
-        ::WriteFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &written, nullptr);
+        (void)brimlox::writeAll(pipe, answer);
     }
     return total;
 }

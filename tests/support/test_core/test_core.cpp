@@ -54,6 +54,8 @@
 
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
+#include "base/write_all_win.h"
+#include "base/write_in_pieces.h"
 
 namespace {
 
@@ -67,18 +69,14 @@ using brimlox::UniqueLocalMemory;
 constexpr int kNoScriptExitCode = 64;
 constexpr int kBadCommandExitCode = 65;
 constexpr std::wstring_view kChildArgument = L"--child-wait-forever";
-// Large enough that a flood is limited by the reader, not by our write calls.
-constexpr std::size_t kFloodBlockBytes = 64 * 1024;
+// As large as one write may be (brimlox::kLargestPipeWrite), so that a flood
+// is limited by the reader, not by our write calls.
+constexpr std::size_t kFloodBlockBytes = brimlox::kLargestPipeWrite;
 
 void writeAll(HANDLE handle, std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-        // A reader that went away ends the stream; the script carries on so
-        // that its exit code still comes out as written.
-        if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
-        bytes.remove_prefix(written);
-    }
+    // A reader that went away ends the stream; the script carries on so that
+    // its exit code still comes out as written.
+    (void)brimlox::writeAll(handle, bytes);
 }
 
 HANDLE standardOutput() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
