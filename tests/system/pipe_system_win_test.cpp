@@ -316,6 +316,10 @@ TEST_F(PipeSystem, DebugModeKeepsItsConsoleThroughAStop) {
 // the earliest lines out of the ring, which the answer counts as lost.
 TEST_F(PipeSystem, GetLogReturnsTheCoresLastLine) {
     CoreScene scene("out core says hello\nflood 3000 a busy line of the core\nout core says its last\nwait-forever\n");
+    // Follows the log from before the start.
+    Result<ChildProcess> follower = ChildProcess::start(clientExecutable(), {"--debug-server", "log", "--follow"});
+    ASSERT_TRUE(follower.ok()) << follower.error().message();
+    ASSERT_TRUE(follower->waitForOutput("IPC server listening on", 20s)) << follower->outputSoFar();
     PipeClient client = service_->connect();
     const std::string started = client.request(startLine(scene), 60s).value();
     ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,)", 0), 0u) << started;
@@ -337,6 +341,16 @@ TEST_F(PipeSystem, GetLogReturnsTheCoresLastLine) {
     EXPECT_TRUE(run.out.starts_with("(")) << run.out.substr(0, 200);
     EXPECT_TRUE(run.out.ends_with(" info [Clash] core says its last\n"))
         << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+
+    // The follower polled its way to the last line, and two polls later
+    // still has it once: each poll asks after the last line it was given.
+    ASSERT_TRUE(follower->waitForOutput(" info [Clash] core says its last\n", 20s))
+        << follower->outputSoFar().substr(0, 300);
+    std::this_thread::sleep_for(2500ms);
+    const std::string followed = follower->outputSoFar();
+    EXPECT_EQ(followed.find("core says its last"), followed.rfind("core says its last"));
+    EXPECT_FALSE(follower->waitForExit(0ms).has_value());
+    follower->terminate();
 
     EXPECT_EQ(client.request(request("stop_clash"), 60s).value(),
               R"({"success":true,"data":{"message":"Clash stopped"}})");
