@@ -33,7 +33,9 @@ public:
         windowsCorePlatform().endCoresWithThisProcess();
         brimlox::runService(brimlox::serviceLog, coreManager);
     }
-    void runPipeServer() override { brimlox::runPipeServer(kPipeName, brimlox::serviceLog, coreManager); }
+    void runPipeServer() override {
+        brimlox::runPipeServer(kPipeName, brimlox::serviceLog, coreManager, &brimlox::serviceLog.history());
+    }
     ServiceLog& serviceLog() override { return brimlox::serviceLog; }
     TextOutput& standardOutput() override { return out_; }
     TextOutput& standardError() override { return err_; }

@@ -2,6 +2,13 @@
 
 namespace brimlox {
 
+void LogSink::coreLine(CoreLineKind kind, std::string_view message) {
+    if (kind == CoreLineKind::Error)
+        warning(message);
+    else
+        info(message);
+}
+
 void ServiceLog::install(LogSink* sink) {
     std::lock_guard installing(installMutex_);
     std::unique_lock lock(mutex_);
@@ -27,18 +34,37 @@ void ServiceLog::release(std::size_t slot) noexcept {
 }
 
 void ServiceLog::info(std::string_view message) {
+    history_.add(LogLevel::Info, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->info(message);
 }
 
 void ServiceLog::warning(std::string_view message) {
+    history_.add(LogLevel::Warning, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->warning(message);
 }
 
 void ServiceLog::error(std::string_view message) {
+    history_.add(LogLevel::Error, message);
     const Hold held = hold();
     if (held.sink()) held.sink()->error(message);
+}
+
+void ServiceLog::coreLine(CoreLineKind kind, std::string_view message) {
+    history_.add(kind == CoreLineKind::Error ? LogLevel::Warning : LogLevel::Info, message);
+    const Hold held = hold();
+    if (held.sink()) held.sink()->coreLine(kind, message);
+}
+
+void ServiceLog::coreStarted() {
+    const Hold held = hold();
+    if (held.sink()) held.sink()->coreStarted();
+}
+
+void ServiceLog::coreEnded() {
+    const Hold held = hold();
+    if (held.sink()) held.sink()->coreEnded();
 }
 
 void ServiceLog::close() {

@@ -20,6 +20,9 @@ namespace {
 
 // A stop waits five seconds for the core before it ends it; leave room.
 constexpr std::chrono::seconds kResponseTimeout{60};
+// How often `log --follow` asks for new lines: well inside the service's
+// 30 seconds between requests, and no load worth counting.
+constexpr std::chrono::milliseconds kFollowPause{1000};
 
 void writeText(DWORD streamId, std::string_view text) { brimlox::StandardStream(streamId).write(text); }
 
@@ -48,6 +51,53 @@ int sendRequest(const brimlox::ClientInvocation& invocation) {
     return brimlox::exitStatusForResponse(*response);
 }
 
+// One page of the log printed; the sequence number to ask after next, or the
+// exit status when the request failed.
+struct PageShown {
+    bool ok = false;
+    std::uint64_t next = 0;
+    int exitStatus = 0;
+};
+
+PageShown showLogPage(brimlox::PipeClient& client, const brimlox::ClientInvocation& invocation,
+                      const std::string& requestLine) {
+    brimlox::Result<std::string> response = client.request(requestLine, kResponseTimeout);
+    if (response.failed()) {
+        writeText(STD_ERROR_HANDLE,
+                  "No response from " + invocation.pipePath + ": " + response.error().message() + "\n");
+        return {false, 0, brimlox::kClientUnreachable};
+    }
+    brimlox::Result<brimlox::LogPage> page = brimlox::logPageOfResponse(*response);
+    if (page.failed()) {
+        writeText(STD_OUTPUT_HANDLE, *response + "\n");
+        return {false, 0, 1};  // a refusal, or a line that is no page
+    }
+    std::string text = page->lost > 0 ? brimlox::lostLinesNote(page->lost) : std::string();
+    for (const brimlox::LoggedLine& line : page->lines) text += brimlox::formatLoggedLine(line);
+    if (!text.empty()) writeText(STD_OUTPUT_HANDLE, text);
+    return {true, page->next, 0};
+}
+
+// `log`: the lines kept, then with --follow, a request a second for the new
+// ones on the same connection until the user interrupts it (Ctrl+C ends the
+// process) or the service goes. Each wait is bounded: the response's by its
+// timeout, the pause by its second.
+int showLog(const brimlox::ClientInvocation& invocation) {
+    brimlox::Result<brimlox::PipeClient> client =
+        brimlox::PipeClient::connect(invocation.pipePath, invocation.expectedServer);
+    if (client.failed()) {
+        writeText(STD_ERROR_HANDLE, unreachableText(invocation, client.error()));
+        return brimlox::kClientUnreachable;
+    }
+    PageShown shown = showLogPage(*client, invocation, invocation.requestLine);
+    brimlox::SystemClock clock;
+    while (shown.ok && invocation.follow) {
+        ::Sleep(static_cast<DWORD>(kFollowPause.count()));
+        shown = showLogPage(*client, invocation, brimlox::getLogRequestLine(shown.next, clock.wallSecondsNow()));
+    }
+    return shown.exitStatus;
+}
+
 int runClient(const std::vector<std::string>& args) {
     brimlox::SystemClock clock;
     brimlox::Result<brimlox::ClientInvocation> invocation = brimlox::parseClientArguments(args, clock.wallSecondsNow());
@@ -62,6 +112,7 @@ int runClient(const std::vector<std::string>& args) {
     case brimlox::ClientAction::PrintVersion:
         writeText(STD_OUTPUT_HANDLE, brimlox::clientVersionLine());
         return brimlox::kClientPrinted;
+    case brimlox::ClientAction::ShowLog: return showLog(*invocation);
     case brimlox::ClientAction::SendRequest: break;
     }
     return sendRequest(*invocation);

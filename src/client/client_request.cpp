@@ -1,7 +1,9 @@
 #include "client/client_request.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <span>
 
 #include "base/constants.h"
 #include "base/version.h"
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::string_view kPipeOption = "--pipe";
 constexpr std::string_view kDebugServerOption = "--debug-server";
+constexpr std::string_view kLogCommand = "log";
+constexpr std::string_view kFollowOption = "--follow";
 
 // The words that make the client print something of its own instead of
 // sending a request, wherever an option or the command may stand.
@@ -64,6 +68,19 @@ const ClientCommand* findClientCommand(std::string_view name) {
 
 Error usageError(std::string what) { return Error::failure(std::move(what)); }
 
+// `log [--follow]`: the operands after the command's name.
+Result<ClientInvocation> logInvocation(ClientInvocation invocation, std::span<const std::string> operands,
+                                       std::int64_t nowSeconds) {
+    if (operands.size() > 1 || (operands.size() == 1 && operands[0] != kFollowOption))
+        return usageError("'log' takes only --follow");
+    invocation.action = ClientAction::ShowLog;
+    invocation.follow = !operands.empty();
+    invocation.requestLine = getLogRequestLine(0, nowSeconds);
+    return invocation;
+}
+
+std::string twoDigits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
 Result<std::string> requestLine(const ClientCommand& command, const std::string* operands, std::int64_t nowSeconds) {
     if (command.requestCommand.empty()) return operands[0];
     Request request{std::string(command.requestCommand), {}, nowSeconds};
@@ -91,6 +108,8 @@ std::string clientUsage() {
            "  start <binary> <config-dir> <config-file>  start_clash\n"
            "  stop                                       stop_clash\n"
            "  send <raw line>                            send the line as it is\n"
+           "  log [--follow]                             get_log: print the lines the service keeps;\n"
+           "                                             --follow prints new ones until interrupted\n"
            "  help                                       print this text\n"
            "\n"
            "Exit status: 0 when the response reports success, 1 when it reports failure,\n"
@@ -121,6 +140,7 @@ Result<ClientInvocation> parseClientArguments(const std::vector<std::string>& ar
     if (next >= args.size()) return usageError("No command given");
     const std::string& name = args[next];
     if (const InformationWord* information = findInformationWord(name)) return informationInvocation(*information);
+    if (name == kLogCommand) return logInvocation(std::move(invocation), std::span(args).subspan(next + 1), nowSeconds);
     const ClientCommand* command = findClientCommand(name);
     if (command == nullptr) return usageError("Unknown command '" + name + "'");
     const std::size_t operands = args.size() - next - 1;
@@ -141,6 +161,44 @@ std::string absentPipeHint(ExpectedServer expected) {
         return "This usually means no debug server runs; start one with: brimlox-tun-service.exe debug\n";
     return "This usually means the service is not installed or not running; check with: sc query " +
            std::string(kServiceName) + "\n";
+}
+
+std::string getLogRequestLine(std::uint64_t after, std::int64_t nowSeconds) {
+    Request request{"get_log", {}, nowSeconds};
+    if (after > 0) request.payload = R"({"after":)" + std::to_string(after) + "}";
+    return *encodeRequest(request);  // always valid: the payload is built here
+}
+
+std::string formatLoggedLine(const LoggedLine& line) {
+    using namespace std::chrono;
+    const sys_seconds when{seconds(line.time)};
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{when - day};
+    std::string out =
+        std::to_string(static_cast<int>(date.year())) + "-" + twoDigits(static_cast<unsigned>(date.month())) + "-" +
+        twoDigits(static_cast<unsigned>(date.day())) + " " + twoDigits(static_cast<unsigned>(time.hours().count())) +
+        ":" + twoDigits(static_cast<unsigned>(time.minutes().count())) + ":" +
+        twoDigits(static_cast<unsigned>(time.seconds().count())) + " " + std::string(logLevelName(line.level)) + " ";
+    for (const char c : line.text) {
+        out.push_back(c);
+        if (c == '\n') out += "    | ";
+    }
+    out.push_back('\n');
+    return out;
+}
+
+std::string lostLinesNote(std::uint64_t lost) {
+    return "(" + std::to_string(lost) + " earlier lines are no longer kept by the service)\n";
+}
+
+Result<LogPage> logPageOfResponse(std::string_view responseLine) {
+    Result<Response> response = decodeResponse(responseLine);
+    if (response.failed()) return Error::failure("not a response: " + response.error().message());
+    if (!response->success) return Error::failure(response->error);
+    Result<LogPage> page = decodeLogPage(response->data);
+    if (page.failed()) return Error::failure("not a page of the log: " + page.error().message());
+    return page;
 }
 
 int exitStatusForResponse(std::string_view responseLine) {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "client/server_check.h"
+#include "protocol/records.h"
 
 namespace brimlox {
 
@@ -16,6 +17,9 @@ enum class ClientAction {
     SendRequest,
     PrintUsage,
     PrintVersion,
+    // get_log: prints the lines the service keeps, and with follow asks
+    // again for new ones until interrupted.
+    ShowLog,
 };
 
 // What one run of the command-line client does: which pipe it opens, which
@@ -25,12 +29,13 @@ struct ClientInvocation {
     ClientAction action = ClientAction::SendRequest;
     std::string pipePath;
     ExpectedServer expectedServer = ExpectedServer::InstalledService;
-    std::string requestLine;
+    std::string requestLine;  // with ShowLog: the first request
+    bool follow = false;      // with ShowLog
 };
 
 // Reads the client's arguments (the program name left out):
 //   [--pipe <path>] [--debug-server]
-//   version | status | stop | start <binary> <config-dir> <config-file> | send <raw line>
+//   version | status | stop | start <binary> <config-dir> <config-file> | send <raw line> | log [--follow]
 // The options come before the command, in any order, each at most once.
 // Every built request carries nowSeconds as its timestamp; a raw line is sent
 // exactly as given.
@@ -52,6 +57,22 @@ std::string clientVersionLine();
 // and how to check it. The system's own text ("File not found.") leaves a
 // user at a loss.
 std::string absentPipeHint(ExpectedServer expected);
+
+// The get_log request for the lines after sequence number `after`.
+std::string getLogRequestLine(std::uint64_t after, std::int64_t nowSeconds);
+
+// How `log` shows one kept line: its time (UTC), level and text, as
+//   2027-01-02 20:33:00 warning [Clash ERR] ...
+// with a line feed; line feeds inside the text go on in lines that begin
+// "    | ", so that no line looks like one of its own.
+std::string formatLoggedLine(const LoggedLine& line);
+
+// What `log` prints before a page whose lost count is not 0.
+std::string lostLinesNote(std::uint64_t lost);
+
+// The page of a get_log response line; a failure carries the response's own
+// error, or says why the line is no page.
+Result<LogPage> logPageOfResponse(std::string_view responseLine);
 
 // The client's exit status for a response line: 0 when it reports success,
 // 1 otherwise (a failure, or a line that is not a response at all).

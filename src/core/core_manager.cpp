@@ -317,6 +317,11 @@ Error startTask(Record& record, std::function<void()> task) {
     return {};
 }
 
+// The core's run, as the log counts its lines, ends with the last of its relays.
+void relayEnded(Record& record, CoreCommand& command) {
+    if (command.relays.ended()) record.log.coreEnded();
+}
+
 // A relay without a thread of its own would leave its pipe unread until the
 // core blocks on it. So the pipe is closed, which makes the core's writes
 // fail instead, and the relay runs here: it relays what the pipe held and
@@ -326,19 +331,20 @@ void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<Cor
     command->relays.started();
     const Error started = startTask(*record, [record, command, pipe, relay] {
         relay(*pipe, record->log, record->platform.oemTextDecoder());
-        command->relays.ended();
+        relayEnded(*record, *command);
     });
     if (started.ok()) return;
     record->log.error("Could not start the Clash " + std::string(stream) + " reader: " + started.message());
     pipe->close();
     relay(*pipe, record->log, record->platform.oemTextDecoder());
-    command->relays.ended();
+    relayEnded(*record, *command);
 }
 
 // Starts the relays and the exit watcher. Without a watcher nothing would
 // notice the core's end, so the core is ended and the watcher's work done
 // here, with the lock held; the failure is returned for the start's answer.
 Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
+    record->log.coreStarted();
     startRelay(record, command, record->stdoutPipe, relayCoreStandardOutput, "stdout");
     startRelay(record, command, record->stderrPipe, relayCoreStandardError, "stderr");
     const Error started = startTask(*record, [record, command] { watchExit(record, command); });

@@ -41,10 +41,12 @@ public:
         std::lock_guard lock(mutex_);
         ++reading_;
     }
-    void ended() {
+    // Whether it was the last one reading.
+    bool ended() {
         std::lock_guard lock(mutex_);
         --reading_;
         changed_.notify_all();
+        return reading_ == 0;
     }
     // Whether every relay has ended within `timeout` (real time).
     bool waitUntilNone(std::chrono::milliseconds timeout) {

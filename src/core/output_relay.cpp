@@ -151,7 +151,9 @@ void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log, const OemTextDe
     std::string message, decoded;
     while (const auto line = reader.next()) {
         const std::string_view text = lineText(*line, decoder, decoded);
-        log.info(prefixed(message, isTunLine(text) ? kTunPrefix : kStdoutPrefix, text));
+        const bool tun = isTunLine(text);
+        log.coreLine(tun ? CoreLineKind::Tun : CoreLineKind::Output,
+                     prefixed(message, tun ? kTunPrefix : kStdoutPrefix, text));
     }
     log.info(kStdoutExited);
 }
@@ -160,7 +162,7 @@ void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log, const OemTextDec
     CoreLineReader reader(pipe);
     std::string message, decoded;
     while (const auto line = reader.next()) {
-        log.warning(prefixed(message, kStderrPrefix, lineText(*line, decoder, decoded)));
+        log.coreLine(CoreLineKind::Error, prefixed(message, kStderrPrefix, lineText(*line, decoder, decoded)));
     }
     log.info(kStderrExited);
 }

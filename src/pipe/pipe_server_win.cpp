@@ -87,6 +87,7 @@ PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& c
       clock_(options.clock != nullptr ? *options.clock : systemClock_),
       lineTimeout_(options.lineTimeout),
       responseTimeout_(options.responseTimeout),
+      history_(options.history),
       drainLimit_(options.drainLimit),
       longestIoWait_(longestIoWaitFor(options.lineTimeout, options.responseTimeout)) {}
 
@@ -185,7 +186,8 @@ void PipeServer::accepted(UniqueFileHandle pipe) {
     try {
         connection = std::make_unique<PipeConnection>(
             std::move(pipe), listener_->pipePath(),
-            ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_}, deadlines_, stopping_);
+            ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_, nullptr, history_}, deadlines_,
+            stopping_);
     } catch (const std::bad_alloc&) {
         // No memory for this client: its instance closes, and the next may fare better.
         logAcceptFailure(log_, Error::failure("Out of memory for a connection"));
@@ -323,8 +325,10 @@ void PipeServer::waitUntilStopped() {
     stopped_.wait(lock, [&] { return stoppedFully_; });
 }
 
-void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core) {
-    Result<std::unique_ptr<PipeServer>> server = PipeServer::start(pipePath, log, core);
+void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core, const LogHistory* history) {
+    PipeServerOptions options;
+    options.history = history;
+    Result<std::unique_ptr<PipeServer>> server = PipeServer::start(pipePath, log, core, std::move(options));
     if (server.failed()) return;  // logged by start
     (*server)->waitUntilStopped();
 }

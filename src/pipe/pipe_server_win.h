@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/constants.h"
 #include "base/error.h"
+#include "base/log_history.h"
 #include "base/log_sink.h"
 #include "base/owned_thread_win.h"
 #include "base/unique_handle_win.h"
@@ -38,6 +39,9 @@ struct PipeServerOptions {
     // come back before it gives up on them (and says so in the log).
     std::chrono::milliseconds drainLimit{5000};
     PipeInstanceFactory makeInstance = createPipeInstance;
+    // The lines get_log answers from (it outlives the server); none are kept
+    // when empty.
+    const LogHistory* history = nullptr;
 };
 
 // The control pipe's server: one I/O completion port, a fixed set of threads
@@ -114,6 +118,7 @@ private:
     Clock& clock_;  // systemClock_ unless the options named another
     const std::chrono::nanoseconds lineTimeout_;
     const std::chrono::nanoseconds responseTimeout_;
+    const LogHistory* const history_;
     const std::chrono::milliseconds drainLimit_;
     // An I/O thread waits at most this long before it looks at the deadline
     // queue again: deadlines armed on the command thread post no wake.
@@ -143,6 +148,6 @@ private:
 // stopped, which in debug mode is never: the process ends with its console.
 // Returns at once, having logged it as an Error line, when the pipe cannot be
 // created.
-void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core);
+void runPipeServer(std::string_view pipePath, LogSink& log, CoreControl& core, const LogHistory* history);
 
 }  // namespace brimlox

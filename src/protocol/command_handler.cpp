@@ -3,22 +3,28 @@
 #include <array>
 
 #include "base/constants.h"
+#include "base/log_limits.h"
 #include "base/text.h"
 
 namespace brimlox {
 
 namespace {
 
-CommandResult getStatus(const Request&, CoreControl& core, LogSink&, const RequestClient*) { return core.status(); }
+CommandResult getStatus(const Request&, CoreControl& core, LogSink&, const RequestClient*, const LogHistory*) {
+    return core.status();
+}
 
-CommandResult stopClash(const Request&, CoreControl& core, LogSink&, const RequestClient*) { return core.stop(); }
+CommandResult stopClash(const Request&, CoreControl& core, LogSink&, const RequestClient*, const LogHistory*) {
+    return core.stop();
+}
 
 // Answered without the core manager, so it never waits behind a start or stop.
-CommandResult getVersion(const Request&, CoreControl&, LogSink&, const RequestClient*) {
+CommandResult getVersion(const Request&, CoreControl&, LogSink&, const RequestClient*, const LogHistory*) {
     return CommandResult::succeeded(encodeVersionInfo(VersionInfo{std::string(kServiceVersion)}));
 }
 
-CommandResult startClash(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client) {
+CommandResult startClash(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client,
+                         const LogHistory*) {
     // A payload may be a megabyte long; the log keeps its start and its size,
     // once: the parse failure below does not repeat it.
     log.info("Received start_clash payload (raw): " + loggedExcerpt(request.payload, kLoggedPayloadLimit));
@@ -32,15 +38,30 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
                       client != nullptr ? client->accountSid() : std::string());
 }
 
+// Answered without the core manager too: reading the ring never waits behind
+// a start or stop. As many lines as fit in one response of at most
+// kLogResponseLimit bytes, line feed included.
+CommandResult getLog(const Request& request, CoreControl&, LogSink&, const RequestClient*, const LogHistory* history) {
+    Result<std::uint64_t> after = decodeGetLogPayload(request.payload);
+    if (after.failed()) return CommandResult::failed(std::string(kInvalidPayloadPrefix) + after.error().message());
+    static const LogHistory kNothingKept;
+    const LogHistory& kept = history != nullptr ? *history : kNothingKept;
+    // The response around the data: {"success":true,"data":...} and its line feed.
+    constexpr std::size_t kEnvelope = std::string_view(R"({"success":true,"data":})").size() + 1;
+    return CommandResult::succeeded(
+        encodeLogPage(kept.after(*after, kLogResponseLimit), *after, kLogResponseLimit - kEnvelope));
+}
+
 struct Command {
     std::string_view name;
-    CommandResult (*run)(const Request&, CoreControl&, LogSink&, const RequestClient*);
+    CommandResult (*run)(const Request&, CoreControl&, LogSink&, const RequestClient*, const LogHistory*);
     bool callsCore;  // whether it goes through the core manager
 };
 
-constexpr std::array<Command, 4> kCommands{{
+constexpr std::array<Command, 5> kCommands{{
     {"get_status", getStatus, true},
     {"get_version", getVersion, false},
+    {"get_log", getLog, false},
     {"start_clash", startClash, true},
     {"stop_clash", stopClash, true},
 }};
@@ -54,9 +75,10 @@ bool commandCallsCore(std::string_view name) {
     return false;
 }
 
-CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client) {
+CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client,
+                            const LogHistory* history) {
     for (const Command& command : kCommands) {
-        if (command.name == request.command) return command.run(request, core, log, client);
+        if (command.name == request.command) return command.run(request, core, log, client, history);
     }
     return CommandResult::failed(std::string(kUnknownCommandPrefix) + clippedEcho(request.command, kEchoLimit));
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/log_history.h"
 #include "base/log_sink.h"
 #include "protocol/command_result.h"
 #include "protocol/core_control.h"
@@ -14,9 +15,10 @@ inline constexpr std::string_view kInvalidPayloadPrefix = "Invalid payload: ";
 
 // Runs the command of a request that has passed the freshness rule. Command
 // names are compared byte for byte, with case; the timestamp is not looked at.
-// client: who sent it, when known.
+// client: who sent it, when known; history: the lines get_log reads (none
+// kept when absent).
 CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log,
-                            const RequestClient* client = nullptr);
+                            const RequestClient* client = nullptr, const LogHistory* history = nullptr);
 
 // Whether the command of that name is run through the core manager, which
 // may keep it waiting behind a start or stop; false for an unknown name.

@@ -50,11 +50,13 @@ LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
         return respondWith(failureResponse(std::string(kStaleRequestError)), context);
     }
     if (commandCallsCore(request->command)) return LineAnswer::coreCommand(std::move(*request));
-    return respondWith(responseFrom(handleCommand(*request, context.core, context.log, context.client)), context);
+    return respondWith(
+        responseFrom(handleCommand(*request, context.core, context.log, context.client, context.history)), context);
 }
 
 std::optional<std::string> respondToCoreCommand(const Request& request, const ConnectionContext& context) {
-    return responseLine(responseFrom(handleCommand(request, context.core, context.log, context.client)), context);
+    return responseLine(
+        responseFrom(handleCommand(request, context.core, context.log, context.client, context.history)), context);
 }
 
 std::string tooLongLineRefusal() {

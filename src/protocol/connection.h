@@ -37,6 +37,8 @@ struct ConnectionContext {
     // start of its write.
     std::chrono::nanoseconds responseTimeout = kRequestLineTimeout;
     const RequestClient* client = nullptr;
+    // The lines get_log answers from; none are kept when absent.
+    const LogHistory* history = nullptr;
 
     // The deadline of a line that begins now.
     MonotonicTime lineDeadline() const { return clock.monotonicNow() + lineTimeout; }

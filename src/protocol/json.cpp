@@ -475,6 +475,26 @@ Error decodeObject(std::string_view text, std::span<const MemberBinding> members
     }
 }
 
+Result<std::vector<std::string_view>> arrayElements(std::string_view text) {
+    if (Error fault = validate(text); fault.failed()) return fault;
+    Cursor cursor(text);
+    cursor.skipWhiteSpace();
+    const char first = cursor.peek();
+    std::vector<std::string_view> elements;
+    if (first == 'n') return elements;
+    if (first != '[') return Error::failure("expected a JSON array, got " + std::string(kindName(first)));
+    cursor.advance();
+    cursor.skipWhiteSpace();
+    if (cursor.peek() == ']') return elements;
+    for (;;) {
+        cursor.skipWhiteSpace();
+        elements.push_back(cursor.takeValue());
+        cursor.skipWhiteSpace();
+        if (cursor.peek() == ']') return elements;
+        cursor.advance();  // ','
+    }
+}
+
 void appendString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +48,10 @@ struct MemberBinding {
 // fault. Unknown keys are ignored, a member null is treated as absent
 // (except for raw fields), and when a key repeats the last one counts.
 Error decodeObject(std::string_view text, std::span<const MemberBinding> members);
+
+// The exact source texts of the elements of one JSON array, in order. A
+// top-level null is an empty array; any other non-array is a fault.
+Result<std::vector<std::string_view>> arrayElements(std::string_view text);
 
 // Appends text as a JSON string literal under the wire's escaping rules:
 // HTML-significant characters and U+2028/U+2029 escaped, every byte that is

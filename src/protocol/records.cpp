@@ -1,5 +1,6 @@
 #include "protocol/records.h"
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/json.h"
@@ -132,6 +133,107 @@ std::string encodeVersionInfo(const VersionInfo& info) {
     json::appendString(out, info.serviceVersion);
     out.push_back('}');
     return out;
+}
+
+Result<std::uint64_t> decodeGetLogPayload(std::string_view json) {
+    if (json.empty()) return std::uint64_t{0};
+    std::int64_t after = 0;
+    const std::array<json::MemberBinding, 1> members{{{"after", json::IntegerField{&after}}}};
+    if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
+    if (after < 0) return Error::failure("after must be 0 or more");
+    return static_cast<std::uint64_t>(after);
+}
+
+namespace {
+
+void appendLoggedLine(std::string& out, const LoggedLine& line) {
+    out.push_back('{');
+    appendMemberName(out, "seq", true);
+    out += std::to_string(line.seq);
+    appendMemberName(out, "time", false);
+    out += std::to_string(line.time);
+    appendMemberName(out, "level", false);
+    json::appendString(out, logLevelName(line.level));
+    appendMemberName(out, "text", false);
+    json::appendString(out, line.text);
+    out.push_back('}');
+}
+
+// What closes the page: the end of the lines, next and lost.
+std::string pageTail(std::uint64_t next, std::uint64_t lost) {
+    std::string tail = "]";
+    appendMemberName(tail, "next", false);
+    tail += std::to_string(next);
+    appendMemberName(tail, "lost", false);
+    tail += std::to_string(lost);
+    tail.push_back('}');
+    return tail;
+}
+
+Result<LoggedLine> decodeLoggedLine(std::string_view json) {
+    LoggedLine line;
+    std::int64_t seq = -1, time = 0;
+    std::string level;
+    const std::array<json::MemberBinding, 4> members{{
+        {"seq", json::IntegerField{&seq}},
+        {"time", json::IntegerField{&time}},
+        {"level", json::StringField{&level}},
+        {"text", json::StringField{&line.text}},
+    }};
+    if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
+    if (seq < 0) return Error::failure("a line without its sequence number");
+    line.seq = static_cast<std::uint64_t>(seq);
+    line.time = time;
+    if (level == logLevelName(LogLevel::Warning)) line.level = LogLevel::Warning;
+    if (level == logLevelName(LogLevel::Error)) line.level = LogLevel::Error;
+    return line;
+}
+
+}  // namespace
+
+std::string encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, std::size_t dataLimit) {
+    const std::uint64_t lost = after + 1 < slice.oldest ? slice.oldest - after - 1 : 0;
+    // With no line in the page, the next request asks after the lines the
+    // client has or those gone; after the newest at most, so that a client
+    // that kept a number from an earlier run of the service picks up again.
+    std::uint64_t next = std::min(std::max(after, slice.oldest - 1), slice.newest);
+    std::string out = "{";
+    appendMemberName(out, "lines", true);
+    out.push_back('[');
+    std::string line;
+    for (const LoggedLine& kept : slice.lines) {
+        line.clear();
+        if (out.back() != '[') line.push_back(',');
+        appendLoggedLine(line, kept);
+        if (out.size() + line.size() + pageTail(kept.seq, lost).size() > dataLimit) break;
+        out += line;
+        next = kept.seq;
+    }
+    return out + pageTail(next, lost);
+}
+
+Result<LogPage> decodeLogPage(std::string_view json) {
+    LogPage page;
+    std::string lines;
+    std::int64_t next = 0, lost = 0;
+    const std::array<json::MemberBinding, 3> members{{
+        {"lines", json::RawField{&lines}},
+        {"next", json::IntegerField{&next}},
+        {"lost", json::IntegerField{&lost}},
+    }};
+    if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
+    if (next < 0 || lost < 0) return Error::failure("next and lost must be 0 or more");
+    page.next = static_cast<std::uint64_t>(next);
+    page.lost = static_cast<std::uint64_t>(lost);
+    if (lines.empty()) return page;
+    Result<std::vector<std::string_view>> elements = json::arrayElements(lines);
+    if (elements.failed()) return elements.error();
+    for (std::string_view element : *elements) {
+        Result<LoggedLine> line = decodeLoggedLine(element);
+        if (line.failed()) return line.error();
+        page.lines.push_back(std::move(*line));
+    }
+    return page;
 }
 
 }  // namespace brimlox

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/log_history.h"
 #include "protocol/command_result.h"
 
 namespace brimlox {
@@ -80,5 +82,27 @@ struct VersionInfo {
 };
 
 std::string encodeVersionInfo(const VersionInfo& info);
+
+// The argument of get_log: {"after":N}, the sequence number of the last line
+// the client has; 0 when absent (no payload, null, no member), which asks
+// for the oldest lines kept. The fault text is what follows "Invalid payload: ".
+Result<std::uint64_t> decodeGetLogPayload(std::string_view json);
+
+// The data of get_log: {"lines":[{"seq":...,"time":...,"level":"...","text":"..."},...],"next":N,"lost":K}.
+// next is the sequence number to ask after next time, lost the number of
+// lines that left the ring after `after` before the client asked.
+struct LogPage {
+    std::vector<LoggedLine> lines;
+    std::uint64_t next = 0;
+    std::uint64_t lost = 0;
+
+    bool operator==(const LogPage&) const = default;
+};
+
+// The page for a request after `after` from what the ring holds: the lines
+// of the slice, in order, as many as keep the data within `dataLimit`
+// bytes.
+std::string encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, std::size_t dataLimit);
+Result<LogPage> decodeLogPage(std::string_view json);
 
 }  // namespace brimlox

@@ -7,6 +7,8 @@
 
 #include "base/constants.h"
 #include "pipe/pipe_server_win.h"
+#include "base/clock.h"
+#include "service/core_line_budget.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_host_win.h"
 #include "service/tun_service.h"
@@ -15,9 +17,11 @@ namespace brimlox {
 namespace {
 
 // Starts the pipe server into server; a failure has been logged by start.
-void startPipeServer(std::unique_ptr<PipeServer>& server, LogSink& log, CoreControl& core) {
+void startPipeServer(std::unique_ptr<PipeServer>& server, ServiceLog& log, CoreControl& core) {
     try {
-        Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log, core);
+        PipeServerOptions options;
+        options.history = &log.history();
+        Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log, core, std::move(options));
         if (started.ok()) server = std::move(*started);
     } catch (const std::exception& e) {
         log.error(std::string("Failed to start IPC server: ") + e.what());
@@ -27,7 +31,11 @@ void startPipeServer(std::unique_ptr<PipeServer>& server, LogSink& log, CoreCont
 }  // namespace
 
 void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core) {
-    serviceLog.install(&sink);
+    // The core's lines reach the event log within their budget; the ring of
+    // recent lines and get_log have them all.
+    SystemClock clock;
+    EventLogBudgetSink budgeted(sink, clock);
+    serviceLog.install(&budgeted);
     const std::string name(kServiceName);
     serviceLog.info("Starting " + name + " service");
 

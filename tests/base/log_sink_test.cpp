@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait_until.h"
@@ -148,6 +149,32 @@ TEST(ServiceLogTest, ASinkThatLogsFromInsideACallCanStillBeWithdrawn) {
     sink->close();
     sink.reset();
     ASSERT_TRUE(threads.waitForMoreCalls(300));
+}
+
+// The ring that get_log reads keeps every line logged, at its level, the
+// core's among them, whichever sink takes them (or none).
+TEST(ServiceLogTest, EveryLineLoggedIsKeptInItsHistory) {
+    ServiceLog log;
+    log.info("before any sink");
+    WatchedSink sink;
+    log.install(&sink);
+    log.warning("a warning");
+    log.error("an error");
+    log.coreLine(CoreLineKind::Output, "[Clash] out");
+    log.coreLine(CoreLineKind::Tun, "[TUN ACTIVITY] tun");
+    log.coreLine(CoreLineKind::Error, "[Clash ERR] err");
+    log.install(nullptr);
+    EXPECT_EQ(sink.lines(), 5);
+
+    std::vector<std::pair<LogLevel, std::string>> kept;
+    for (const LoggedLine& line : log.history().after(0, kLogHistoryBytes).lines)
+        kept.emplace_back(line.level, line.text);
+    const std::vector<std::pair<LogLevel, std::string>> expected{
+        {LogLevel::Info, "before any sink"},    {LogLevel::Warning, "a warning"},
+        {LogLevel::Error, "an error"},          {LogLevel::Info, "[Clash] out"},
+        {LogLevel::Info, "[TUN ACTIVITY] tun"}, {LogLevel::Warning, "[Clash ERR] err"},
+    };
+    EXPECT_EQ(kept, expected);
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST(ClientArguments, WrongCommandLinesAreRefused) {
         {"status", "-h"},
         {"--bogus", "--help"},
         {"--debug-server", "--debug-server", "help"},
+        {"log", "--follow", "--follow"},
+        {"log", "follow"},
+        {"--follow", "log"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -128,6 +131,36 @@ TEST(ClientExitStatus, FollowsTheResponsesSuccessFlag) {
     EXPECT_EQ(exitStatusForResponse(R"({"success":false,"error":"Request timestamp invalid or expired"})"), 1);
     EXPECT_EQ(exitStatusForResponse(""), 1);
     EXPECT_EQ(exitStatusForResponse("garbage"), 1);
+}
+
+TEST(ClientLog, LogAsksForTheOldestLinesAndFollowsOnlyWhenAsked) {
+    for (const bool follow : {false, true}) {
+        std::vector<std::string> args{"--debug-server", "log"};
+        if (follow) args.push_back("--follow");
+        Result<ClientInvocation> invocation = parseClientArguments(args, kNow);
+        ASSERT_TRUE(invocation.ok()) << invocation.error().message();
+        EXPECT_EQ(invocation->action, ClientAction::ShowLog);
+        EXPECT_EQ(invocation->follow, follow);
+        EXPECT_EQ(invocation->expectedServer, ExpectedServer::SameUser);
+        EXPECT_EQ(invocation->requestLine, R"({"command":"get_log","timestamp":1765000000})");
+    }
+    EXPECT_EQ(getLogRequestLine(42, kNow), R"({"command":"get_log","payload":{"after":42},"timestamp":1765000000})");
+}
+
+TEST(ClientLog, PrintsEachLineWithItsTimeAndLevelAndReadsThePage) {
+    EXPECT_EQ(formatLoggedLine({7, 1'765'000'000, LogLevel::Warning, "[Clash ERR] bad"}),
+              "2025-12-06 05:46:40 warning [Clash ERR] bad\n");
+    EXPECT_EQ(formatLoggedLine({8, 0, LogLevel::Info, "two\nlines"}), "1970-01-01 00:00:00 info two\n    | lines\n");
+
+    const Result<LogPage> page = logPageOfResponse(
+        R"({"success":true,"data":{"lines":[{"seq":3,"time":5,"level":"error","text":"x"}],"next":3,"lost":2}})");
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(*page, (LogPage{{{3, 5, LogLevel::Error, "x"}}, 3, 2}));
+    EXPECT_EQ(
+        logPageOfResponse(R"({"success":false,"error":"Request timestamp invalid or expired"})").error().message(),
+        "Request timestamp invalid or expired");
+    EXPECT_TRUE(logPageOfResponse(R"({"success":true,"data":{"lines":[1]}})").failed());
+    EXPECT_TRUE(logPageOfResponse("garbage").failed());
 }
 
 }  // namespace

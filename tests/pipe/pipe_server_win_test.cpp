@@ -607,7 +607,7 @@ TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
     testsupport::RecordingSink log;
     GatedCore core;
     const std::string badPath = R"(\\.\not-a-pipe-namespace\brimlox)";
-    runPipeServer(badPath, log, core);  // returns: nothing could be served
+    runPipeServer(badPath, log, core, nullptr);  // returns: nothing could be served
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, "error");
     EXPECT_TRUE(log.lines()[0].message.starts_with("Failed to create named pipe: ")) << log.lines()[0].message;

@@ -37,6 +37,7 @@ TEST(LineAnswer, OnlyFreshValidRequestsThatReachTheCoreAreHandedOut) {
         {"stop_clash", line("stop_clash", now), LineAnswer::Kind::CoreCommand},
         {"stop_clash at the freshness window's edge", line("stop_clash", now - 30), LineAnswer::Kind::CoreCommand},
         {"get_version", line("get_version", now), LineAnswer::Kind::Respond},
+        {"get_log", line("get_log", now, R"(,"payload":{"after":3})"), LineAnswer::Kind::Respond},
         {"unknown command", line("bogus", now), LineAnswer::Kind::Respond},
         {"command names match with case", line("Get_Status", now), LineAnswer::Kind::Respond},
         {"stale core command is refused at once", line("stop_clash", now - 31), LineAnswer::Kind::Respond},

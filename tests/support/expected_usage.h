@@ -38,6 +38,8 @@ inline const std::string kExpectedClientUsage =
     "  start <binary> <config-dir> <config-file>  start_clash\n"
     "  stop                                       stop_clash\n"
     "  send <raw line>                            send the line as it is\n"
+    "  log [--follow]                             get_log: print the lines the service keeps;\n"
+    "                                             --follow prints new ones until interrupted\n"
     "  help                                       print this text\n"
     "\n"
     "Exit status: 0 when the response reports success, 1 when it reports failure,\n"

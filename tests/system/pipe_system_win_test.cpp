@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_limits.h"
 #include "base/system_error_win.h"
 #include "core/console_interrupt_win.h"
+#include "protocol/records.h"
 #include "support/pipe_instances_win.h"
 #include "support/wait_until.h"
 #include "system_test_support_win.h"
@@ -314,6 +316,51 @@ TEST_F(PipeSystem, DebugModeKeepsItsConsoleThroughAStop) {
     const Error interrupted = sendConsoleInterrupt(service_->process().processId(), 10s);
     ASSERT_TRUE(interrupted.ok()) << interrupted.message();
     EXPECT_TRUE(service_->process().waitForExit(20s).has_value()) << service_->logSinceBanner();
+}
+
+// The core's output for a client: get_log returns what the ring keeps, the
+// core's last line last, and the client's `log` prints it. The flood pushes
+// the earliest lines out of the ring, which the answer counts as lost.
+TEST_F(PipeSystem, GetLogReturnsTheCoresLastLine) {
+    CoreScene scene("out core says hello\nflood 3000 a busy line of the core\nout core says its last\nwait-forever\n");
+    // Follows the log from before the start.
+    Result<ChildProcess> follower = ChildProcess::start(clientExecutable(), {"--debug-server", "log", "--follow"});
+    ASSERT_TRUE(follower.ok()) << follower.error().message();
+    ASSERT_TRUE(follower->waitForOutput("IPC server listening on", 20s)) << follower->outputSoFar();
+    PipeClient client = service_->connect();
+    const std::string started = client.request(startLine(scene), 60s).value();
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,)", 0), 0u) << started;
+    ASSERT_TRUE(service_->process().waitForOutput("core says its last", 20s));
+
+    const std::string answer = client.request(request("get_log"), 10s).value();
+    const Result<Response> response = decodeResponse(answer);
+    ASSERT_TRUE(response.ok() && response->success) << answer.substr(0, 300);
+    const Result<LogPage> page = decodeLogPage(response->data);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_FALSE(page->lines.empty());
+    EXPECT_EQ(page->lines.size(), kLogHistoryLines);
+    EXPECT_GT(page->lost, 0u);
+    EXPECT_EQ(page->lines.back().text, "[Clash] core says its last");
+    EXPECT_EQ(page->next, page->lines.back().seq);
+
+    const ProgramRun run = runToEnd(clientExecutable(), {"--debug-server", "log"});
+    EXPECT_EQ(run.status, 0u) << run.err;
+    EXPECT_TRUE(run.out.starts_with("(")) << run.out.substr(0, 200);
+    EXPECT_TRUE(run.out.ends_with(" info [Clash] core says its last\n"))
+        << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+
+    // The follower polled its way to the last line, and two polls later
+    // still has it once: each poll asks after the last line it was given.
+    ASSERT_TRUE(follower->waitForOutput(" info [Clash] core says its last\n", 20s))
+        << follower->outputSoFar().substr(0, 300);
+    std::this_thread::sleep_for(2500ms);
+    const std::string followed = follower->outputSoFar();
+    EXPECT_EQ(followed.find("core says its last"), followed.rfind("core says its last"));
+    EXPECT_FALSE(follower->waitForExit(0ms).has_value());
+    follower->terminate();
+
+    EXPECT_EQ(client.request(request("stop_clash"), 60s).value(),
+              R"({"success":true,"data":{"message":"Clash stopped"}})");
 }
 
 // A start that names the service's own executable as the core must not

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// Every bound on what the service keeps of its log and writes of it, in one
+// place; the README explains each figure.
+namespace brimlox {
+
+// The event log (service mode). The Application log is shared by every
+// program on the machine and holds about 48,000 records at its default size,
+// and a proxy core prints a line per connection: tens a second while someone
+// browses. Written whole, the core's lines would wrap the log within an
+// hour. So the service's own lines are always written, and the core's are
+// held to a budget; the recent lines stay available through get_log.
+
+// The core's first lines after each start, both streams together: its
+// start-up, and the reason when it fails, are in them.
+inline constexpr std::size_t kCoreLinesAlwaysWritten = 1000;
+// After those, each stream writes at most this many lines a second on
+// average (the default log then lasts more than six hours)...
+inline constexpr int kCoreLinesPerSecond = 2;
+// ...in bursts of at most this many.
+inline constexpr int kCoreLineBurst = 200;
+// The part of a stream's burst that only "[TUN ACTIVITY]" lines may use, so
+// that a burst of other lines never crowds them out while the budget has room.
+inline constexpr int kTunLineReserve = 20;
+// Lines held back are counted and told in one record at most this often.
+inline constexpr std::chrono::seconds kHeldBackReportInterval{60};
+
+// The ring of recent lines, for get_log: the service's own lines and all of
+// the core's, held back from the event log or not.
+inline constexpr std::size_t kLogHistoryLines = 2000;
+inline constexpr std::size_t kLogHistoryBytes = 1024 * 1024;
+// The most bytes of one line's text the ring keeps; a longer text is cut
+// before a UTF-8 sequence would split and ends with "...". Escaped in a
+// response (six bytes for a byte at worst), a line of this length still
+// fits in one answer.
+inline constexpr std::size_t kLogHistoryTextLimit = 40 * 1024;
+// The most bytes a get_log answer holds, its line feed included.
+inline constexpr std::size_t kLogResponseLimit = 256 * 1024;
+
+}  // namespace brimlox

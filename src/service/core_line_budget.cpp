@@ -1,0 +1,104 @@
+#include "service/core_line_budget.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log_limits.h"
+
+namespace brimlox {
+namespace {
+
+// 1234567 as "1,234,567".
+std::string withThousands(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+}  // namespace
+
+std::string heldBackReport(std::uint64_t lines, std::int64_t seconds) {
+    return withThousands(lines) + " lines of the core's output were not written to the event log in the last " +
+           withThousands(static_cast<std::uint64_t>(seconds)) + " s (more than " + std::to_string(kCoreLinesPerSecond) +
+           " a second); the last " + withThousands(kLogHistoryLines) + " are kept by the service (get_log)";
+}
+
+std::optional<std::string> CoreLineBudget::started(MonotonicTime now) {
+    std::optional<std::string> left = ended(now);
+    begun_ = true;
+    sinceStart_ = 0;
+    output_ = Bucket{kCoreLineBurst, now};
+    error_ = Bucket{kCoreLineBurst, now};
+    return left;
+}
+
+bool CoreLineBudget::takeToken(Bucket& bucket, bool tun, MonotonicTime now) {
+    const std::chrono::duration<double> elapsed = now - bucket.filledAt;
+    bucket.tokens = std::min<double>(kCoreLineBurst, bucket.tokens + elapsed.count() * kCoreLinesPerSecond);
+    bucket.filledAt = now;
+    const double floor = tun ? 0 : kTunLineReserve;
+    if (bucket.tokens < floor + 1) return false;
+    bucket.tokens -= 1;
+    return true;
+}
+
+std::optional<std::string> CoreLineBudget::report(MonotonicTime now) {
+    if (heldBack_ == 0) return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - firstHeldBack_).count();
+    std::string text = heldBackReport(heldBack_, std::max<std::int64_t>(seconds, 1));
+    heldBack_ = 0;
+    return text;
+}
+
+CoreLineBudget::Decision CoreLineBudget::admit(CoreLineKind kind, MonotonicTime now) {
+    Decision decision;
+    if (!begun_) (void)started(now);
+    if (heldBack_ > 0 && now - firstHeldBack_ >= kHeldBackReportInterval) decision.report = report(now);
+    if (sinceStart_ < kCoreLinesAlwaysWritten) {
+        ++sinceStart_;
+        decision.write = true;
+        return decision;
+    }
+    decision.write = takeToken(kind == CoreLineKind::Error ? error_ : output_, kind == CoreLineKind::Tun, now);
+    if (!decision.write) {
+        if (heldBack_ == 0) firstHeldBack_ = now;
+        ++heldBack_;
+    }
+    return decision;
+}
+
+std::optional<std::string> CoreLineBudget::ended(MonotonicTime now) { return report(now); }
+
+void EventLogBudgetSink::tell(const std::optional<std::string>& report) {
+    if (report) inner_.info(*report);
+}
+
+void EventLogBudgetSink::coreLine(CoreLineKind kind, std::string_view message) {
+    CoreLineBudget::Decision decision;
+    {
+        std::lock_guard lock(mutex_);
+        decision = budget_.admit(kind, clock_.monotonicNow());
+    }
+    tell(decision.report);
+    if (decision.write) inner_.coreLine(kind, message);
+}
+
+void EventLogBudgetSink::coreStarted() {
+    std::optional<std::string> report;
+    {
+        std::lock_guard lock(mutex_);
+        report = budget_.started(clock_.monotonicNow());
+    }
+    tell(report);
+}
+
+void EventLogBudgetSink::coreEnded() {
+    std::optional<std::string> report;
+    {
+        std::lock_guard lock(mutex_);
+        report = budget_.ended(clock_.monotonicNow());
+    }
+    tell(report);
+}
+
+}  // namespace brimlox

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/log_limits.h"
+#include "service/core_line_budget.h"
+#include "support/fake_clock.h"
+#include "support/recording_sink.h"
+
+namespace brimlox {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+using testsupport::RecordingSink;
+
+constexpr std::string_view kReportTail = " lines of the core's output were not written to the event log in the last ";
+
+// The event log behind the budget, with a clock the test moves.
+struct BudgetedLog {
+    RecordingSink events;
+    FakeClock clock;
+    EventLogBudgetSink sink{events, clock};
+
+    // Relays `count` lines of one kind, `apart` from each other; returns how
+    // many reached the event log.
+    std::size_t relay(std::size_t count, CoreLineKind kind = CoreLineKind::Output,
+                      std::chrono::nanoseconds apart = 0ns) {
+        const std::size_t before = coreLines();
+        for (std::size_t i = 0; i < count; ++i) {
+            sink.coreLine(kind, kind == CoreLineKind::Tun ? "[TUN ACTIVITY] tun line" : "[Clash] line");
+            clock.advance(apart);
+        }
+        return coreLines() - before;
+    }
+    std::size_t coreLines() const {
+        std::size_t count = 0;
+        for (const RecordingSink::Line& line : events.lines())
+            count += line.message.find(kReportTail) == std::string::npos;
+        return count;
+    }
+    // The counts of the held-back reports, in order.
+    std::vector<std::uint64_t> reported() const {
+        std::vector<std::uint64_t> counts;
+        for (const RecordingSink::Line& line : events.lines()) {
+            const std::size_t tail = line.message.find(kReportTail);
+            if (tail == std::string::npos) continue;
+            EXPECT_EQ(line.level, "info");
+            std::string digits;
+            for (char c : line.message.substr(0, tail))
+                if (c != ',') digits.push_back(c);
+            counts.push_back(std::stoull(digits));
+        }
+        return counts;
+    }
+};
+
+std::uint64_t sum(const std::vector<std::uint64_t>& counts) {
+    std::uint64_t total = 0;
+    for (std::uint64_t count : counts) total += count;
+    return total;
+}
+
+TEST(CoreLineBudgetTest, TheReportHasTheDocumentedForm) {
+    EXPECT_EQ(heldBackReport(1234, 60),
+              "1,234 lines of the core's output were not written to the event log in the last 60 s (more than 2 a "
+              "second); the last 2,000 are kept by the service (get_log)");
+    EXPECT_EQ(heldBackReport(1234567, 5).substr(0, 10), "1,234,567 ");
+}
+
+TEST(CoreLineBudgetTest, TheFirstLinesOfEachStartPassWholeThenOneBurst) {
+    BudgetedLog log;
+    log.sink.coreStarted();
+    // All at one instant: no time to refill anything.
+    EXPECT_EQ(log.relay(kCoreLinesAlwaysWritten), kCoreLinesAlwaysWritten);
+    EXPECT_EQ(log.relay(1000), static_cast<std::size_t>(kCoreLineBurst - kTunLineReserve));
+    // Standard error has a budget of its own, untouched by standard output.
+    EXPECT_EQ(log.relay(1000, CoreLineKind::Error), static_cast<std::size_t>(kCoreLineBurst - kTunLineReserve));
+    // The service's own lines are always written.
+    log.sink.warning("Clash did not stop within 5 seconds; ending it");
+    EXPECT_EQ(log.events.lines().back().message, "Clash did not stop within 5 seconds; ending it");
+
+    // A new start: the count of the run before is reported, and the first
+    // lines pass whole again.
+    log.sink.coreStarted();
+    EXPECT_EQ(log.reported(), std::vector<std::uint64_t>{2 * 1000 - 2 * (kCoreLineBurst - kTunLineReserve)});
+    EXPECT_EQ(log.relay(kCoreLinesAlwaysWritten), kCoreLinesAlwaysWritten);
+}
+
+TEST(CoreLineBudgetTest, AFloodIsCutToItsRateAndEveryHeldLineIsReported) {
+    BudgetedLog log;
+    log.sink.coreStarted();
+    (void)log.relay(kCoreLinesAlwaysWritten);
+    // 1,000 lines a second for five minutes.
+    constexpr std::size_t kFlood = 300'000;
+    const std::size_t written = log.relay(kFlood, CoreLineKind::Output, 1ms);
+    const std::size_t rate = 300 * kCoreLinesPerSecond;
+    EXPECT_GE(written, rate);
+    EXPECT_LE(written, rate + kCoreLineBurst);
+
+    // One report a minute while lines are held back...
+    const std::vector<std::uint64_t> periodic = log.reported();
+    EXPECT_EQ(periodic.size(), 4u);
+    for (std::uint64_t count : periodic)
+        EXPECT_NEAR(static_cast<double>(count), 60'000 - 60 * kCoreLinesPerSecond, 300);
+    // ...and a closing one when the core's run ends; together they count
+    // every line that was not written.
+    log.sink.coreEnded();
+    const std::vector<std::uint64_t> all = log.reported();
+    EXPECT_EQ(all.size(), 5u);
+    EXPECT_EQ(sum(all), kFlood - written);
+    // Nothing more to report at a second end.
+    log.sink.coreEnded();
+    EXPECT_EQ(log.reported().size(), 5u);
+}
+
+TEST(CoreLineBudgetTest, TunLinesGetThroughABurstWhileTheBudgetHasRoom) {
+    BudgetedLog log;
+    log.sink.coreStarted();
+    (void)log.relay(kCoreLinesAlwaysWritten);
+    (void)log.relay(1000);  // the other lines' burst is spent
+    EXPECT_EQ(log.relay(1), 0u);
+    // The reserve is theirs: each passes, and takes its token.
+    EXPECT_EQ(log.relay(kTunLineReserve, CoreLineKind::Tun), static_cast<std::size_t>(kTunLineReserve));
+    // With the budget spent, they are held back like the others.
+    EXPECT_EQ(log.relay(1, CoreLineKind::Tun), 0u);
+    // The budget refills at its rate: a TUN line a second later passes.
+    log.clock.advance(1s);
+    EXPECT_EQ(log.relay(kCoreLinesPerSecond, CoreLineKind::Tun), static_cast<std::size_t>(kCoreLinesPerSecond));
+    // A steady mix within the rate loses nothing.
+    log.clock.advance(20s);
+    EXPECT_EQ(log.relay(100, CoreLineKind::Tun, 500ms), 100u);
+}
+
+}  // namespace
+}  // namespace brimlox
