@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/system_error_win.h"
+#include "base/text.h"
 #include "core/console_interrupt_win.h"
 
 namespace brimlox {
@@ -19,6 +22,44 @@ constexpr ULONG_PTR kJobKey = 1;
 DWORD systemTimeout(std::chrono::milliseconds timeout) {
     if (timeout == kNoTimeLimit) return INFINITE;
     return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+}
+
+// The most processes a message names; a job holding more is counted.
+constexpr DWORD kMostNamedProcesses = 16;
+
+// A process's image name, without its folder; "?" when it cannot be read.
+std::string imageNameOf(DWORD id) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    wchar_t path[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, path, &length)) return "?";
+    const std::wstring_view full(path, length);
+    return fromWide(std::wstring(full.substr(full.find_last_of(L"\\/") + 1)));
+}
+
+// The processes of a job, as a message names them.
+std::string describeJobProcesses(HANDLE job) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[kMostNamedProcesses - 1];
+    } ids{};
+    ids.list.NumberOfAssignedProcesses = kMostNamedProcesses;
+    // A list too long for the buffer still fills it, and says how long it is.
+    if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+        return std::string();
+    }
+    std::string text;
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        const auto id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+        if (!text.empty()) text += ", ";
+        text += imageNameOf(id) + " (PID " + std::to_string(id) + ")";
+    }
+    if (ids.list.NumberOfAssignedProcesses > ids.list.NumberOfProcessIdsInList) {
+        text +=
+            " and " + std::to_string(ids.list.NumberOfAssignedProcesses - ids.list.NumberOfProcessIdsInList) + " more";
+    }
+    return text;
 }
 
 // The interpreter and what it runs, held in one job object, so a forced
@@ -80,6 +121,12 @@ public:
                 return ::WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
             }
         }
+    }
+
+    std::string stillRunning() override {
+        if (job_.job) return describeJobProcesses(job_.job.get());
+        if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return std::string();
+        return imageNameOf(id_) + " (PID " + std::to_string(id_) + ")";
     }
 
 private:

@@ -30,6 +30,11 @@ bool TrackedProcess::waitForAllEnded(std::chrono::milliseconds timeout) {
     return !process || process->waitForAllEnded(timeout);
 }
 
+std::string TrackedProcess::stillRunning() {
+    const std::shared_ptr<CoreProcessHandle> process = current();
+    return process ? process->stillRunning() : std::string();
+}
+
 Result<std::uint32_t> TrackedProcess::waitForUnobservedExit() { return waitForOutcome(LateWait::Fails); }
 
 Result<std::uint32_t> TrackedProcess::waitForExitOrRecorded() { return waitForOutcome(LateWait::SeesRecordedOutcome); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,10 @@ public:
     // Whether the interpreter and everything it started have ended within
     // `timeout`; at once true once the process has been released.
     bool waitForAllEnded(std::chrono::milliseconds timeout);
+
+    // What of it still runs, as CoreProcessHandle::stillRunning says; empty
+    // once the process has been released.
+    std::string stillRunning();
 
     // Blocks until the interpreter has ended: its exit code, or the wait's
     // failure. A wait begun after the end has been observed fails at once:
