@@ -329,11 +329,15 @@ void PipeServer::stop() noexcept {
     // be doing meanwhile (a completion, a deadline, an accept) waits for
     // nothing.
     for (OwnedThread& thread : ioThreads_) thread.join();
-    // Connections nobody could move on any more (no I/O thread ever ran, or
-    // given up on above): freeing one closes its pipe, which ends whatever
-    // it still had in flight before its memory goes.
+    // Connections given up on above. Closing a pipe does not end its I/O
+    // at once, and the system writes the operation's OVERLAPPED when it
+    // completes, whenever that is: such a connection's pipe is closed, and
+    // its memory stays allocated for the rest of the process's life (the
+    // log line above counted them). Only the I/O threads accept, so without
+    // any there is nothing here.
     {
         std::lock_guard lock(connectionsMutex_);
+        for (std::unique_ptr<PipeConnection>& connection : connections_) connection.release()->endForGood();
         connections_.clear();
     }
     stoppedFully_ = true;
