@@ -299,11 +299,19 @@ void logExit(Record& record, const CoreCommand& command, const Result<std::uint3
 // and logs how the process ended.
 void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
     const Result<std::uint32_t> outcome = command->process->waitForExitOrRecorded();
+    int leftovers = 0;
     {
+        // Once a stop in progress has returned: what the interpreter left
+        // has been ended by then, as the process was released.
         std::lock_guard lock(record->mutex);
         markEnded(*record, command);
+        leftovers = command->process->leftoversEnded();
     }
     logExit(*record, *command, outcome);
+    if (leftovers > 0) {
+        warning(*record, "Clash process PID " + formatValue(command->process->id()) + " left " +
+                             std::to_string(leftovers) + " process(es) running; ended them");
+    }
 }
 
 // A path the interpreter cannot carry (a quote, a line break), or a command

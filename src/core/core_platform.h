@@ -69,6 +69,9 @@ public:
     // identifier ("cmd.exe (PID 4100), core.exe (PID 4104)"); empty when
     // nothing runs or it cannot be told.
     virtual std::string stillRunning() = 0;
+    // Ends what the interpreter started and left running once it has ended
+    // itself; how many processes there were to end (0: nothing was left).
+    virtual int endLeftovers() = 0;
 };
 
 struct LaunchedCore {

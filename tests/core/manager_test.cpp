@@ -746,6 +746,40 @@ TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
     }
 }
 
+// A core that starts a child and exits leaves the child in its job. With
+// the interpreter gone nothing would track, stop or report that child, so
+// it is ended as the interpreter's end is taken, with a warning counting it.
+TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
+    struct Case {
+        const char* name;
+        bool leftover;
+    };
+    const Case cases[] = {{"a child left running", true}, {"nothing left", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ASSERT_TRUE(start().success);
+        const auto process = platform.lastLaunch().process;
+        if (c.leftover) process->keepLeftover();
+        process->finish(std::uint32_t{0});
+        const std::string exited =
+            "info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(process->id) + ", code 0 (normal)";
+        ASSERT_TRUE(logged(exited));
+        EXPECT_TRUE(process->allEnded());
+        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        const std::string warned =
+            "warn: Clash process PID " + std::to_string(process->id) + " left 1 process(es) running; ended them";
+        if (c.leftover) {
+            ASSERT_TRUE(logged(warned));
+            const auto lines = log.texts();
+            EXPECT_LT(std::find(lines.begin(), lines.end(), exited), std::find(lines.begin(), lines.end(), warned));
+        } else {
+            EXPECT_TRUE(platform.waitForTasks(5s));
+            EXPECT_FALSE(hasLine(warned));
+        }
+    }
+}
+
 TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
     ASSERT_TRUE(start().success);
     const auto launch = platform.lastLaunch();

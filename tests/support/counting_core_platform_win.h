@@ -131,6 +131,7 @@ private:
         Result<std::uint32_t> waitForExit() override { return inner_->waitForExit(); }
         bool waitForAllEnded(std::chrono::milliseconds timeout) override { return inner_->waitForAllEnded(timeout); }
         std::string stillRunning() override { return inner_->stillRunning(); }
+        int endLeftovers() override { return inner_->endLeftovers(); }
 
     private:
         std::unique_ptr<CoreProcessHandle> inner_;

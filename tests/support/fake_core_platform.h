@@ -168,6 +168,16 @@ public:
         endLeftover();
         return {};
     }
+    int endLeftoversCalls() { return endLeftoversCalls_.load(); }
+    int endLeftovers() {
+        ++endLeftoversCalls_;
+        {
+            std::lock_guard lock(mutex_);
+            if (!leftover_ || ignoreTerminate_) return leftover_ ? 1 : 0;
+        }
+        endLeftover();
+        return 1;
+    }
     // The interpreter while it runs, and the core it started (the next
     // identifier) while that outlives it.
     std::string stillRunning() {
@@ -209,6 +219,7 @@ private:
     std::atomic<int> terminateCalls_{0};
     std::atomic<bool> refuseTerminate_{false};
     std::atomic<bool> ignoreTerminate_{false};
+    std::atomic<int> endLeftoversCalls_{0};
     std::atomic<int> interruptCalls_{0};
 };
 
@@ -226,6 +237,7 @@ public:
     Result<std::uint32_t> waitForExit() override { return state_->waitFinished(); }
     bool waitForAllEnded(std::chrono::milliseconds timeout) override { return state_->waitAllEnded(timeout); }
     std::string stillRunning() override { return state_->stillRunning(); }
+    int endLeftovers() override { return state_->endLeftovers(); }
 
 private:
     std::shared_ptr<FakeProcessState> state_;
