@@ -508,6 +508,10 @@ CommandResult stopCore(Record& record, RealTime& coreEnded) {
 CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
     : record_(std::make_shared<Record>(platform, log, clock)) {}
 
+// Not on the service's way out: the process-wide manager is never destroyed,
+// as the service's process ends by ExitProcess once the service has stopped.
+// A manager that goes (a test's, a benchmark's) waits for its core and its
+// tasks without a limit, since they use what it was given.
 CoreManager::~CoreManager() {
     Record& record = *record_;
     record.refusingStarts.store(true);
