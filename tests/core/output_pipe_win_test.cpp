@@ -36,7 +36,8 @@ UniqueHandle writerHandle(const WindowsOutputPipe& pipe) {
 }
 
 bool writeAll(HANDLE handle, std::size_t count, char fill) {
-    const std::string block(64 * 1024, fill);
+    // At most 32 KiB per write: a larger one can kill the writer under Wine.
+    const std::string block(32 * 1024, fill);
     while (count > 0) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min(count, block.size()));
