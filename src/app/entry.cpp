@@ -122,8 +122,10 @@ int runEntry(const std::vector<std::string>& args, EntryPlatform& platform) {
         }
     }
     // No command: a person at a console gets the usage text; the service
-    // manager, which starts the executable without arguments, gets the service.
-    if (*interactive)
+    // manager, which starts the executable without arguments, gets the
+    // service. Its launch is known by the token, or, where every token is
+    // interactive (Wine), by the parent.
+    if (*interactive && !platform.startedByServiceManager())
         printHelp(platform);
     else
         platform.runService();

@@ -30,6 +30,10 @@ public:
     // Whether the process's token marks it as interactive (true) or as a
     // service (false); fails when the token cannot be read.
     virtual Result<bool> runningInteractively() = 0;
+    // Whether the service manager started this process (its parent is the
+    // system's services.exe). Asked only when the token says interactive
+    // and no command was given.
+    virtual bool startedByServiceManager() = 0;
 
     virtual Error installService() = 0;
     virtual Error uninstallService() = 0;

@@ -2,11 +2,16 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/entry.h"
 #include "base/system_error_win.h"
+#include "base/text.h"
 #include "base/unique_handle_win.h"
 
 namespace brimlox {
@@ -31,7 +36,53 @@ Result<std::vector<std::uint64_t>> tokenGroups(HANDLE token) {
     return storage;
 }
 
+// The identifier of this process's parent, as the system recorded it at
+// this process's creation.
+std::optional<DWORD> parentProcessId() {
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL found = ::Process32FirstW(snapshot.get(), &entry); found;
+         found = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+    }
+    return std::nullopt;
+}
+
+std::optional<ULONGLONG> creationTime(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Whether two paths name one file, compared as the system compares names.
+bool samePath(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 }  // namespace
+
+bool startedByServiceManager() {
+    const std::optional<DWORD> parentId = parentProcessId();
+    if (!parentId) return false;
+    UniqueHandle parent(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parentId));
+    if (!parent) return false;
+    // A parent that has ended may have left its identifier to a process made
+    // later; the service manager runs from before any service it starts.
+    const std::optional<ULONGLONG> parentCreated = creationTime(parent.get());
+    const std::optional<ULONGLONG> selfCreated = creationTime(::GetCurrentProcess());
+    if (!parentCreated || !selfCreated || *parentCreated > *selfCreated) return false;
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!::QueryFullProcessImageNameW(parent.get(), 0, image, &length)) return false;
+    wchar_t systemDirectory[MAX_PATH];
+    const UINT directoryLength = ::GetSystemDirectoryW(systemDirectory, MAX_PATH);
+    if (directoryLength == 0 || directoryLength >= MAX_PATH) return false;
+    return samePath(std::wstring(image, length), std::wstring(systemDirectory, directoryLength) + L"\\services.exe");
+}
 
 Result<bool> runningInteractively() {
     Result<UniqueSid> interactive = ntAuthorityGroup(SECURITY_INTERACTIVE_RID);

@@ -9,4 +9,10 @@ namespace brimlox {
 // and neither means not interactive.
 Result<bool> runningInteractively();
 
+// Whether this process's parent is the system's service manager
+// (services.exe in the system directory): the service manager's launch of
+// the registered executable. Under Wine every token holds the Interactive
+// group, the service's too, so the token alone cannot tell.
+bool startedByServiceManager();
+
 }  // namespace brimlox

@@ -24,6 +24,7 @@ namespace {
 class Win32EntryPlatform final : public EntryPlatform {
 public:
     Result<bool> runningInteractively() override { return brimlox::runningInteractively(); }
+    bool startedByServiceManager() override { return brimlox::startedByServiceManager(); }
     Error installService() override { return brimlox::installService(system_); }
     Error uninstallService() override { return brimlox::uninstallService(system_); }
     Error startService() override { return brimlox::startService(system_); }

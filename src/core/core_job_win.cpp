@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/system_error_win.h"
+#include "base/text.h"
 #include "core/console_interrupt_win.h"
 
 namespace brimlox {
@@ -19,6 +22,75 @@ constexpr ULONG_PTR kJobKey = 1;
 DWORD systemTimeout(std::chrono::milliseconds timeout) {
     if (timeout == kNoTimeLimit) return INFINITE;
     return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+}
+
+// The most processes a message names; a job holding more is counted.
+constexpr DWORD kMostNamedProcesses = 16;
+
+// A process's full image path; empty when it cannot be read.
+std::wstring imagePathOf(DWORD id) {
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    wchar_t path[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, path, &length)) return std::wstring();
+    return std::wstring(path, length);
+}
+
+// Whether the process is the system's console host (conhost.exe of the
+// system directory).
+bool isConsoleHost(DWORD id) {
+    wchar_t directory[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const std::wstring host = std::wstring(directory, length) + L"\\conhost.exe";
+    const std::wstring image = imagePathOf(id);
+    return ::CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), host.c_str(),
+                                  static_cast<int>(host.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A process's image name, without its folder; "?" when it cannot be read.
+std::string imageNameOf(DWORD id) {
+    const std::wstring path = imagePathOf(id);
+    if (path.empty()) return "?";
+    return fromWide(path.substr(path.find_last_of(L"\\/") + 1));
+}
+
+// The identifiers of a job's processes, at most kMostNamedProcesses of them,
+// and how many it holds in all.
+struct JobProcesses {
+    std::vector<DWORD> ids;
+    DWORD total = 0;
+};
+
+JobProcesses jobProcesses(HANDLE job) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[kMostNamedProcesses - 1];
+    } buffer{};
+    buffer.list.NumberOfAssignedProcesses = kMostNamedProcesses;
+    JobProcesses processes;
+    // A list too long for the buffer still fills it, and says how long it is.
+    if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &buffer, sizeof buffer, nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+        return processes;
+    }
+    for (DWORD i = 0; i < buffer.list.NumberOfProcessIdsInList; ++i)
+        processes.ids.push_back(static_cast<DWORD>(buffer.list.ProcessIdList[i]));
+    processes.total = std::max<DWORD>(buffer.list.NumberOfAssignedProcesses, buffer.list.NumberOfProcessIdsInList);
+    return processes;
+}
+
+// The processes of a job, as a message names them.
+std::string describeJobProcesses(HANDLE job) {
+    const JobProcesses processes = jobProcesses(job);
+    std::string text;
+    for (const DWORD id : processes.ids) {
+        if (!text.empty()) text += ", ";
+        text += imageNameOf(id) + " (PID " + std::to_string(id) + ")";
+    }
+    if (processes.total > processes.ids.size())
+        text += " and " + std::to_string(processes.total - processes.ids.size()) + " more";
+    return text;
 }
 
 // The interpreter and what it runs, held in one job object, so a forced
@@ -80,6 +152,29 @@ public:
                 return ::WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
             }
         }
+    }
+
+    // Counted from the job's list of processes rather than its count of
+    // active ones: under Wine that count still holds the interpreter for a
+    // while after its end. The console's host is no leftover: the system
+    // starts it for the core's console (under Wine inside the job), and it
+    // ends by itself once the console's last process has gone.
+    int endLeftovers() override {
+        if (!job_.job) return 0;  // without a job, nothing it started can be found
+        const JobProcesses processes = jobProcesses(job_.job.get());
+        const auto others = static_cast<DWORD>(std::count_if(
+            processes.ids.begin(), processes.ids.end(), [this](DWORD id) { return id != id_ && !isConsoleHost(id); }));
+        const DWORD left = others + (processes.total - static_cast<DWORD>(processes.ids.size()));
+        if (left == 0) return 0;
+        constexpr UINT kForcedExitCode = 1;
+        ::TerminateJobObject(job_.job.get(), kForcedExitCode);
+        return static_cast<int>(left);
+    }
+
+    std::string stillRunning() override {
+        if (job_.job) return describeJobProcesses(job_.job.get());
+        if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return std::string();
+        return imageNameOf(id_) + " (PID " + std::to_string(id_) + ")";
     }
 
 private:

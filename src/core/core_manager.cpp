@@ -80,8 +80,15 @@ void endTrackedProcess(Record& record) {
     if (const Error killed = command->process->terminate(); killed.failed())
         warning(record, "Kill error: " + killed.message());
     // How it ended is its exit watcher's to log: the watcher observes the
-    // same end, and what it may still change is settled in watchExit.
-    (void)command->process->waitForUnobservedExit();
+    // same end, and what it may still change is settled in watchExit. A
+    // process that does not go is not waited for beyond the bound: step 2
+    // tries again by image name.
+    if (command->process->waitForAllEnded(kForcedEndBound)) {
+        (void)command->process->waitForUnobservedExit();
+    } else {
+        warning(record, "Step 1: still running " + std::to_string(kForcedEndBound.count() / 1000) +
+                            " seconds after being ended: " + command->process->stillRunning());
+    }
     info(record, "Step 1: Done killing tracked process");
 }
 
@@ -137,9 +144,12 @@ void endLeftoverCores(Record& record, const std::string& imageName, FileStatus b
     if (imagePatternCouldName(imageName, record.platform.serviceImageName())) {
         arguments.insert(arguments.end(), {"/FI", "PID ne " + formatValue(record.platform.serviceProcessId())});
     }
-    const ToolRun run = record.platform.runTool(kKillTool, arguments);
+    const ToolRun run = record.platform.runTool(kKillTool, arguments, kKillToolTimeLimit);
     const std::string output = toolText(record, run.output);
-    if (run.launchError.failed()) {
+    if (run.timedOut) {
+        warning(record, "Step 2: taskkill result: " + output + " (error: did not end within " +
+                            std::to_string(kKillToolTimeLimit.count() / 1000) + " seconds; ended it)");
+    } else if (run.launchError.failed()) {
         info(record, "Step 2: taskkill result: " + output + " (error: " + run.launchError.message() + ")");
     } else if (run.exitCode != 0) {
         info(record, "Step 2: taskkill result: " + output + " (error: " + exitStatusText(run.exitCode) + ")");
@@ -287,11 +297,19 @@ void logExit(Record& record, const CoreCommand& command, const Result<std::uint3
 // and logs how the process ended.
 void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
     const Result<std::uint32_t> outcome = command->process->waitForExitOrRecorded();
+    int leftovers = 0;
     {
+        // Once a stop in progress has returned: what the interpreter left
+        // has been ended by then, as the process was released.
         std::lock_guard lock(record->mutex);
         markEnded(*record, command);
+        leftovers = command->process->leftoversEnded();
     }
     logExit(*record, *command, outcome);
+    if (leftovers > 0) {
+        warning(*record, "Clash process PID " + formatValue(command->process->id()) + " left " +
+                             std::to_string(leftovers) + " process(es) running; ended them");
+    }
 }
 
 // A path the interpreter cannot carry (a quote, a line break), or a command
@@ -427,21 +445,34 @@ void ask(Record& record, TrackedProcess& process) {
 // behind. A core that was young when the stop began may still have missed
 // the Ctrl+C (on a loaded machine the interpreter can take longer than the
 // settling time to start it): when nothing has ended a settling time later,
-// it is asked once more. A core that had settled is asked once.
-void askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds, bool wasYoung) {
+// it is asked once more. A core that had settled is asked once. Whether
+// everything of the core has ended.
+bool askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds, bool wasYoung) {
     ask(record, process);
     if (wasYoung) {
         const MonotonicTime askAgain = std::min(record.clock.monotonicNow() + kCoreSettlingTime, graceEnds);
-        if (process.waitForAllEnded(timeUntil(record, askAgain))) return;
+        if (process.waitForAllEnded(timeUntil(record, askAgain))) return true;
         if (record.clock.monotonicNow() < graceEnds) ask(record, process);
     }
-    if (process.waitForAllEnded(timeUntil(record, graceEnds))) return;
+    if (process.waitForAllEnded(timeUntil(record, graceEnds))) return true;
     warning(record, "Clash did not stop within 5 seconds; ending it");
-    // A termination that fails changes nothing here: the wait goes on until
+    // A termination that fails changes nothing here: the wait tells whether
     // everything has ended, and how the interpreter ended is the exit
     // watcher's to log.
     (void)process.terminate();
-    (void)process.waitForAllEnded(kNoTimeLimit);
+    return process.waitForAllEnded(kForcedEndBound);
+}
+
+// A core that outlived its forced end: the stop fails, naming what still
+// runs, and the record keeps tracking it, so that a later stop or start
+// tries again (a start also by image name).
+CommandResult failedStop(Record& record, TrackedProcess& process) {
+    std::string left = process.stillRunning();
+    if (left.empty()) left = "unknown processes";
+    const std::string reason = "Failed to stop Clash: still running " + std::to_string(kForcedEndBound.count() / 1000) +
+                               " seconds after being ended: " + left;
+    record.log.error(reason);
+    return CommandResult::failed(reason);
 }
 
 // The stop of the tracked core; `coreEnded` is set to the moment nothing of
@@ -463,7 +494,9 @@ CommandResult stopCore(Record& record, RealTime& coreEnded) {
         TrackedProcess::StopHold hold(*process);
         const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
         const bool wasYoung = isYoung(record);
-        if (!endedWhileSettling(record, *process, graceEnds)) askThenEnd(record, *process, graceEnds, wasYoung);
+        if (!endedWhileSettling(record, *process, graceEnds) && !askThenEnd(record, *process, graceEnds, wasYoung)) {
+            return failedStop(record, *process);
+        }
     }
     coreEnded = std::chrono::steady_clock::now();
     // What the core wrote on its way out is in the log before the stop is
@@ -479,6 +512,10 @@ CommandResult stopCore(Record& record, RealTime& coreEnded) {
 CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
     : record_(std::make_shared<Record>(platform, log, clock)) {}
 
+// Not on the service's way out: the process-wide manager is never destroyed,
+// as the service's process ends by ExitProcess once the service has stopped.
+// A manager that goes (a test's, a benchmark's) waits for its core and its
+// tasks without a limit, since they use what it was given.
 CoreManager::~CoreManager() {
     Record& record = *record_;
     record.refusingStarts.store(true);

@@ -31,6 +31,13 @@ inline constexpr std::chrono::milliseconds kCleanupPause{500};
 // what the core wrote last. They need far less unless something outside the
 // core still holds its output.
 inline constexpr std::chrono::milliseconds kLastLinesBound{2000};
+// How long a stop, or a start's step 1, waits for the core to go once it has
+// been ended by force. A process stuck in a driver call cannot be ended; the
+// manager must not wait for it with its lock held, or every later command
+// would wait behind it.
+inline constexpr std::chrono::milliseconds kForcedEndBound{10000};
+// How long taskkill may run before it is ended.
+inline constexpr std::chrono::milliseconds kKillToolTimeLimit{30000};
 // The answer to a start that comes after the service began to stop.
 inline constexpr std::string_view kStoppingRefusal = "Failed to start Clash: the service is stopping";
 

@@ -65,6 +65,13 @@ public:
     // or `timeout` has passed (on the platform's monotonic clock); whether
     // they have.
     virtual bool waitForAllEnded(std::chrono::milliseconds timeout) = 0;
+    // What of it still runs, for a message: each process's image name and
+    // identifier ("cmd.exe (PID 4100), core.exe (PID 4104)"); empty when
+    // nothing runs or it cannot be told.
+    virtual std::string stillRunning() = 0;
+    // Ends what the interpreter started and left running once it has ended
+    // itself; how many processes there were to end (0: nothing was left).
+    virtual int endLeftovers() = 0;
 };
 
 struct LaunchedCore {
@@ -78,6 +85,9 @@ struct ToolRun {
     Error launchError;  // set when the tool did not start
     std::uint32_t exitCode = 0;
     std::string output;  // standard output and standard error, in the order written
+    // The tool had not ended within its time limit and was ended by force;
+    // exitCode is then meaningless.
+    bool timedOut = false;
 };
 
 // Folder: the path names a folder, which exists too but is no file.
@@ -135,8 +145,11 @@ public:
     // A launch of the core, which makes its two output pipes and then starts
     // the core on them. It lives no longer than the platform.
     virtual std::unique_ptr<CoreLaunch> newLaunch() = 0;
-    // Runs a tool of the system directory and waits for it.
-    virtual ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) = 0;
+    // Runs a tool of the system directory and waits for it, at most
+    // `timeLimit` (on the platform's monotonic clock): a tool still running
+    // then is ended, and the run says so (timedOut).
+    virtual ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds timeLimit) = 0;
 
     // Missing when the system says the path cannot exist: not found, a name
     // that no file can have, a drive or share that does not exist.

@@ -22,8 +22,9 @@ std::unique_ptr<WindowsCoreLaunch> WindowsCorePlatform::newWindowsLaunch() {
     return std::make_unique<WindowsCoreLaunch>(pipeSerial_, lifetime_.load());
 }
 
-ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector<std::string>& arguments) {
-    return runSystemTool(program, arguments);
+ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds timeLimit) {
+    return runSystemTool(program, arguments, timeLimit);
 }
 
 FileStatus WindowsCorePlatform::fileStatus(const std::string& path) { return queryFileStatus(path); }

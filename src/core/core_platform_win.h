@@ -22,7 +22,8 @@ public:
     // The same launch, by its own type, for a caller that needs the pipes as
     // they were made.
     std::unique_ptr<WindowsCoreLaunch> newWindowsLaunch();
-    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override;
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds timeLimit) override;
     FileStatus fileStatus(const std::string& path) override;
     Result<std::string> fullPath(const std::string& path) override;
     Result<std::string> resolvedPath(const std::string& fullPath) override;

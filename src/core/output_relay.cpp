@@ -146,25 +146,55 @@ std::string_view lineText(std::string_view line, const OemTextDecoder& decoder, 
     return scratch;
 }
 
+namespace {
+
+// Relays every line through `logLine` until reading stops. A line that
+// cannot be logged (no memory for its text, a sink that throws) is dropped
+// and counted, and reading goes on: a relay that stopped would leave the
+// pipe unread, and the core would block once it is full. The count is told
+// once, before the "reader exited" line.
+template <typename LogLine>
+void relayLines(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder, std::string_view stream,
+                std::string_view exited, LogLine logLine) noexcept {
+    std::uint64_t dropped = 0;
+    try {
+        CoreLineReader reader(pipe);
+        std::string message, decoded;
+        while (const auto line = reader.next()) {
+            try {
+                logLine(message, lineText(*line, decoder, decoded));
+            } catch (...) {
+                ++dropped;
+            }
+        }
+    } catch (...) {
+        // No memory for the reading buffer: nothing could be read at all.
+    }
+    try {
+        if (dropped > 0) {
+            log.warning("[Clash " + std::string(stream) + " reader dropped " + std::to_string(dropped) +
+                        " line(s) that could not be logged]");
+        }
+        log.info(exited);
+    } catch (...) {
+        // The sink is at fault for these lines too; the relay ends all the same.
+    }
+}
+
+}  // namespace
+
 void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder) {
-    CoreLineReader reader(pipe);
-    std::string message, decoded;
-    while (const auto line = reader.next()) {
-        const std::string_view text = lineText(*line, decoder, decoded);
+    relayLines(pipe, log, decoder, "stdout", kStdoutExited, [&log](std::string& message, std::string_view text) {
         const bool tun = isTunLine(text);
         log.coreLine(tun ? CoreLineKind::Tun : CoreLineKind::Output,
                      prefixed(message, tun ? kTunPrefix : kStdoutPrefix, text));
-    }
-    log.info(kStdoutExited);
+    });
 }
 
 void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder) {
-    CoreLineReader reader(pipe);
-    std::string message, decoded;
-    while (const auto line = reader.next()) {
-        log.coreLine(CoreLineKind::Error, prefixed(message, kStderrPrefix, lineText(*line, decoder, decoded)));
-    }
-    log.info(kStderrExited);
+    relayLines(pipe, log, decoder, "stderr", kStderrExited, [&log](std::string& message, std::string_view text) {
+        log.coreLine(CoreLineKind::Error, prefixed(message, kStderrPrefix, text));
+    });
 }
 
 }  // namespace brimlox

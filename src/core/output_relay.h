@@ -48,7 +48,9 @@ bool isTunLine(std::string_view line) noexcept;
 std::string_view lineText(std::string_view line, const OemTextDecoder& decoder, std::string& scratch);
 
 // The two relays: every line into the log until reading stops, then the
-// "reader exited" line. Neither closes its pipe.
+// "reader exited" line. Neither closes its pipe, and neither throws: a line
+// the log refuses is dropped, counted and told at the end, and reading goes
+// on.
 void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder);
 void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder);
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "base/unique_handle_win.h"
@@ -11,17 +13,53 @@
 namespace brimlox {
 namespace {
 
-std::string drain(HANDLE readEnd) {
-    std::string output;
-    char chunk[4096];
-    DWORD got = 0;
-    while (::ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) output.append(chunk, got);
-    return output;
+// How often the output is looked at while the tool runs. The pipe is
+// anonymous, so it cannot be waited on with a time limit; a tool run is
+// short and rare, so polling it costs nothing worth a thread.
+constexpr DWORD kPollInterval = 20;
+
+// Appends what the pipe holds now, without waiting for more; false once
+// every writer has closed its end.
+bool takeAvailable(HANDLE readEnd, std::string& output) {
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) return false;
+        if (available == 0) return true;
+        char chunk[4096];
+        DWORD got = 0;
+        if (!::ReadFile(readEnd, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr)) return false;
+        output.append(chunk, got);
+    }
+}
+
+// The milliseconds from `now` to `deadline` (GetTickCount64 values), never below 0.
+DWORD millisecondsLeft(ULONGLONG deadline, ULONGLONG now) {
+    return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+}
+
+// Collects the output until the tool has ended and its output is drained,
+// or the time limit has passed; whether the tool ended in time. A process
+// the tool started could hold the write end after the tool has ended: what
+// it writes later is not waited for.
+bool collectUntilEnded(HANDLE process, HANDLE readEnd, std::chrono::milliseconds timeLimit, std::string& output) {
+    const ULONGLONG deadline =
+        ::GetTickCount64() + static_cast<ULONGLONG>(std::max<std::chrono::milliseconds::rep>(timeLimit.count(), 0));
+    bool open = true;
+    for (;;) {
+        if (open) open = takeAvailable(readEnd, output);
+        const DWORD left = millisecondsLeft(deadline, ::GetTickCount64());
+        if (::WaitForSingleObject(process, std::min(left, kPollInterval)) == WAIT_OBJECT_0) {
+            if (open) takeAvailable(readEnd, output);
+            return true;
+        }
+        if (left == 0) return false;
+    }
 }
 
 }  // namespace
 
-ToolRun runSystemTool(std::string_view program, const std::vector<std::string>& arguments) {
+ToolRun runSystemTool(std::string_view program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeLimit) {
     ToolRun run;
     Result<std::wstring> path = systemProgramPath(program);
     if (path.failed()) {
@@ -50,10 +88,16 @@ ToolRun runSystemTool(std::string_view program, const std::vector<std::string>& 
         run.launchError = launched.error();
         return run;
     }
-    run.output = drain(readEnd.get());
+    if (!collectUntilEnded(launched->process.get(), readEnd.get(), timeLimit, run.output)) {
+        // A tool that hangs must not hold the start, and the manager's lock
+        // with it, for ever. Ending it is not waited for either: a process
+        // that cannot be ended is left to the system.
+        ::TerminateProcess(launched->process.get(), 1);
+        run.timedOut = true;
+        return run;
+    }
     DWORD code = 0;
-    if (::WaitForSingleObject(launched->process.get(), INFINITE) != WAIT_OBJECT_0 ||
-        !::GetExitCodeProcess(launched->process.get(), &code)) {
+    if (!::GetExitCodeProcess(launched->process.get(), &code)) {
         run.launchError = lastSystemError();
         return run;
     }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "core/core_platform.h"
 
@@ -10,7 +11,9 @@ namespace brimlox {
 
 // Runs a program of the system directory with the given arguments and no
 // input, and collects what it writes to either stream, in the order written,
-// with its exit code.
-ToolRun runSystemTool(std::string_view program, const std::vector<std::string>& arguments);
+// with its exit code. A program still running after `timeLimit` is ended,
+// and the run is marked timedOut with what it had written by then.
+ToolRun runSystemTool(std::string_view program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeLimit);
 
 }  // namespace brimlox

@@ -30,6 +30,11 @@ bool TrackedProcess::waitForAllEnded(std::chrono::milliseconds timeout) {
     return !process || process->waitForAllEnded(timeout);
 }
 
+std::string TrackedProcess::stillRunning() {
+    const std::shared_ptr<CoreProcessHandle> process = current();
+    return process ? process->stillRunning() : std::string();
+}
+
 Result<std::uint32_t> TrackedProcess::waitForUnobservedExit() { return waitForOutcome(LateWait::Fails); }
 
 Result<std::uint32_t> TrackedProcess::waitForExitOrRecorded() { return waitForOutcome(LateWait::SeesRecordedOutcome); }
@@ -60,11 +65,17 @@ Result<std::uint32_t> TrackedProcess::waitForOutcome(LateWait late) {
 void TrackedProcess::finish(std::unique_lock<std::mutex>& lock) {
     std::shared_ptr<CoreProcessHandle> released = std::move(process_);
     std::vector<std::shared_ptr<CoreOutputPipe>> readEnds = std::move(readEnds_);
+    leftoversEnded_ = released->endLeftovers();
     lock.unlock();
     // The core may have left children that still hold the pipes' write ends;
     // closing our read ends is what ends the relays then, once they have
     // read what had been written.
     for (const auto& readEnd : readEnds) readEnd->close();
+}
+
+int TrackedProcess::leftoversEnded() {
+    std::lock_guard lock(mutex_);
+    return leftoversEnded_;
 }
 
 TrackedProcess::StopHold::StopHold(TrackedProcess& tracked) : tracked_(tracked) {

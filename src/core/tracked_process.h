@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,10 @@ namespace brimlox {
 // stop holds the process (StopHold), both are left to the end of the stop:
 // the interpreter may end before the core it runs does (cmd.exe does on a
 // Ctrl+C), and the core's last lines must still be read.
+//
+// Whatever the interpreter started and left running when the process is
+// released is ended then: with the interpreter gone, nothing would track it,
+// stop it or report it.
 class TrackedProcess {
 public:
     TrackedProcess(std::unique_ptr<CoreProcessHandle> process, std::vector<std::shared_ptr<CoreOutputPipe>> readEnds);
@@ -43,6 +48,10 @@ public:
     // `timeout`; at once true once the process has been released.
     bool waitForAllEnded(std::chrono::milliseconds timeout);
 
+    // What of it still runs, as CoreProcessHandle::stillRunning says; empty
+    // once the process has been released.
+    std::string stillRunning();
+
     // Blocks until the interpreter has ended: its exit code, or the wait's
     // failure. A wait begun after the end has been observed fails at once:
     // the process it asks about is gone.
@@ -53,6 +62,10 @@ public:
     // belongs to the launch, so it must see the outcome even when its thread
     // begins only after another wait has completed.
     Result<std::uint32_t> waitForExitOrRecorded();
+
+    // How many processes the interpreter left running when it ended, which
+    // were ended as the process was released; 0 before that.
+    int leftoversEnded();
 
     // Keeps the process and the read ends for the duration of a stop.
     class StopHold {
@@ -87,6 +100,7 @@ private:
     int stopHolds_ = 0;                                      // guarded by mutex_
     bool systemWaitRunning_ = false;                         // guarded by mutex_
     std::optional<Result<std::uint32_t>> outcome_;           // guarded by mutex_
+    int leftoversEnded_ = 0;                                 // guarded by mutex_
 };
 
 }  // namespace brimlox

@@ -166,6 +166,11 @@ void PipeConnection::endForStop() noexcept {
     if (inFlight_ != nullptr) closePipe();
 }
 
+void PipeConnection::endForGood() noexcept {
+    std::lock_guard lock(ioMutex_);
+    closePipe();
+}
+
 // A passed deadline, the server's stop or a fault ends the connection, so
 // what is in flight is ended by closing the pipe at once: the operation then
 // completes as cancelled, and the client sees its pipe broken, as it would

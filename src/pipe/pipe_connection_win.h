@@ -117,6 +117,9 @@ public:
 
     // The server's stop: ends whatever is in flight. Any thread.
     void endForStop() noexcept;
+    // A connection the stop gave up on: its pipe is closed, whatever is in
+    // flight, and the connection is never touched again, nor freed.
+    void endForGood() noexcept;
     // The owner gives the connection up after a fault. False when nothing
     // is in flight: the owner frees it at once. True when an operation was:
     // it is ended, and its completion closes the connection.

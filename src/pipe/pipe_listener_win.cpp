@@ -33,6 +33,15 @@ PipeListener::PipeListener(ListenKey, std::string pipePath, HANDLE port, PipeIns
     }
 }
 
+PipeListener::~PipeListener() {
+    std::lock_guard lock(mutex_);
+    for (std::unique_ptr<Waiting>& waiting : waiting_) {
+        if (!waiting->pending) continue;
+        waiting->instance.reset();
+        (void)waiting.release();
+    }
+}
+
 // Every operation on the instance, the connect now and the connection's
 // reads and writes later, completes to the server's port.
 Error PipeListener::attach(Waiting& waiting, UniqueFileHandle instance) {

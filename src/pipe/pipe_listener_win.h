@@ -39,7 +39,10 @@ public:
                                                         PipeInstanceFactory makeInstance = createPipeInstance);
     PipeListener(const PipeListener&) = delete;
     PipeListener& operator=(const PipeListener&) = delete;
-    ~PipeListener() = default;
+    // An instance whose connect is still pending is closed, and its record
+    // left allocated: the system writes the connect's OVERLAPPED when it
+    // completes, which closing does not make happen at once.
+    ~PipeListener();
 
 private:
     // Only listen() makes a listener, which it hands out already claimed.

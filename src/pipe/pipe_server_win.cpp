@@ -125,7 +125,7 @@ void PipeServer::runIo() noexcept {
         try {
             if (overlapped != nullptr)
                 dispatch(overlapped, bytes, code);
-            else if (done && key == kStopKey)
+            else if ((done && key == kStopKey) || ioEnding_)
                 return;
             // One slice per turn: the rest is due at once, so the next turn
             // comes without a wait, after one completion of whoever's is next.
@@ -288,6 +288,21 @@ void PipeServer::waitForDrain() {
     }
 }
 
+// One packet per I/O thread ends it at once. A packet the port refuses (no
+// memory for it) is tried again a few times; a thread whose packet never
+// came still ends at its next wake, on ioEnding_.
+void PipeServer::postStopPackets() noexcept {
+    ioEnding_ = true;
+    constexpr int kTries = 5;
+    constexpr DWORD kPauseBetweenTries = 10;
+    for (std::size_t i = 0; i < ioThreads_.size(); ++i) {
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            if (::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr)) break;
+            ::Sleep(kPauseBetweenTries);
+        }
+    }
+}
+
 void PipeServer::stop() noexcept {
     std::lock_guard stopLock(stopMutex_);
     if (stoppedFully_) return;
@@ -298,7 +313,10 @@ void PipeServer::stop() noexcept {
         for (const std::unique_ptr<PipeConnection>& connection : connections_) connection->endForStop();
     }
     commands_.close();
-    // The command in flight finishes; its response is not written.
+    // The command in flight finishes; its response is not written. Cannot
+    // hang: every core command's waits are bounded (a stop's by its grace
+    // period and the bound after its forced end, a start's by the bound of
+    // its step 1 and taskkill's time limit).
     commandThread_.join();
     if (!ioThreads_.empty()) {
         try {
@@ -307,13 +325,21 @@ void PipeServer::stop() noexcept {
             // Out of memory for the text: the stop goes on all the same.
         }
     }
-    for (std::size_t i = 0; i < ioThreads_.size(); ++i) ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+    postStopPackets();
+    // Cannot hang: every I/O thread wakes at least every longestIoWait_, by
+    // its packet or its wait's time-out, and then sees ioEnding_. What it may
+    // be doing meanwhile (a completion, a deadline, an accept) waits for
+    // nothing.
     for (OwnedThread& thread : ioThreads_) thread.join();
-    // Connections nobody could move on any more (no I/O thread ever ran, or
-    // given up on above): freeing one closes its pipe, which ends whatever
-    // it still had in flight before its memory goes.
+    // Connections given up on above. Closing a pipe does not end its I/O
+    // at once, and the system writes the operation's OVERLAPPED when it
+    // completes, whenever that is: such a connection's pipe is closed, and
+    // its memory stays allocated for the rest of the process's life (the
+    // log line above counted them). Only the I/O threads accept, so without
+    // any there is nothing here.
     {
         std::lock_guard lock(connectionsMutex_);
+        for (std::unique_ptr<PipeConnection>& connection : connections_) connection.release()->endForGood();
         connections_.clear();
     }
     stoppedFully_ = true;

@@ -110,6 +110,7 @@ private:
     void enlist(std::unique_ptr<PipeConnection> connection);
     bool drained() const;
     void waitForDrain();
+    void postStopPackets() noexcept;
 
     UniqueHandle port_;
     LogSink& log_;
@@ -126,6 +127,9 @@ private:
     std::unique_ptr<PipeListener> listener_;
     OperationDeadlines deadlines_;
     std::atomic<bool> stopping_{false};
+    // Set once the drain is over: every I/O thread ends at its next wake,
+    // with or without its stop packet.
+    std::atomic<bool> ioEnding_{false};
 
     // The live connections, so that stop() can reach each; each is owned
     // here from its accept until the thread that moves it on last frees it.

@@ -1,32 +1,126 @@
 #include "service/service_mode_win.h"
 
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include "base/constants.h"
-#include "pipe/pipe_server_win.h"
 #include "base/clock.h"
+#include "base/constants.h"
+#include "base/owned_thread_win.h"
+#include "pipe/pipe_server_win.h"
 #include "service/core_line_budget.h"
 #include "service/event_log_sink_win.h"
+#include "service/first_instance_retry.h"
 #include "service/service_host_win.h"
 #include "service/tun_service.h"
 
 namespace brimlox {
 namespace {
 
-// Starts the pipe server into server; a failure has been logged by start.
-void startPipeServer(std::unique_ptr<PipeServer>& server, ServiceLog& log, CoreControl& core) {
-    try {
-        PipeServerOptions options;
-        options.history = &log.history();
-        Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log, core, std::move(options));
-        if (started.ok()) server = std::move(*started);
-    } catch (const std::exception& e) {
-        log.error(std::string("Failed to start IPC server: ") + e.what());
+// The service's pipe server. It is claimed on a thread of its own, so that
+// running is reported at once whatever the pipe does, and it is stopped
+// before the service reports stopped, so that a new process of this service
+// finds the name free.
+//
+// A first instance refused because another process holds the name is tried
+// again for a while: after a stop the service manager may start the next
+// process while the last one is still ending. Each failure is logged by the
+// pipe server's start.
+class ServicePipeServer {
+public:
+    ServicePipeServer(ServiceLog& log, CoreControl& core) : log_(log), core_(core) {}
+    ServicePipeServer(const ServicePipeServer&) = delete;
+    ServicePipeServer& operator=(const ServicePipeServer&) = delete;
+    ~ServicePipeServer() { stop(); }
+
+    void start() {
+        Result<OwnedThread> claimer = OwnedThread::start([this] { claim(); });
+        if (claimer.ok()) {
+            claimer_ = std::move(*claimer);
+            return;
+        }
+        // Without a thread the pipe is claimed once, here, without retries.
+        log_.warning("Could not start the IPC server's thread: " + claimer.error().message());
+        (void)claimOnce();
     }
-}
+
+    // Safe to call more than once.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        // Cannot hang: the claim waits only in its pauses, which the flag
+        // ends, and a pipe server's start waits for nothing.
+        claimer_.join();
+        std::unique_ptr<PipeServer> server;
+        {
+            std::lock_guard lock(mutex_);
+            server = std::move(server_);
+        }
+        if (server) server->stop();
+    }
+
+private:
+    void claim() noexcept {
+        try {
+            (void)claimWithRetries(FirstInstanceAttempts{
+                [this] { return claimOnce(); },
+                [](const Error& failure) {
+                    // The name is held by another process: its first instance
+                    // is refused, or all of its instances are taken.
+                    return failure.systemCode() == ERROR_ACCESS_DENIED || failure.systemCode() == ERROR_PIPE_BUSY;
+                },
+                [this](std::chrono::milliseconds pause) {
+                    std::unique_lock lock(mutex_);
+                    return !changed_.wait_for(lock, pause, [this] { return stopping_; });
+                }});
+        } catch (const std::exception& e) {
+            logStartFault(e.what());
+        }
+    }
+
+    // One try; the server's start logs its own failure.
+    Error claimOnce() noexcept {
+        try {
+            PipeServerOptions options;
+            options.history = &log_.history();  // get_log answers from the log's ring
+            Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log_, core_, std::move(options));
+            if (started.failed()) return started.error();
+            std::lock_guard lock(mutex_);
+            // A server claimed while the service stops is stopped by stop(),
+            // which takes it from here after this thread has ended.
+            server_ = std::move(*started);
+            return {};
+        } catch (const std::exception& e) {
+            logStartFault(e.what());
+            return Error::failure(e.what());
+        }
+    }
+
+    void logStartFault(const char* what) noexcept {
+        try {
+            log_.error(std::string("Failed to start IPC server: ") + what);
+        } catch (...) {
+            // Out of memory even for the line.
+        }
+    }
+
+    ServiceLog& log_;
+    CoreControl& core_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;               // guarded by mutex_
+    std::unique_ptr<PipeServer> server_;  // guarded by mutex_
+    OwnedThread claimer_;
+};
 
 }  // namespace
 
@@ -39,13 +133,13 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     const std::string name(kServiceName);
     serviceLog.info("Starting " + name + " service");
 
-    // Declared before the service, which starts it; stopped below once the
-    // core has been stopped and before the sink closes, so no connection can
-    // log into a closed sink.
-    std::unique_ptr<PipeServer> server;
-    TunService service(serviceLog, core, [&] { startPipeServer(server, serviceLog, core); });
+    // The service stops it before it reports stopped. The stop here is for a
+    // service whose logic ended by an exception; either way it comes before
+    // the sink closes, so no connection can log into a closed sink.
+    ServicePipeServer server(serviceLog, core);
+    TunService service(serviceLog, core, {[&] { server.start(); }, [&] { server.stop(); }});
     const Error failure = runServiceHost(kServiceName, [&](ServiceSession& session) { return service.run(session); });
-    if (server) server->stop();
+    server.stop();
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());
     else

@@ -20,6 +20,7 @@ StatusReport runningReport() {
 StatusReport stopPendingReport() {
     StatusReport report;
     report.state = kStateStopPending;
+    report.waitHint = kStopPendingWaitHint;
     return report;
 }
 
@@ -28,7 +29,7 @@ ServiceOutcome TunService::run(ServiceSession& session) {
     // Running is reported straight away, without waiting for the pipe to
     // exist: a pipe that cannot be created is the pipe server's to log, and
     // the service must still answer the service manager and be stoppable.
-    startPipeServer_();
+    pipeServer_.start();
     session.report(runningReport());
 
     for (;;) {
@@ -42,7 +43,11 @@ ServiceOutcome TunService::run(ServiceSession& session) {
             // returned. From here on no start that has not begun runs, so
             // no core is left behind when the process ends.
             core_.shutDown();
+            // Stopped means gone: the service manager takes a stopped
+            // service for ended, and a start right after it (an upgrade)
+            // launches a new process, whose pipe must find the name free.
             session.report(stopPendingReport());
+            pipeServer_.stop();
             return ServiceOutcome{};
         case kControlInterrogate: session.report(request.currentStatus); break;
         default: reportUnexpected(request); break;

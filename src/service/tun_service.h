@@ -17,12 +17,16 @@ namespace brimlox {
 // service's states to it.
 class TunService {
 public:
-    // Starts the pipe server and returns at once; whoever gives this starter
-    // owns the server and stops it once the service has stopped.
-    using PipeServerStarter = std::function<void()>;
+    // The pipe server as the service drives it. start returns at once;
+    // stop returns once the pipe is free (connections closed, threads
+    // joined), within kStopPendingWaitHint.
+    struct PipeServerControl {
+        std::function<void()> start;
+        std::function<void()> stop;
+    };
 
-    TunService(LogSink& log, CoreControl& core, PipeServerStarter startPipeServer)
-        : log_(log), core_(core), startPipeServer_(std::move(startPipeServer)) {}
+    TunService(LogSink& log, CoreControl& core, PipeServerControl pipeServer)
+        : log_(log), core_(core), pipeServer_(std::move(pipeServer)) {}
 
     // Runs the service from its start to its stop. Always returns {false, 0}.
     ServiceOutcome run(ServiceSession& session);
@@ -32,10 +36,16 @@ private:
 
     LogSink& log_;
     CoreControl& core_;
-    PipeServerStarter startPipeServer_;
+    PipeServerControl pipeServer_;
 };
 
-// The reports run() sends, each with all other fields 0.
+// How long the service manager is told to wait after stop pending: the pipe
+// server's stop, which waits at most 5 s for the connections' operations to
+// end and then for each I/O thread's next wake, at most 5 s later.
+inline constexpr std::uint32_t kStopPendingWaitHint = 15000;
+
+// The reports run() sends, each with all other fields 0 (but the wait hint
+// of stop pending).
 StatusReport startPendingReport();
 StatusReport runningReport();
 StatusReport stopPendingReport();

@@ -42,6 +42,12 @@ public:
         calls.push_back("runningInteractively");
         return interactive;
     }
+    bool byServiceManager = false;
+    int parentQueries = 0;
+    bool startedByServiceManager() override {
+        ++parentQueries;
+        return byServiceManager;
+    }
     Error installService() override { return action("installService", installFailure); }
     Error uninstallService() override { return action("uninstallService", uninstallFailure); }
     Error startService() override { return action("startService", startFailure); }
@@ -166,6 +172,42 @@ TEST(Entry, ChoosesTheActionPrintsItsOutcomeAndExitsWithItsStatus) {
         EXPECT_EQ(platform.out.text(), entry.expectedOut);
         EXPECT_EQ(platform.err.text(), entry.expectedErr);
     }
+}
+
+// Under Wine the service's token is interactive too: the service manager's
+// launch is known by the parent instead, once the token has been read, and
+// only where the token would have printed the usage text.
+TEST(Entry, TheServiceManagersLaunchRunsTheServiceWhateverTheToken) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Token token;
+        bool byServiceManager;
+        std::vector<std::string> expectedActions;
+        std::string expectedOut;
+        int expectedStatus;
+    };
+    const Case cases[] = {
+        {"no argument, interactive token", {}, Token::Interactive, true, {"runService"}, "", 0},
+        {"unknown argument, interactive token", {"bogus"}, Token::Interactive, true, {"runService"}, "", 0},
+        {"a command still runs as a command", {"help"}, Token::Interactive, true, {}, kUsage, 0},
+        {"another parent at a console", {}, Token::Interactive, false, {}, kUsage, 0},
+        {"the token still decides first", {}, Token::Unreadable, true, {}, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEntryPlatform platform;
+        platform.interactive = tokenAnswer(c.token);
+        platform.byServiceManager = c.byServiceManager;
+        EXPECT_EQ(runEntry(c.args, platform), c.expectedStatus);
+        EXPECT_EQ(actionsAfterTokenQuery(platform), c.expectedActions);
+        EXPECT_EQ(platform.out.text(), c.expectedOut);
+    }
+    // A process the token calls a service never needs the parent.
+    FakeEntryPlatform service;
+    service.interactive = false;
+    EXPECT_EQ(runEntry({}, service), 0);
+    EXPECT_EQ(service.parentQueries, 0);
 }
 
 TEST(Entry, FailedServiceCommandEndsFatallyWithItsOwnMessageAndNoSuccessLine) {

@@ -23,6 +23,11 @@ TEST(RunningInteractively, ReadsTheTokenOfATestRun) {
     }
 }
 
+// A test run's parent is CTest (or a shell), never the service manager; the
+// service manager's launch is shown by the system tests, where the shipped
+// executable enters service mode only through this check.
+TEST(StartedByServiceManager, IsFalseForAProcessAnotherProgramStarted) { EXPECT_FALSE(startedByServiceManager()); }
+
 // Points standard output at a pipe for the life of the object.
 class RedirectedStandardOutput {
 public:

@@ -924,6 +924,40 @@ TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
     }
 }
 
+// A core that starts a child and exits leaves the child in its job. With
+// the interpreter gone nothing would track, stop or report that child, so
+// it is ended as the interpreter's end is taken, with a warning counting it.
+TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
+    struct Case {
+        const char* name;
+        bool leftover;
+    };
+    const Case cases[] = {{"a child left running", true}, {"nothing left", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ASSERT_TRUE(start().success);
+        const auto process = platform.lastLaunch().process;
+        if (c.leftover) process->keepLeftover();
+        process->finish(std::uint32_t{0});
+        const std::string exited =
+            "info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(process->id) + ", code 0 (normal)";
+        ASSERT_TRUE(logged(exited));
+        EXPECT_TRUE(process->allEnded());
+        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        const std::string warned =
+            "warn: Clash process PID " + std::to_string(process->id) + " left 1 process(es) running; ended them";
+        if (c.leftover) {
+            ASSERT_TRUE(logged(warned));
+            const auto lines = log.texts();
+            EXPECT_LT(std::find(lines.begin(), lines.end(), exited), std::find(lines.begin(), lines.end(), warned));
+        } else {
+            EXPECT_TRUE(platform.waitForTasks(5s));
+            EXPECT_FALSE(hasLine(warned));
+        }
+    }
+}
+
 TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
     ASSERT_TRUE(start().success);
     const auto launch = platform.lastLaunch();
@@ -1164,6 +1198,66 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
     EXPECT_EQ(ending->interruptCalls(), 0);
     EXPECT_EQ(ending->terminateCalls(), 0);
     EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
+}
+
+// A core stuck in a driver call takes the forced end and does not go. The
+// stop then fails after its bound, naming what still runs, and leaves the
+// manager usable: status answers, and a start waits for the tracked process
+// only as long, then goes on to end the core by image name.
+TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerGoesOn) {
+    ASSERT_TRUE(start().success);
+    clock.advance(kCoreSettlingTime);
+    const auto process = platform.lastLaunch().process;
+    process->ignoreTerminate();
+    log.clear();
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    clock.advance(kStopGracePeriod);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return process->terminateCalls() == 1; }, 5s));
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    clock.advance(kForcedEndBound - 1ms);
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    const std::string failure =
+        "Failed to stop Clash: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID 4101)";
+    const CommandResult result = stopped.get();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, failure);
+    EXPECT_TRUE(hasLine("error: " + failure));
+    EXPECT_FALSE(hasLine("info: Clash stopped successfully"));
+    // The record still tracks the core, which still runs.
+    EXPECT_EQ(manager.status().data, statusData(true, 4100, 16));
+
+    log.clear();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    EXPECT_EQ(process->terminateCalls(), 2);
+    clock.advance(kForcedEndBound);
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(
+        hasLine("warn: Step 1: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID "
+                "4101)"));
+    EXPECT_TRUE(hasLine("info: Step 1: Done killing tracked process"));
+    EXPECT_EQ(platform.toolCalls().size(), 2u);
+    EXPECT_EQ(platform.lastLaunch().process->id, 4104);
+}
+
+// taskkill that hangs holds the start, and the lock, for its time limit at
+// most; then it is ended and the step says so in a warning.
+TEST_F(ManagerTest, TaskkillThatHangsIsEndedAfterItsTimeLimit) {
+    platform.hangTools();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    ASSERT_EQ(platform.toolCalls().size(), 1u);
+    EXPECT_EQ(platform.toolCalls()[0].timeLimit, kKillToolTimeLimit);
+    clock.advance(kKillToolTimeLimit - 1ms);
+    EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(hasLine("warn: Step 2: taskkill result:  (error: did not end within 30 seconds; ended it)"));
 }
 
 TEST_F(ManagerTest, StatusDuringAStopWaitsAndReportsNoCore) {

@@ -570,6 +570,33 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
     EXPECT_EQ(platform_.counts().openProcesses, 0);
 }
 
+// A core that starts a child and exits: the child is ended as the exit is
+// taken, with a warning that counts it, rather than left to the next start.
+TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds) {
+    const CommandResult started = startWith("spawn-child\nexit 0\n");
+    ASSERT_TRUE(started.success) << started.error;
+    const std::string child = lineAfter("[Clash] child ");
+    ASSERT_FALSE(child.empty());
+    const UniqueHandle grandchild = watchProcess(static_cast<DWORD>(std::stoul(child)));
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
+    ASSERT_TRUE(
+        logged("warn: Clash process PID " + std::to_string(pidOf(started)) + " left 1 process(es) running; ended them"))
+        << ::testing::PrintToString(log_.texts());
+    ASSERT_TRUE(grandchild);
+    EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(manager_.stop().data, kClashNotRunningData);
+
+    // A core that leaves nothing behind gets no warning: the console's host
+    // is no leftover.
+    log_.clear();
+    const CommandResult alone = startWith("exit 0\n");
+    ASSERT_TRUE(alone.success) << alone.error;
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(alone), "code 0 (normal)")));
+    ASSERT_TRUE(tasksEnded());
+    EXPECT_EQ(lineAfter("Clash process PID " + std::to_string(pidOf(alone)) + " left ", 0ms), "");
+}
+
 // cmd.exe and taskkill.exe are the system's: copies planted in the current
 // folder and first on PATH, where a search would find them first, never run.
 TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,72 @@ TEST(RelayTest, ClosingThePipeKeepsWhatItHeldAndDropsWhatComesLater) {
     relayCoreStandardOutput(pipe, log, decoder);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"info: [Clash] goodbye", "info: [Clash] last words",
                                                      "info: [Clash stdout reader exited]"}));
+}
+
+// A sink that refuses every line holding "boom" (as an event log out of
+// memory would), or every line at all.
+class ThrowingSink final : public LogSink {
+public:
+    explicit ThrowingSink(bool refuseAll = false) : refuseAll_(refuseAll) {}
+    void info(std::string_view message) override { pass(message, &RecordingSink::info); }
+    void warning(std::string_view message) override { pass(message, &RecordingSink::warning); }
+    void error(std::string_view message) override { pass(message, &RecordingSink::error); }
+    void close() override {}
+    RecordingSink recorded;
+
+private:
+    void pass(std::string_view message, void (RecordingSink::*level)(std::string_view)) {
+        if (refuseAll_ || message.find("boom") != std::string_view::npos) throw std::bad_alloc();
+        (recorded.*level)(message);
+    }
+    const bool refuseAll_;
+};
+
+// A line the sink refuses is dropped and counted, and the relay reads on to
+// the end of the stream, so the core is never left writing into a full pipe.
+TEST(RelayTest, LinesTheSinkRefusesAreDroppedCountedAndReadingGoesOn) {
+    using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
+    struct Case {
+        const char* name;
+        Relay relay;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"stdout",
+         relayCoreStandardOutput,
+         {"info: [Clash] first", "info: [TUN ACTIVITY] tun up", "info: [Clash] last",
+          "warn: [Clash stdout reader dropped 1002 line(s) that could not be logged]",
+          "info: [Clash stdout reader exited]"}},
+        {"stderr",
+         relayCoreStandardError,
+         {"warn: [Clash ERR] first", "warn: [Clash ERR] tun up", "warn: [Clash ERR] last",
+          "warn: [Clash stderr reader dropped 1002 line(s) that could not be logged]",
+          "info: [Clash stderr reader exited]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeResources resources;
+        FakePipe pipe(resources, 4096);
+        std::string many;
+        for (int i = 0; i < 1000; ++i) many += "boom " + std::to_string(i) + "\n";
+        pipe.write("first\nboom\ntun up\n" + many + "boom\nlast\n");
+        pipe.endStream();
+        ThrowingSink log;
+        FakeOemDecoder decoder;
+        c.relay(pipe, log, decoder);
+        EXPECT_EQ(log.recorded.texts(), c.expected);
+    }
+}
+
+TEST(RelayTest, RelayEndsQuietlyWhenTheSinkRefusesEverything) {
+    FakeResources resources;
+    FakePipe pipe(resources);
+    pipe.write("one\ntwo\n");
+    pipe.endStream();
+    ThrowingSink log(true);
+    FakeOemDecoder decoder;
+    EXPECT_NO_THROW(relayCoreStandardOutput(pipe, log, decoder));
+    EXPECT_NO_THROW(relayCoreStandardError(pipe, log, decoder));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "install/service_commands.h"
 #include "install/service_commands.h"
 #include "support/service_test_support_win.h"
+#include "support/win_test_files.h"
 
 namespace brimlox {
 namespace {
@@ -122,8 +123,8 @@ TEST_F(InstallTest, InstallRegistersThisExecutableWithItsSettingsAndEventSource)
 TEST_F(InstallTest, InstallFromAFolderWithABlankQuotesThePathAndTheServiceStartsFromThere) {
     const std::filesystem::path folder = std::filesystem::path(testsupport::ownDirectory()) / L"folder with blank";
     std::filesystem::create_directories(folder);
-    const std::filesystem::path host = folder / L"service_test_host.exe";
-    const std::wstring original = testsupport::ownDirectory() + L"\\service_test_host.exe";
+    const std::filesystem::path host = folder / L"brimlox-tun-service.exe";
+    const std::wstring original = toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE));
     ASSERT_TRUE(::CopyFileW(original.c_str(), host.c_str(), FALSE)) << lastSystemError().message();
 
     RegisteringSystem system(host.wstring());

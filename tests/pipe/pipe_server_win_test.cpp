@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -476,6 +477,44 @@ void NTAPI countThreadStart(PVOID, DWORD reason, PVOID) {
 extern "C" {
 // The loader calls every callback listed in this section for each new thread.
 __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK threadStartCounter = countThreadStart;
+}
+
+// A stop that gives up on the connections' ended operations at once: those
+// it gives up on are counted in its one line and closed, each client sees
+// its pipe broken, and the process goes on serving once their completions
+// have come in after the stop (into memory that stays allocated).
+TEST(PipeServer, ConnectionsTheStopGivesUpOnAreClosedCountedAndLeftAllocated) {
+    auto world = startServer("give up", PipeServerOptions{.drainLimit = 0ms});
+    std::vector<PipeClient> clients;
+    for (int i = 0; i < 64; ++i) {
+        Result<PipeClient> client = connectTo(*world);
+        ASSERT_TRUE(client.ok()) << client.error().message();
+        ASSERT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse);
+        clients.push_back(std::move(*client));
+    }
+    world->server->stop();
+    for (PipeClient& client : clients) {
+        Result<std::string> end = client.readLine(10s);
+        ASSERT_FALSE(end.ok()) << "answered after the stop: " << end.value();
+        EXPECT_EQ(end.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+    }
+    // Whatever was given up on is counted in the stop's one line.
+    const std::regex gaveUp(R"(warn: IPC server fault: stop gave up waiting for (\d+) connection\(s\) whose )"
+                            R"(cancelled operations did not end within 0 ms; closing them)");
+    const std::vector<std::string> lines = world->log.texts();
+    ASSERT_GE(lines.size(), 1u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::smatch count;
+        ASSERT_TRUE(std::regex_match(lines[i], count, gaveUp)) << lines[i];
+        EXPECT_LE(std::stoi(count[1]), 64);
+    }
+    EXPECT_LE(lines.size(), 2u);
+    // The late completions come in meanwhile; the process goes on serving.
+    std::this_thread::sleep_for(500ms);
+    auto again = startServer("after give up");
+    Result<PipeClient> client = connectTo(*again);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    EXPECT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
 TEST(PipeServer, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {

@@ -1,5 +1,10 @@
 // The service under the real service manager, from start to stop, with the
 // test host built from the service's own code (see service_test_host_win.cpp).
+// The shipped executable runs as a service under Wine too (the system tests
+// drive it from install to uninstall); these tests keep the host for what it
+// alone gives: every log line whole and in order in a file, the sink's close
+// among them. Wine's event log keeps nothing, and its eventlog channel cuts a
+// record after a few hundred bytes and says nothing of the close.
 #include <windows.h>
 #include <tlhelp32.h>
 

@@ -107,7 +107,7 @@ const StatusReport kStopped = ServiceSession::stoppedReport({});
 // with the control handler played by the test thread.
 class HostedService {
 public:
-    HostedService() : service_(log, core, [] {}) {
+    HostedService() : service_(log, core, {[] {}, [this] { reportsBeforePipeStop.push_back(manager.passed()); }}) {
         host_ = std::async(std::launch::async,
                            [this] { session.run([this](ServiceSession& s) { return service_.run(s); }); });
     }
@@ -126,6 +126,9 @@ public:
     GatedCore core;
     FakeManager manager;
     ServiceSession session{[this](const StatusReport& report) { manager.pass(report); }};
+    // What the service manager had been told at each stop of the pipe
+    // server; written on the host's thread, read once it has returned.
+    std::vector<std::vector<StatusReport>> reportsBeforePipeStop;
 
 private:
     TunService service_;
@@ -148,6 +151,12 @@ TEST(ServiceSessionTest, StopAndShutdownKeepRunningReportedUntilTheCoreHasStoppe
         ASSERT_TRUE(hosted.hostReturned(kPatience));
         EXPECT_EQ(hosted.manager.passed(),
                   (std::vector<StatusReport>{kStartPending, kRunning, kStopPending, kStopped}));
+        // Stopped means gone: the pipe is let go of between stop pending and
+        // stopped, once, and stop pending gives the time that takes.
+        EXPECT_EQ(hosted.reportsBeforePipeStop,
+                  (std::vector<std::vector<StatusReport>>{{kStartPending, kRunning, kStopPending}}));
+        EXPECT_EQ(kStopPending.waitHint, kStopPendingWaitHint);
+        EXPECT_GT(kStopPendingWaitHint, 10000u);
         EXPECT_EQ(hosted.core.stopCalls(), 1);
         EXPECT_EQ(hosted.log.texts(), (std::vector<std::string>{"info: Stopping service..."}));
     }

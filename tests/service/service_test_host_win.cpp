@@ -1,10 +1,9 @@
-// A service executable for the whole-life tests under Wine. Wine gives every
-// process the Interactive group, so the product's entry would print its usage
-// instead of entering service mode; this entry goes to service mode at once,
-// through the same code, and keeps a copy of every log line in a file beside
-// the executable for the test to read: Wine's event log records nothing, and
-// what Wine prints of each record on its debug channel is cut after a few
-// hundred bytes.
+// A service executable for the whole-life tests under Wine. This entry goes
+// to service mode at once, through the same code as the shipped executable,
+// and keeps a copy of every log line in a file beside the executable for the
+// test to read: Wine's event log records nothing, and what Wine prints of
+// each record on its debug channel is cut after a few hundred bytes. Tests
+// that need no more than the records use the shipped executable instead.
 //
 // The core manager is the real one, on the real Win32 platform, so a test
 // can start a core over the pipe and watch the service stop it.

@@ -102,7 +102,8 @@ ExecuteRun execute(const std::vector<Control>& script) {
     Timeline timeline;
     TimelineSink sink(timeline);
     TimelineCore core(timeline);
-    TunService service(sink, core, [&] { timeline.add("pipe server started"); });
+    TunService service(sink, core,
+                       {[&] { timeline.add("pipe server started"); }, [&] { timeline.add("pipe server stopped"); }});
     ServiceSession session([&](const StatusReport& report) { timeline.add("report " + formatStatusReport(report)); });
     for (const Control& control : script) session.deliver(control.code, control.eventType, control.eventData);
 
@@ -125,7 +126,8 @@ const std::vector<std::string> kStartUp = {
 const std::vector<std::string> kStopping = {
     "info: Stopping service...",
     "core stop returns",
-    "report {3 0 0 0 0 0 0}",
+    "report {3 0 0 15000 0 0 0}",
+    "pipe server stopped",
 };
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {

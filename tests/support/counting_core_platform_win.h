@@ -28,8 +28,9 @@ public:
     std::unique_ptr<CoreLaunch> newLaunch() override {
         return std::make_unique<CountedLaunch>(inner_.newWindowsLaunch(), *this);
     }
-    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override {
-        return inner_.runTool(program, arguments);
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds timeLimit) override {
+        return inner_.runTool(program, arguments, timeLimit);
     }
     FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
     Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
@@ -134,6 +135,8 @@ private:
         Error interrupt() override { return inner_->interrupt(); }
         Result<std::uint32_t> waitForExit() override { return inner_->waitForExit(); }
         bool waitForAllEnded(std::chrono::milliseconds timeout) override { return inner_->waitForAllEnded(timeout); }
+        std::string stillRunning() override { return inner_->stillRunning(); }
+        int endLeftovers() override { return inner_->endLeftovers(); }
 
     private:
         std::unique_ptr<CoreProcessHandle> inner_;

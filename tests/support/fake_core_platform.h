@@ -159,12 +159,38 @@ public:
 
     int terminateCalls() { return terminateCalls_.load(); }
     void refuseTerminate() { refuseTerminate_ = true; }
+    // A process stuck in a driver call: terminate() is accepted, and nothing
+    // ends.
+    void ignoreTerminate() { ignoreTerminate_ = true; }
     Error terminate() {
         ++terminateCalls_;
         if (refuseTerminate_) return Error::failure("access denied");
+        if (ignoreTerminate_) return {};
         finish(std::uint32_t{1});
         endLeftover();
         return {};
+    }
+    int endLeftoversCalls() { return endLeftoversCalls_.load(); }
+    int endLeftovers() {
+        ++endLeftoversCalls_;
+        {
+            std::lock_guard lock(mutex_);
+            if (!leftover_ || ignoreTerminate_) return leftover_ ? 1 : 0;
+        }
+        endLeftover();
+        return 1;
+    }
+    // The interpreter while it runs, and the core it started (the next
+    // identifier) while that outlives it.
+    std::string stillRunning() {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        if (!outcome_) text = "cmd.exe (PID " + std::to_string(id) + ")";
+        if (leftover_ || (!outcome_ && !allEnded_)) {
+            if (!text.empty()) text += ", ";
+            text += "core.exe (PID " + std::to_string(id + 1) + ")";
+        }
+        return text;
     }
 
     // What a Ctrl+C does; by default nothing, as for a core that ignores it.
@@ -194,6 +220,8 @@ private:
     std::function<Error(FakeProcessState&)> interruptResponse_;  // guarded by mutex_
     std::atomic<int> terminateCalls_{0};
     std::atomic<bool> refuseTerminate_{false};
+    std::atomic<bool> ignoreTerminate_{false};
+    std::atomic<int> endLeftoversCalls_{0};
     std::atomic<int> interruptCalls_{0};
 };
 
@@ -210,6 +238,8 @@ public:
     Error interrupt() override { return state_->interrupt(); }
     Result<std::uint32_t> waitForExit() override { return state_->waitFinished(); }
     bool waitForAllEnded(std::chrono::milliseconds timeout) override { return state_->waitAllEnded(timeout); }
+    std::string stillRunning() override { return state_->stillRunning(); }
+    int endLeftovers() override { return state_->endLeftovers(); }
 
 private:
     std::shared_ptr<FakeProcessState> state_;
@@ -253,6 +283,7 @@ public:
     struct ToolCall {
         std::string program;
         std::vector<std::string> arguments;
+        std::chrono::milliseconds timeLimit{};
     };
 
     static constexpr std::int64_t kServicePid = 4000;
@@ -404,10 +435,20 @@ public:
     // ---- CorePlatform
     std::unique_ptr<CoreLaunch> newLaunch() override { return std::make_unique<FakeLaunch>(*this); }
 
-    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments) override {
-        std::lock_guard lock(mutex_);
-        toolCalls_.push_back({std::string(program), arguments});
-        return toolRun_;
+    // A tool that hangs: runTool waits out its time limit on the fake clock,
+    // then answers as the platform does for a tool it had to end.
+    void hangTools() { toolsHang_ = true; }
+
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds timeLimit) override {
+        std::unique_lock lock(mutex_);
+        toolCalls_.push_back({std::string(program), arguments, timeLimit});
+        if (!toolsHang_) return toolRun_;
+        const MonotonicTime deadline = clock_.monotonicNow() + timeLimit;
+        ++resources_.timedWaiters;
+        while (clock_.monotonicNow() < deadline) changed_.wait_for(lock, std::chrono::milliseconds(1));
+        --resources_.timedWaiters;
+        return ToolRun{{}, 0, "", true};
     }
 
     FileStatus fileStatus(const std::string& path) override {
@@ -638,6 +679,7 @@ private:
 
     std::atomic<int> pathQueries_{0};
     std::atomic<bool> writesFail_{false};
+    std::atomic<bool> toolsHang_{false};
     std::atomic<std::size_t> freeSpace_{SIZE_MAX};
     std::atomic<bool> allThreadStartsFail_{false};
     std::atomic<int> pipeCalls_{0};

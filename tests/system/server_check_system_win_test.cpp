@@ -23,7 +23,6 @@ namespace brimlox::testsupport {
 namespace {
 
 std::string squatterExecutable() { return toWindowsPath(BRIMLOX_PIPE_SQUATTER_EXE); }
-std::string serviceHostExecutable() { return toWindowsPath(BRIMLOX_SERVICE_TEST_HOST_EXE); }
 
 const std::string kSquatterAnswer = R"({"success":false,"error":"squatted"})";
 
@@ -105,12 +104,12 @@ bool waitForFreeInstance() {
     return waitUntil([&] { return ::WaitNamedPipeW(name.c_str(), 1) != FALSE; }, 20s);
 }
 
-// The service test host registered as the service, stopped; removed again
+// The service executable registered as the service, stopped; removed again
 // after the test.
 class InstalledService : public ::testing::Test {
 protected:
     void SetUp() override {
-        RegisteringSystem system(toWide(serviceHostExecutable()));
+        RegisteringSystem system(toWide(serviceExecutable()));
         const Error installed = installService(system);
         ASSERT_FALSE(installed.failed()) << installed.message();
     }
@@ -159,7 +158,7 @@ TEST_F(InstalledService, DebugServerOptionRefusesTheServiceOfAnotherUser) {
     const ProgramRun run = runToEnd(clientExecutable(), {"--debug-server", "version"});
     EXPECT_EQ(run.status, 2u);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, refusal(service, serviceHostExecutable(), kOtherUser));
+    EXPECT_EQ(run.err, refusal(service, serviceExecutable(), kOtherUser));
 }
 
 TEST_F(InstalledService, ASquatterOfTheStoppedServiceGetsNotOneByte) {
