@@ -40,10 +40,17 @@ struct LogHistoryLimits {
 // of text, the oldest leaving first. A line's text longer than the text limit
 // is kept cut (see kLogHistoryTextLimit). Safe to call from many threads;
 // the clock outlives it.
+//
+// The texts live in one buffer of the byte limit, made once and written round
+// and round, rather than in a string each: a service that logs long lines all
+// day would otherwise keep a heap of freed blocks of every size between the
+// ones still kept, and its memory after a burst of long lines would stay well
+// above what the ring holds.
 class LogHistory {
 public:
     // The system's clock when none is given.
-    explicit LogHistory(Clock* clock = nullptr, LogHistoryLimits limits = {}) : clock_(clock), limits_(limits) {}
+    explicit LogHistory(Clock* clock = nullptr, LogHistoryLimits limits = {})
+        : clock_(clock), limits_(limits), texts_(limits.bytes) {}
 
     void add(LogLevel level, std::string_view text);
 
@@ -60,15 +67,31 @@ public:
     Slice after(std::uint64_t after, std::size_t textBytes) const;
 
 private:
+    // A kept line: its text is `size` bytes of texts_ from the stream
+    // position `start` (a count of every text byte ever kept), taken modulo
+    // the buffer's size.
+    struct KeptLine {
+        std::uint64_t seq = 0;
+        std::int64_t time = 0;
+        LogLevel level = LogLevel::Info;
+        std::uint64_t start = 0;
+        std::size_t size = 0;
+    };
+
     std::int64_t now();
+    // With mutex_ held.
+    std::size_t keptBytes() const noexcept;
+    void store(std::string_view text) noexcept;
+    std::string textOf(const KeptLine& line) const;
 
     Clock* const clock_;
     const LogHistoryLimits limits_;
     SystemClock systemClock_;
     mutable std::mutex mutex_;
-    std::deque<LoggedLine> lines_;  // guarded by mutex_
-    std::size_t bytes_ = 0;         // guarded by mutex_: the texts' bytes in lines_
-    std::uint64_t newest_ = 0;      // guarded by mutex_
+    std::vector<char> texts_;     // guarded by mutex_: limits_.bytes bytes, written round and round
+    std::deque<KeptLine> lines_;  // guarded by mutex_: oldest first, their texts back to back in texts_
+    std::uint64_t written_ = 0;   // guarded by mutex_: the stream position of the next text byte
+    std::uint64_t newest_ = 0;    // guarded by mutex_
 };
 
 }  // namespace brimlox

@@ -37,6 +37,20 @@ const std::string kConfig = R"(C:\core\conf\config.yaml)";
 // The account of the client that asks for the starts.
 const std::string kRequester = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
+// A start with no core tracked that its path checks refused: it logged its
+// first steps and the reset, and ended, copied and launched nothing.
+void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatform& platform) {
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "info: ======== START_CLASH REQUEST RECEIVED ========",
+                               "info: Current state: running=false, pid=0, cmd=false",
+                               "info: Step 1: No tracked process to kill",
+                               "info: Step 4: Resetting internal state",
+                           }));
+    EXPECT_TRUE(platform.toolCalls().empty());
+    EXPECT_TRUE(platform.writeAttempts().empty());
+    EXPECT_TRUE(platform.launches().empty());
+}
+
 std::string statusData(bool running, std::int64_t pid, std::int64_t uptime) {
     return encodeClashStatus(ClashStatus{running, pid, uptime});
 }
@@ -323,15 +337,7 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
             EXPECT_FALSE(result.success);
             EXPECT_EQ(result.error, c.error);
             EXPECT_LE(result.error.size(), kEchoLimit + 300);
-            EXPECT_EQ(caseLog.texts(), (std::vector<std::string>{
-                                           "info: ======== START_CLASH REQUEST RECEIVED ========",
-                                           "info: Current state: running=false, pid=0, cmd=false",
-                                           "info: Step 1: No tracked process to kill",
-                                           "info: Step 4: Resetting internal state",
-                                       }));
-            EXPECT_TRUE(casePlatform.toolCalls().empty());
-            EXPECT_TRUE(casePlatform.launches().empty());
-            EXPECT_TRUE(casePlatform.writeAttempts().empty());
+            expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
             EXPECT_TRUE(casePlatform.securityReads().empty());
             if (c.asksNothing) {
                 EXPECT_EQ(casePlatform.pathQueries(), 0);
@@ -541,15 +547,7 @@ TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
         const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
-        EXPECT_EQ(caseLog.texts(), (std::vector<std::string>{
-                                       "info: ======== START_CLASH REQUEST RECEIVED ========",
-                                       "info: Current state: running=false, pid=0, cmd=false",
-                                       "info: Step 1: No tracked process to kill",
-                                       "info: Step 4: Resetting internal state",
-                                   }));
-        EXPECT_TRUE(casePlatform.toolCalls().empty());
-        EXPECT_TRUE(casePlatform.writeAttempts().empty());
-        EXPECT_TRUE(casePlatform.launches().empty());
+        expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
     }
 }
 

@@ -85,10 +85,10 @@ Result<std::string> versionFromTheService(std::chrono::milliseconds patience) {
     return client->request(request("get_version"), 10s);
 }
 
-// A copy of the test core in a folder of its own, with a script that
-// announces itself and then waits to be stopped.
+// A copy of the test core in a folder of its own, with a script that by
+// default announces itself and then waits to be stopped.
 struct CoreCopy {
-    CoreCopy() {
+    explicit CoreCopy(const std::string& scriptText = "out installed core is up\nwait-forever\n") {
         root = ownDirectory() + L"\\installed core " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                std::to_wstring(::GetTickCount64());
         conf = root + L"\\conf";
@@ -96,7 +96,7 @@ struct CoreCopy {
         script = conf + L"\\script.txt";
         ready = ::CreateDirectoryW(root.c_str(), nullptr) && ::CreateDirectoryW(conf.c_str(), nullptr) &&
                 ::CopyFileW(toWide(testCoreExecutable()).c_str(), binary.c_str(), TRUE) &&
-                writeWholeFile(script, "out installed core is up\nwait-forever\n");
+                writeWholeFile(script, scriptText);
     }
     ~CoreCopy() { std::filesystem::remove_all(std::filesystem::path(root), ignored); }
 
@@ -180,6 +180,80 @@ TEST_F(InstalledExecutableTest, RunsAsAServiceFromInstallToUninstall) {
     EXPECT_LT(positionOf(records, "Stopping service..."), positionOf(records, "brimlox_tun_service service stopped"));
     EXPECT_FALSE(std::any_of(records.begin(), records.end(), [](const ShownRecord& r) { return r.type == "err"; }))
         << all;
+}
+
+// The count at the head of a record that tells of the core's lines held back
+// ("1,234 lines of the core's output were not written to the event log ..."),
+// or nothing for any other record.
+std::optional<long long> heldBackCount(const std::string& text) {
+    const std::size_t end = text.find(" lines of the core's output were not written to the event log");
+    if (end == std::string::npos || end == 0) return std::nullopt;
+    long long count = 0;
+    for (std::size_t at = 0; at < end; ++at) {
+        if (text[at] == ',') continue;
+        if (text[at] < '0' || text[at] > '9') return std::nullopt;
+        count = count * 10 + (text[at] - '0');
+    }
+    return count;
+}
+
+// A core that prints far more than the event log may take, run by the
+// service the service manager started: the records of its lines stay within
+// the budget (the first 1,000, then a burst and 2 a second), the records of
+// what was held back account for every other line, and get_log still has the
+// core's last line.
+TEST_F(InstalledExecutable, AFloodingCoreStaysWithinTheEventLogBudgetAndGetLogHasItsLastLine) {
+    constexpr long long kFloodLines = 6000;
+    installAndStart();
+    const DWORD pid = serviceProcessId();
+    ASSERT_NE(pid, 0u);
+
+    const CoreCopy core("flood " + std::to_string(kFloodLines) + " a line of the flood\nout the core's last line\n" +
+                        "wait-forever\n");
+    ASSERT_TRUE(core.ready);
+    const auto startedAt = std::chrono::steady_clock::now();
+    const ProgramRun started =
+        runToEnd(clientExecutable(), {"start", fromWide(core.binary), fromWide(core.conf), fromWide(core.script)});
+    ASSERT_EQ(started.status, 0u) << started.out << started.err;
+
+    std::string log;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::InstalledService, 10s);
+            if (client.failed()) return false;
+            const Result<std::string> answer = client->request(request("get_log"), 10s);
+            log = answer.ok() ? *answer : answer.error().message();
+            return log.find(R"("text":"[Clash] the core's last line")") != std::string::npos;
+        },
+        kEventually))
+        << log;
+    const ProgramRun stopped = runToEnd(clientExecutable(), {"stop"});
+    EXPECT_EQ(stopped.status, 0u) << stopped.err;
+    const auto ranFor = std::chrono::steady_clock::now() - startedAt;
+    // The closing count comes when the core's output has ended.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::vector<ShownRecord> records = channel_->records(pid, from_);
+            return std::any_of(records.begin(), records.end(),
+                               [](const ShownRecord& r) { return heldBackCount(r.text).has_value(); }) &&
+                   hasRecord(records, "trace", "Clash stopped successfully");
+        },
+        kEventually))
+        << describe(channel_->records(pid, from_));
+    expectCommand("stop", "Service stopped successfully");
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, 30s));
+
+    long long written = 0, reported = 0;
+    for (const ShownRecord& record : channel_->records(pid, from_)) {
+        if (record.text.starts_with("[Clash] ")) ++written;
+        if (const auto held = heldBackCount(record.text)) reported += *held;
+    }
+    std::cout << written << " of the core's lines written to the event log, " << reported << " reported held back\n";
+    // The core printed its flood and its last line.
+    EXPECT_EQ(written + reported, kFloodLines + 1) << written << " written, " << reported << " reported held back";
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(ranFor).count() + 1;
+    EXPECT_GE(written, 1000);
+    EXPECT_LE(written, 1000 + 200 + 2 * seconds) << "in " << seconds << " s";
 }
 
 // A client's upgrade stops the service and starts it again at once. Stopped
