@@ -202,7 +202,7 @@ std::optional<long long> heldBackCount(const std::string& text) {
 // the budget (the first 1,000, then a burst and 2 a second), the records of
 // what was held back account for every other line, and get_log still has the
 // core's last line.
-TEST_F(InstalledExecutable, AFloodingCoreStaysWithinTheEventLogBudgetAndGetLogHasItsLastLine) {
+TEST_F(InstalledExecutableTest, AFloodingCoreStaysWithinTheEventLogBudgetAndGetLogHasItsLastLine) {
     constexpr long long kFloodLines = 6000;
     installAndStart();
     const DWORD pid = serviceProcessId();
