@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 #include "protocol/records.h"
 #include "support/recording_core.h"
 #include "support/recording_sink.h"

@@ -13,8 +13,10 @@
 // burst of 64 simultaneous single opens; at most 16 KiB of working set per
 // idle connection with 1,000 open; the p99 round trip of 8 busy clients with
 // those 1,000 open within 2 times their p99 without them; the service's
-// threads unchanged by the crowd (within 16). Exits 1 when a target is
-// missed, naming it.
+// threads unchanged by the crowd (within 16); idle wake-ups a minute, with
+// nothing connected no more than a bare waiting Wine process's, and with
+// 1,000 idle connections at most one per connection per 30 s deadline. Exits
+// 1 when a target is missed, naming it.
 #include <windows.h>
 
 #include <algorithm>
@@ -58,6 +60,10 @@ constexpr double kBusyP99Target = 2.0;  // with the crowd, over without it
 constexpr int kThreadBound = 16;
 constexpr int kBurstClients = 64;
 constexpr int kBursts = 5;
+constexpr wchar_t kWaitForeverFlag[] = L"--wait-forever";
+// A connection's line deadline passes at most once a deadline: so many wakes
+// a minute per idle connection at the most.
+constexpr double kCrowdWakesPerConnectionMinute = 60.0 / 30.0;
 
 // ------------------------------------------------------------ echo server
 
@@ -464,6 +470,42 @@ double busyP99Us(const std::string& line, int clients, std::chrono::milliseconds
     return spreadOf(std::move(all)).p99;
 }
 
+// ------------------------------------------------------------ wake-ups
+
+// The Linux process of a child, by its program and its one argument.
+std::optional<int> linuxProcessOf(const std::string& program, const std::string& argument) {
+    return bench::linuxProcessWith({program, argument});
+}
+
+// Waits until the pipe has an instance, without connecting to it: a wait
+// for a pipe that does not exist yet fails at once, so it is asked again.
+bool waitForPipe(const std::string& pipe, std::chrono::seconds patience) {
+    const auto giveUp = Clock::now() + patience;
+    while (!::WaitNamedPipeW(toWide(pipe).c_str(), 1000)) {
+        if (Clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Wake-ups a minute of each process, counted over the same window.
+std::vector<double> wakeUpsAMinute(const std::vector<std::optional<int>>& processes, std::chrono::seconds window) {
+    auto counts = [&] {
+        std::vector<std::optional<long long>> now;
+        for (const std::optional<int>& process : processes)
+            now.push_back(process ? bench::voluntaryWakeUps(*process) : std::nullopt);
+        return now;
+    };
+    const std::vector<std::optional<long long>> before = counts();
+    std::this_thread::sleep_for(window);
+    const std::vector<std::optional<long long>> after = counts();
+    std::vector<double> rates;
+    const double minutes = std::chrono::duration<double>(window) / 1min;
+    for (std::size_t i = 0; i < processes.size(); ++i)
+        rates.push_back(before[i] && after[i] ? static_cast<double>(*after[i] - *before[i]) / minutes : -1);
+    return rates;
+}
+
 int runBenchmark(bool quick) {
     const int samples = quick ? 500 : 5000;
     const auto window = quick ? 1000ms : 3000ms;
@@ -472,9 +514,18 @@ int runBenchmark(bool quick) {
     const std::optional<testsupport::ChildProcess> portEcho = startChild(ownPath(), {fromWide(kPortEchoServerFlag)});
     const std::optional<testsupport::ChildProcess> service =
         startChild(testsupport::windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE), {"debug"});
-    if (!echo || !portEcho || !service) return 1;
+    const std::optional<testsupport::ChildProcess> bare = startChild(ownPath(), {fromWide(kWaitForeverFlag)});
+    if (!echo || !portEcho || !service || !bare) return 1;
 
     bench::Verdicts targets;
+    // Before anything connects: with no client and no core the service
+    // should sleep as the bare process does.
+    const auto wakeWindow = quick ? 10s : 30s;
+    if (!waitForPipe(std::string(kPipeName), 30s)) std::printf("the service's pipe did not appear\n");
+    const std::vector<std::optional<int>> sleepers{
+        linuxProcessOf(testsupport::windowsPathOfBuildFile(BRIMLOX_SERVICE_EXE), "debug"),
+        linuxProcessOf(ownPath(), fromWide(kWaitForeverFlag))};
+    const std::vector<double> quiet = wakeUpsAMinute(sleepers, wakeWindow);
     const std::string version = requestLine("get_version");
     const std::string status = requestLine("get_status");
     // The echo servers answer the same bytes as were sent: a line of the
@@ -558,6 +609,8 @@ int runBenchmark(bool quick) {
     const double loaded = bench::workingSetKiB(service->process());
     const int threadsLoaded = bench::threadsOf(service->processId());
     const double busyBesideCrowd = busyP99Us(version, kBusyClients, window);
+    // Short enough to end before the first of the crowd reaches its deadline.
+    const std::vector<double> crowded = wakeUpsAMinute(sleepers, quick ? 5s : 10s);
     const double perConnection = (loaded - idle) / static_cast<double>(open.size());
     std::printf("memory and threads of the service\n");
     std::printf("  idle                              %9.0f KiB   %d threads\n", idle, threadsIdle);
@@ -574,6 +627,15 @@ int runBenchmark(bool quick) {
     std::printf("  beside %4zu idle connections      %9.1f   %6.2f x   target <= %.0f x: %s\n", open.size(),
                 busyBesideCrowd, busyBesideCrowd / busyAlone, kBusyP99Target,
                 targets.check(busyBesideCrowd <= kBusyP99Target * busyAlone, "busy p99 beside the crowd"));
+    std::printf("idle wake-ups a minute (voluntary context switches of every thread; Linux processes %d and %d)\n",
+                sleepers[0].value_or(-1), sleepers[1].value_or(-1));
+    std::printf("  bare waiting Wine process         %9.0f\n", quiet[1]);
+    std::printf("  service, nothing connected        %9.0f       target <= bare: %s\n", quiet[0],
+                targets.check(quiet[0] >= 0 && quiet[1] >= 0 && quiet[0] <= quiet[1], "idle wake-ups"));
+    const double crowdLimit = kCrowdWakesPerConnectionMinute * static_cast<double>(open.size());
+    std::printf("  bare, meanwhile                   %9.0f\n", crowded[1]);
+    std::printf("  service, %4zu idle connections   %9.0f       target <= %.0f: %s\n", open.size(), crowded[0],
+                crowdLimit, targets.check(crowded[0] >= 0 && crowded[0] <= crowdLimit, "wake-ups beside the crowd"));
     open.clear();
     return targets.finish();
 }
@@ -584,6 +646,10 @@ int runBenchmark(bool quick) {
 int wmain(int argc, wchar_t** argv) {
     if (argc > 1 && std::wstring(argv[1]) == brimlox::kEchoServerFlag) return brimlox::runEchoServer();
     if (argc > 1 && std::wstring(argv[1]) == brimlox::kPortEchoServerFlag) return brimlox::runPortEchoServer();
+    if (argc > 1 && std::wstring(argv[1]) == brimlox::kWaitForeverFlag) {
+        ::Sleep(INFINITE);  // the floor of idle wake-ups: a process that only waits
+        return 0;
+    }
     const bool quick = argc > 1 && std::wstring(argv[1]) == L"--quick";
     return brimlox::runBenchmark(quick);
 }

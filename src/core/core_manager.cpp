@@ -53,7 +53,7 @@ void setTracked(Record& record, bool running, std::int64_t pid) {
     record.pidSnapshot.store(pid);
 }
 
-void setCommand(Record& record, std::shared_ptr<CoreCommand> command) {
+void setCommand(Record& record, std::shared_ptr<LaunchAttempt> command) {
     record.hasCommandSnapshot.store(command != nullptr);
     record.command = std::move(command);
 }
@@ -71,7 +71,7 @@ std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime) {
 
 // Step 1: end the process of the previous start, running or not.
 void endTrackedProcess(Record& record) {
-    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<LaunchAttempt> command = record.command;
     if (!command || !command->process) {
         info(record, "Step 1: No tracked process to kill");
         return;
@@ -256,9 +256,9 @@ void provideWintun(Record& record, const std::string& binaryPath, const std::str
     info(record, "Copied wintun.dll to " + destination);
 }
 
-std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& binaryPath, const std::string& configDir,
-                                          const std::string& configPath) {
-    auto command = std::make_shared<CoreCommand>();
+std::shared_ptr<LaunchAttempt> buildCommand(Record& record, const std::string& binaryPath, const std::string& configDir,
+                                            const std::string& configPath) {
+    auto command = std::make_shared<LaunchAttempt>();
     command->spec.program = std::string(kInterpreter);
     // The interpreter takes the text after /c as it stands; the line is built
     // so that paths with blanks, quotes or & ^ ( ) still reach the core intact.
@@ -276,13 +276,13 @@ std::shared_ptr<CoreCommand> buildCommand(Record& record, const std::string& bin
 
 // Marks the record not running, unless a later start has replaced the
 // command; called with the record's lock held.
-void markEnded(Record& record, const std::shared_ptr<CoreCommand>& command) {
+void markEnded(Record& record, const std::shared_ptr<LaunchAttempt>& command) {
     // A start that replaced this command waited for the same end; the record
     // now describes the new core and must keep doing so.
     if (record.command == command) setTracked(record, false, 0);
 }
 
-void logExit(Record& record, const CoreCommand& command, const Result<std::uint32_t>& outcome) {
+void logExit(Record& record, const LaunchAttempt& command, const Result<std::uint32_t>& outcome) {
     const std::string head = "======== CLASH PROCESS EXITED ======== PID " + formatValue(command.process->id());
     if (outcome.failed()) {
         warning(record, head + ", error: " + outcome.error().message());
@@ -295,7 +295,7 @@ void logExit(Record& record, const CoreCommand& command, const Result<std::uint3
 
 // The exit watcher: waits for the tracked process to end, marks the record
 // and logs how the process ended.
-void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
+void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<LaunchAttempt>& command) {
     const Result<std::uint32_t> outcome = command->process->waitForExitOrRecorded();
     int leftovers = 0;
     {
@@ -315,7 +315,7 @@ void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<Core
 // A path the interpreter cannot carry (a quote, a line break), or a command
 // line longer than the interpreter takes, fails the launch before it is
 // tried: cmd.exe would fail on it after a launch that looked successful.
-Result<LaunchedCore> launchCommand(CoreLaunch& launch, const CoreCommand& command) {
+Result<LaunchedCore> launchCommand(CoreLaunch& launch, const LaunchAttempt& command) {
     if (command.commandLineError.failed()) return command.commandLineError;
     if (const std::size_t length = utf8ToUtf16(command.spec.commandLine).size(); length > kInterpreterLineLimit) {
         return Error::failure("the command line is " + std::to_string(length) +
@@ -336,7 +336,7 @@ Error startTask(Record& record, std::function<void()> task) {
 }
 
 // The core's run, as the log counts its lines, ends with the last of its relays.
-void relayEnded(Record& record, CoreCommand& command) {
+void relayEnded(Record& record, LaunchAttempt& command) {
     if (command.relays.ended()) record.log.coreEnded();
 }
 
@@ -344,7 +344,7 @@ void relayEnded(Record& record, CoreCommand& command) {
 // core blocks on it. So the pipe is closed, which makes the core's writes
 // fail instead, and the relay runs here: it relays what the pipe held and
 // ends with its "reader exited" line.
-void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command,
+void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<LaunchAttempt>& command,
                 const std::shared_ptr<CoreOutputPipe>& pipe, Relay relay, std::string_view stream) {
     command->relays.started();
     const Error started = startTask(*record, [record, command, pipe, relay] {
@@ -361,7 +361,7 @@ void startRelay(const std::shared_ptr<Record>& record, const std::shared_ptr<Cor
 // Starts the relays and the exit watcher. Without a watcher nothing would
 // notice the core's end, so the core is ended and the watcher's work done
 // here, with the lock held; the failure is returned for the start's answer.
-Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<CoreCommand>& command) {
+Error startTasks(const std::shared_ptr<Record>& record, const std::shared_ptr<LaunchAttempt>& command) {
     record->log.coreStarted();
     startRelay(record, command, record->stdoutPipe, relayCoreStandardOutput, "stdout");
     startRelay(record, command, record->stderrPipe, relayCoreStandardError, "stderr");
@@ -485,7 +485,7 @@ CommandResult stopCore(Record& record, RealTime& coreEnded) {
         return CommandResult::succeeded(std::string(kClashNotRunningData));
     }
     info(record, "Stopping Clash process PID " + formatValue(record.pid));
-    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<LaunchAttempt> command = record.command;
     const std::shared_ptr<TrackedProcess> process = command->process;
     {
         // The stop is over when nothing of the core runs any more, not when
@@ -532,6 +532,18 @@ CoreManager::~CoreManager() {
 CommandResult CoreManager::status() {
     Record& record = *record_;
     std::lock_guard lock(record.mutex);
+    return statusLocked(record);
+}
+
+std::optional<CommandResult> CoreManager::statusWithoutWaiting() {
+    Record& record = *record_;
+    std::unique_lock lock(record.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return statusLocked(record);
+}
+
+// With the record's lock held.
+CommandResult CoreManager::statusLocked(Record& record) {
     std::int64_t uptime = 0;
     if (record.running) {
         uptime =
@@ -578,7 +590,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     provideWintun(record, paths.binary, paths.configDir);
 
     setCommand(record, buildCommand(record, paths.binary, paths.configDir, paths.config));
-    const std::shared_ptr<CoreCommand> command = record.command;
+    const std::shared_ptr<LaunchAttempt> command = record.command;
     // The line as the system receives it; a line that cannot be built is
     // never run, and the launch step says why.
     if (command->commandLineError.ok()) {

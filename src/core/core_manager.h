@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,8 @@ private:
     int reading_ = 0;  // guarded by mutex_
 };
 
-// The command of a launch attempt; `process` is set once the launch succeeded.
-struct CoreCommand {
+// One launch of the core: what is run, and `process` once the launch succeeded.
+struct LaunchAttempt {
     CoreLaunchSpec spec;
     Error commandLineError;  // set when the paths cannot be put on a command line
     std::shared_ptr<TrackedProcess> process;
@@ -91,6 +92,7 @@ public:
     CoreManager& operator=(const CoreManager&) = delete;
 
     CommandResult status() override;
+    std::optional<CommandResult> statusWithoutWaiting() override;
     CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
                         const std::string& requesterSid) override;
     CommandResult stop() override;
@@ -105,8 +107,8 @@ public:
         LogSink& log;
         Clock& clock;
 
-        std::mutex mutex;                      // guards every field below that is not atomic
-        std::shared_ptr<CoreCommand> command;  // latest launch attempt, or none
+        std::mutex mutex;                        // guards every field below that is not atomic
+        std::shared_ptr<LaunchAttempt> command;  // latest launch attempt, or none
         // The relays and exit watchers of every launch, until joined.
         std::vector<std::unique_ptr<CoreThread>> threads;
         std::int64_t pid = 0;  // the tracked process while running, else 0
@@ -128,6 +130,8 @@ public:
     };
 
 private:
+    static CommandResult statusLocked(Record& record);
+
     std::shared_ptr<Record> record_;
 };
 

@@ -10,7 +10,7 @@
 namespace brimlox {
 
 // The deadlines of the operations in flight, earliest first, so that one
-// wait serves them all: the server waits until the earliest and cancels what
+// wait serves them all: the server waits until the earliest and closes what
 // has passed, instead of keeping a wait or a thread per connection. Not
 // synchronised; its owner guards it.
 template <typename Key>

@@ -5,20 +5,19 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
 #include "pipe/deadline_queue.h"
 #include "pipe/io_operation_win.h"
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 #include "protocol/conversation.h"
 
 namespace brimlox {
@@ -29,14 +28,14 @@ std::string pipeTimeoutMessage(std::string_view pipePath);
 
 class PipeConnection;
 
-// The server's live connections, each owned by its entry.
-using ConnectionList = std::list<std::unique_ptr<PipeConnection>>;
+// The server's live connections, each owned by its entry, found by its address.
+using ConnectionList = std::unordered_map<const PipeConnection*, std::unique_ptr<PipeConnection>>;
 
 // The deadlines of every connection's operation in flight, shared by the
-// server's threads. When one passes, the connection's pipe is closed, which
-// ends the operation; its completion then reports the time-out. The lock is
-// held while a passed deadline is acted on, so a connection whose entry has
-// been removed is never touched by it again and may be destroyed.
+// server's threads. When one passes, the connection is closed, which ends
+// the operation; its completion then reports the time-out. The lock is held
+// while a passed deadline is acted on, so a connection whose deadline has
+// been disarmed is never touched by it again and may be destroyed.
 class OperationDeadlines {
 public:
     // The most passed deadlines acted on in one call. Thousands of idle
@@ -46,9 +45,17 @@ public:
     // back in one flood ahead of everyone else's.
     static constexpr std::size_t kExpirySlice = 64;
 
-    void arm(PipeConnection& connection, MonotonicTime deadline);
-    void disarm(PipeConnection& connection);
-    // Cancels the operations whose deadline is at or before now, at most
+    // A connection's entry in the queue, at most one at a time. The queue
+    // owns the entry; the connection only carries this reference to it,
+    // which nobody but the queue reads or changes, under its lock.
+    class Slot {
+        friend class OperationDeadlines;
+        std::optional<MonotonicTime> deadline_;
+    };
+
+    void arm(PipeConnection& connection, Slot& slot, MonotonicTime deadline);
+    void disarm(PipeConnection& connection, Slot& slot);
+    // Closes the connections whose deadline is at or before now, at most
     // kExpirySlice of them; true when more have passed, which the caller
     // takes on its next turn.
     bool expire(MonotonicTime now);
@@ -67,11 +74,19 @@ struct Completion {
 };
 
 // One connected client: its pipe, the bytes read from it and the response
-// being written. A connection is data, not a thread. At any moment exactly
-// one party owns it: the port while a read or write is in flight (the
-// thread that takes the completion continues it), the command thread while a
-// core command is queued or runs, or the I/O thread that is moving it on.
-// Only the owner touches the fields below that are not marked otherwise.
+// being written. A connection is data, not a thread.
+//
+// Its life is a closing mark and a count of operations in flight, both under
+// its one lock (lock_). Any thread may close() it, any number of times: a
+// passed deadline, the server's stop, a fault, or its owner once the
+// conversation is over (the client left). Closing ends what is in flight and
+// lets nothing new start. The connection has one owner at a time: the
+// thread moving it on (an I/O thread, or the command thread for a core
+// command), or, while an operation is in flight, that operation's
+// completion, whose thread becomes the owner. Memory goes only when the
+// count is zero and the owner lets go: the completion that brings the count
+// to zero on a closed connection ends in Next::Close, and its thread frees
+// it. A connection the server's stop gives up on is closed and never freed.
 //
 // The connection carries its conversation over the pipe: it does each step
 // the conversation asks for (a read, a write, a core command, which it hands
@@ -89,6 +104,9 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* block) noexcept;
 
+    // The reads' and writes' records are a connection's.
+    static bool owns(IoOperation::Kind kind) noexcept { return kind != IoOperation::Kind::Connect; }
+
     // pipePath, context's references, deadlines and stopping outlive the
     // connection. The context is this connection's own copy.
     PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
@@ -105,9 +123,9 @@ public:
     // Who owns the connection after a step. Handed: an operation is in flight
     // and its completion owns the connection now. ForCommandThread: a core
     // command waits to be run there; the caller queues the connection.
-    // Close: it is over (the conversation ended, or the server is stopping);
-    // the caller frees it. After Handed or ForCommandThread the caller must
-    // not touch the connection again.
+    // Close: it is over and nothing is in flight; the caller frees it.
+    // After Handed or ForCommandThread the caller must not touch the
+    // connection again (startOperation says why).
     enum class Next { Handed, ForCommandThread, Close };
     // Moves the connection on: does the conversation's steps until one is in
     // flight, waits for the command thread, or ends the conversation.
@@ -115,46 +133,46 @@ public:
     // Takes the completion of the operation in flight, then moves on.
     Next complete(const Completion& completion, OnThread where);
 
-    // The server's stop: ends whatever is in flight. Any thread.
-    void endForStop() noexcept;
-    // A connection the stop gave up on: its pipe is closed, whatever is in
-    // flight, and the connection is never touched again, nor freed.
-    void endForGood() noexcept;
-    // The owner gives the connection up after a fault. False when nothing
-    // is in flight: the owner frees it at once. True when an operation was:
-    // it is ended, and its completion closes the connection.
-    bool abandon() noexcept;
-    // A passed deadline, with the deadlines' lock held. Any thread.
-    void deadlinePassed() noexcept;
-
-    // The deadlines' entry of this connection, guarded by their lock.
-    std::optional<MonotonicTime> armedDeadline;
-    // This connection's entry in the server's list, guarded by its lock.
-    ConnectionList::iterator place;
+    // Why a connection is closed; the first reason given is kept.
+    enum class Reason { DeadlinePassed, Stop, Fault };
+    // Marks the connection closing and ends the operation in flight, if
+    // any; from then on no operation starts. Any thread, any number of
+    // times. True when an operation was in flight: its completion then owns
+    // the connection, and frees it.
+    bool close(Reason reason) noexcept;
 
 private:
-    // Done: finished at once, and the port is told nothing of it.
-    enum class OperationStart { InFlight, Done, Stopping, Failed };
-    OperationStart startOperation(IoOperation& operation, MonotonicTime deadline, DWORD& failure, DWORD& bytes);
+    friend class OperationDeadlines;  // a passed deadline closes the connection
+
+    // Done: finished at once, and the port is told nothing of it. Closed:
+    // not started, the connection being closed (closeReason says why).
+    enum class OperationStart { InFlight, Done, Closed, Failed };
+    OperationStart startOperation(OwnedOperation<PipeConnection>& operation, MonotonicTime deadline, DWORD& failure,
+                                  DWORD& bytes);
     OperationStart writeRest(DWORD& failure);
-    bool settle() noexcept;
-    void closePipe() noexcept;
+    BOOL startTransfer(OwnedOperation<PipeConnection>& operation);
+    std::optional<Reason> operationEnded() noexcept;
+    std::optional<Reason> closeReason() noexcept;
+    // The deadline of the operation armed passed, with the deadlines' lock held.
+    void deadlinePassed() noexcept;
+    bool closeLocked(Reason reason) noexcept;  // close(), with lock_ held
     // Start the current step's operation. The step that follows when it
     // ended at once; nothing when it is in flight.
     std::optional<Conversation::Step> read();
     std::optional<Conversation::Step> write();
     // What an operation's end means to the conversation.
-    Conversation::Step readEnded(DWORD code, bool deadlinePassed);
-    Conversation::Step writeEnded(bool whole, DWORD code);
+    Conversation::Step readEnded(DWORD code, std::optional<Reason> closed);
+    Conversation::Step writeEnded(bool whole, DWORD code, std::optional<Reason> closed);
     std::string_view bytesRead(DWORD bytes) const;
-    Next completeRead(const Completion& completion, bool deadlinePassed, OnThread where);
-    Next completeWrite(const Completion& completion, bool deadlinePassed, OnThread where);
+    Next completeRead(const Completion& completion, std::optional<Reason> closed, OnThread where);
+    Next completeWrite(const Completion& completion, std::optional<Reason> closed, OnThread where);
 
-    // Closed early, with ioMutex_ held, to end an operation in flight; from
+    // Closed early, with lock_ held, to end an operation in flight; from
     // then on the connection only waits for that operation's completion.
     UniqueFileHandle pipe_;
     std::string_view pipePath_;  // the listener's, which outlives every connection
     OperationDeadlines& deadlines_;
+    OperationDeadlines::Slot deadline_;
     const std::atomic<bool>& stopping_;
     // An operation done at once posts no completion, which saves the port a
     // wake for nearly every response; without the mode every one comes
@@ -166,19 +184,21 @@ private:
     Conversation::Step step_;
 
     // Written by the system while a read is in flight.
-    IoOperation readOperation_;
-    IoOperation writeOperation_;
+    OwnedOperation<PipeConnection> readOperation_;
+    OwnedOperation<PipeConnection> writeOperation_;
     // Not cleared: untouched pages stay out of the working set. What the
     // last read brought stays here, for the conversation, until the next read.
     std::array<char, kReadBufferSize> readBuffer_;
     std::size_t written_ = 0;  // of the answer being written
 
-    // Between the owner starting an operation and anyone ending it.
-    SlimLock ioMutex_;
-    IoOperation* inFlight_ = nullptr;      // guarded by ioMutex_
-    std::uint64_t generation_ = 0;         // of the operation last started; guarded by ioMutex_
-    std::uint64_t expiredGeneration_ = 0;  // whose deadline passed; guarded by ioMutex_
-    bool abandoned_ = false;               // given up after a fault; guarded by ioMutex_
+    // The connection's life; see the class's comment.
+    SlimLock lock_;
+    std::optional<Reason> closing_;  // guarded by lock_
+    unsigned inFlight_ = 0;          // operations started and not yet completed; guarded by lock_
+    // From arming an operation's deadline until the operation has ended:
+    // a deadline that passes meanwhile is this operation's, even before the
+    // operation has started. Guarded by lock_.
+    bool awaitingDeadline_ = false;
 };
 
 }  // namespace brimlox

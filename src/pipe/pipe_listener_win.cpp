@@ -8,24 +8,19 @@
 
 namespace brimlox {
 
-namespace {
-
-MonotonicTime now() { return std::chrono::steady_clock::now(); }
-
-}  // namespace
-
-Result<std::unique_ptr<PipeListener>> PipeListener::listen(std::string_view pipePath, HANDLE port,
+Result<std::unique_ptr<PipeListener>> PipeListener::listen(std::string_view pipePath, HANDLE port, Clock& clock,
                                                            PipeInstanceFactory makeInstance) {
     Result<UniqueFileHandle> first = makeInstance(pipePath, true);
     if (first.failed()) return first.error();
-    auto listener = std::make_unique<PipeListener>(ListenKey{}, std::string(pipePath), port, std::move(makeInstance));
+    auto listener =
+        std::make_unique<PipeListener>(ListenKey{}, std::string(pipePath), port, clock, std::move(makeInstance));
     Error attached = listener->attach(*listener->waiting_.front(), std::move(*first));
     if (attached.failed()) return attached;
     return listener;
 }
 
-PipeListener::PipeListener(ListenKey, std::string pipePath, HANDLE port, PipeInstanceFactory makeInstance)
-    : pipePath_(std::move(pipePath)), port_(port), makeInstance_(std::move(makeInstance)) {
+PipeListener::PipeListener(ListenKey, std::string pipePath, HANDLE port, Clock& clock, PipeInstanceFactory makeInstance)
+    : pipePath_(std::move(pipePath)), port_(port), clock_(clock), makeInstance_(std::move(makeInstance)) {
     for (std::size_t i = 0; i < kListeningInstances; ++i) {
         waiting_.push_back(std::make_unique<Waiting>());
         waiting_.back()->operation.kind = IoOperation::Kind::Connect;
@@ -67,14 +62,14 @@ PipeListener::Armed PipeListener::arm(Waiting& waiting, Error& failure) {
 
 Error PipeListener::replaceMissing(std::vector<UniqueFileHandle>& connected) {
     std::lock_guard lock(mutex_);
-    if (closed_ || now() < nextReplacement_) return {};
+    if (closed_ || clock_.monotonicNow() < nextReplacement_) return {};
     for (const std::unique_ptr<Waiting>& waiting : waiting_) {
         while (!waiting->pending) {
             if (!waiting->instance) {
                 Result<UniqueFileHandle> instance = makeInstance_(pipePath_, false);
                 Error failure = instance.failed() ? instance.error() : attach(*waiting, std::move(*instance));
                 if (failure.failed()) {
-                    nextReplacement_ = now() + backoff_.pauseAfterFailure();
+                    nextReplacement_ = clock_.monotonicNow() + backoff_.pauseAfterFailure();
                     return failure;
                 }
             }
@@ -89,7 +84,7 @@ Error PipeListener::replaceMissing(std::vector<UniqueFileHandle>& connected) {
             case Armed::ClientLeft: waiting->instance.reset(); break;
             case Armed::Failed:
                 waiting->instance.reset();
-                nextReplacement_ = now() + backoff_.pauseAfterFailure();
+                nextReplacement_ = clock_.monotonicNow() + backoff_.pauseAfterFailure();
                 return failure;
             }
         }
@@ -108,7 +103,7 @@ std::optional<MonotonicTime> PipeListener::nextReplacement() const {
 
 Result<UniqueFileHandle> PipeListener::connectEnded(IoOperation& operation, DWORD code) {
     std::lock_guard lock(mutex_);
-    Waiting& waiting = *static_cast<Waiting*>(operation.owner);
+    Waiting& waiting = *ownedBy<Waiting>(operation);
     waiting.pending = false;
     // The connect has ended either way: the instance is handed over or goes.
     UniqueFileHandle instance = std::move(waiting.instance);
@@ -118,7 +113,7 @@ Result<UniqueFileHandle> PipeListener::connectEnded(IoOperation& operation, DWOR
         return instance;
     }
     if (code == ERROR_NO_DATA) return UniqueFileHandle();  // a client that left before it was accepted
-    nextReplacement_ = now() + backoff_.pauseAfterFailure();
+    nextReplacement_ = clock_.monotonicNow() + backoff_.pauseAfterFailure();
     return systemError(code);
 }
 

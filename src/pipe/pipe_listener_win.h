@@ -35,7 +35,8 @@ public:
 
     // Creates the first instance, the only one that claims the name, and
     // fails when the name is taken. The others are made by replaceMissing.
-    static Result<std::unique_ptr<PipeListener>> listen(std::string_view pipePath, HANDLE port,
+    // The clock paces the retries after failures; it outlives the listener.
+    static Result<std::unique_ptr<PipeListener>> listen(std::string_view pipePath, HANDLE port, Clock& clock,
                                                         PipeInstanceFactory makeInstance = createPipeInstance);
     PipeListener(const PipeListener&) = delete;
     PipeListener& operator=(const PipeListener&) = delete;
@@ -51,7 +52,7 @@ private:
     };
 
 public:
-    PipeListener(ListenKey, std::string pipePath, HANDLE port, PipeInstanceFactory makeInstance);
+    PipeListener(ListenKey, std::string pipePath, HANDLE port, Clock& clock, PipeInstanceFactory makeInstance);
 
     // Makes and arms the instances taken or lost since the last call, unless
     // the pause after failures is still running. The first failure to make
@@ -79,7 +80,9 @@ private:
     // One instance waiting for a client. Lives on the heap: the system writes
     // to the operation until the connect has ended, so it never moves.
     struct Waiting {
-        IoOperation operation;
+        static bool owns(IoOperation::Kind kind) noexcept { return kind == IoOperation::Kind::Connect; }
+
+        OwnedOperation<Waiting> operation;
         UniqueFileHandle instance;  // empty once handed over or lost
         bool pending = false;       // a connect is in flight
     };
@@ -90,6 +93,7 @@ private:
 
     const std::string pipePath_;
     const HANDLE port_;  // the server's, which outlives the listener
+    Clock& clock_;
     const PipeInstanceFactory makeInstance_;
 
     mutable std::mutex mutex_;

@@ -19,21 +19,10 @@ namespace {
 // Completion keys of the packets the server posts to itself; every pipe
 // operation completes with key 0 and is told apart by its IoOperation.
 constexpr ULONG_PTR kStopKey = 1;  // one I/O thread ends
-// An I/O thread waits at most this long before it looks at the deadline
-// queue again. Deadlines armed on the command thread are a timeout ahead, so
-// they are seen in good time without a wake for each of them: at most a
-// sixth of the shortest timeout late.
-constexpr std::chrono::milliseconds kLongestIoWait{5000};
+constexpr ULONG_PTR kWakeKey = 2;  // one I/O thread looks at the deadlines again
 
 std::size_t ioThreadsFor(unsigned processors) {
     return std::clamp<std::size_t>(processors, 1, PipeServer::kMostIoThreads);
-}
-
-std::chrono::milliseconds longestIoWaitFor(std::chrono::nanoseconds lineTimeout,
-                                           std::chrono::nanoseconds responseTimeout) {
-    const auto sixth =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(lineTimeout, responseTimeout) / 6);
-    return std::clamp(sixth, std::chrono::milliseconds(1), kLongestIoWait);
 }
 
 void logAcceptFailure(LogSink& log, const Error& failure) noexcept {
@@ -65,7 +54,7 @@ Result<std::unique_ptr<PipeServer>> PipeServer::start(std::string_view pipePath,
     }
     auto server = std::make_unique<PipeServer>(StartKey{}, std::move(port), log, core, options);
     Result<std::unique_ptr<PipeListener>> listener =
-        PipeListener::listen(pipePath, server->port_.get(), std::move(options.makeInstance));
+        PipeListener::listen(pipePath, server->port_.get(), server->clock_, std::move(options.makeInstance));
     if (listener.failed()) {
         log.error("Failed to create named pipe: " + listener.error().message());
         return listener.error();
@@ -88,8 +77,7 @@ PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& c
       lineTimeout_(options.lineTimeout),
       responseTimeout_(options.responseTimeout),
       history_(options.history),
-      drainLimit_(options.drainLimit),
-      longestIoWait_(longestIoWaitFor(options.lineTimeout, options.responseTimeout)) {}
+      drainLimit_(options.drainLimit) {}
 
 Error PipeServer::startThreads(std::size_t ioThreads) {
     Result<OwnedThread> commands = OwnedThread::start([this] { runCommands(); });
@@ -104,15 +92,16 @@ Error PipeServer::startThreads(std::size_t ioThreads) {
 }
 
 // How long an I/O thread may wait for the next completion: until the
-// earliest deadline, or the next attempt to replace a missing instance.
+// earliest deadline, or the next attempt to replace a missing instance; with
+// neither, until a completion comes. Both times are read on the server's
+// clock, as is now.
 DWORD PipeServer::waitMilliseconds() const {
     std::optional<MonotonicTime> due = deadlines_.earliest();
     if (listener_) {
         const std::optional<MonotonicTime> replacement = listener_->nextReplacement();
         if (replacement && (!due || *replacement < *due)) due = replacement;
     }
-    const DWORD untilDue = due ? waitMillisecondsUntil(*due, clock_.monotonicNow()) : INFINITE;
-    return std::min<DWORD>(untilDue, static_cast<DWORD>(longestIoWait_.count()));
+    return due ? waitMillisecondsUntil(*due, clock_.monotonicNow()) : INFINITE;
 }
 
 void PipeServer::runIo() noexcept {
@@ -127,6 +116,8 @@ void PipeServer::runIo() noexcept {
                 dispatch(overlapped, bytes, code);
             else if ((done && key == kStopKey) || ioEnding_)
                 return;
+            // Otherwise a wake (kWakeKey) or the wait's time-out: the
+            // deadlines and the instances are looked at below.
             // One slice per turn: the rest is due at once, so the next turn
             // comes without a wait, after one completion of whoever's is next.
             deadlines_.expire(clock_.monotonicNow());
@@ -162,12 +153,15 @@ void PipeServer::dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code) {
         } else if (*pipe) {
             accepted(std::move(*pipe));
         }
-        // stop() may be waiting for the last connect to end.
+        // stop() may be waiting for the last connect to end. Its count is
+        // kept under the listener's lock, not this one: taking this one
+        // before the signal means the stop is either still to look at the
+        // count, or already waiting for the signal.
+        { std::lock_guard lock(connectionsMutex_); }
         connectionsChanged_.notify_all();
         return;
     }
-    takeCompletion(*static_cast<PipeConnection*>(operation.owner), Completion{operation.kind, bytes, code},
-                   OnThread::Io);
+    takeCompletion(*ownedBy<PipeConnection>(operation), Completion{operation.kind, bytes, code}, OnThread::Io);
 }
 
 void PipeServer::takeCompletion(PipeConnection& connection, const Completion& completion, OnThread where) noexcept {
@@ -184,10 +178,11 @@ void PipeServer::accepted(UniqueFileHandle pipe) {
     if (stopping_) return;
     std::unique_ptr<PipeConnection> connection;
     try {
-        connection = std::make_unique<PipeConnection>(
-            std::move(pipe), listener_->pipePath(),
-            ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_, nullptr, history_}, deadlines_,
-            stopping_);
+        connection =
+            std::make_unique<PipeConnection>(std::move(pipe), listener_->pipePath(),
+                                             ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_,
+                                                               nullptr, history_, &coreCommandsUnderWay_},
+                                             deadlines_, stopping_);
     } catch (const std::bad_alloc&) {
         // No memory for this client: its instance closes, and the next may fare better.
         logAcceptFailure(log_, Error::failure("Out of memory for a connection"));
@@ -200,19 +195,19 @@ void PipeServer::accepted(UniqueFileHandle pipe) {
 
 void PipeServer::enlist(std::unique_ptr<PipeConnection> connection) {
     std::lock_guard lock(connectionsMutex_);
-    PipeConnection& entered = *connection;
-    connections_.push_front(std::move(connection));
-    entered.place = connections_.begin();
+    const PipeConnection* key = connection.get();
+    connections_.emplace(key, std::move(connection));
 }
 
 // The only way a connection goes: out of the list, whose entry owned it.
-// Its thread has the last word on it, with nothing in flight.
+// Its owner has the last word on it, with nothing in flight.
 void PipeServer::closeAndFree(PipeConnection& connection) noexcept {
     std::unique_ptr<PipeConnection> owned;
     {
         std::lock_guard lock(connectionsMutex_);
-        owned = std::move(*connection.place);
-        connections_.erase(connection.place);
+        const auto entry = connections_.find(&connection);
+        owned = std::move(entry->second);
+        connections_.erase(entry);
     }
     owned.reset();
     connectionsChanged_.notify_all();
@@ -223,7 +218,7 @@ void PipeServer::closeAndFree(PipeConnection& connection) noexcept {
 // a stop waits for every counted connection.
 void PipeServer::closeAfterFault(PipeConnection& connection, std::string_view what) noexcept {
     if (!stopping_) logFault(log_, what);
-    if (connection.abandon()) return;  // its ended operation's completion frees it
+    if (connection.close(PipeConnection::Reason::Fault)) return;  // its ended operation's completion frees it
     closeAndFree(connection);
 }
 
@@ -245,7 +240,11 @@ void PipeServer::follow(PipeConnection& connection, PipeConnection::Next next) {
     case PipeConnection::Next::ForCommandThread:
         // Refused once the command thread is leaving: nobody would take the
         // connection from the queue, and a stop would wait for it for ever.
-        if (!commands_.push(&connection)) closeAndFree(connection);
+        ++coreCommandsUnderWay_;
+        if (!commands_.push(&connection)) {
+            --coreCommandsUnderWay_;
+            closeAndFree(connection);
+        }
         return;
     case PipeConnection::Next::Close: return closeAndFree(connection);
     }
@@ -255,12 +254,26 @@ void PipeServer::runCommands() noexcept {
     // Queued connections are still taken while stopping: each is closed at
     // once, as the server no longer serves.
     while (std::optional<PipeConnection*> connection = commands_.take()) {
+        const std::optional<MonotonicTime> earliestBefore = deadlines_.earliest();
         advanceGuarded(**connection, OnThread::Command);
-        // The deadline armed on this thread for the response's write or the
-        // next line is a timeout away, and every I/O thread looks at the
-        // queue again well before that (longestIoWait_): no wake is posted,
-        // which would cost every core command a trip through the port.
+        --coreCommandsUnderWay_;
+        wakeForEarlierDeadline(earliestBefore);
     }
+}
+
+// The I/O threads wait until the earliest deadline they saw; one armed here
+// (a response's write, the next line) they do not see. Nearly always it is a
+// timeout away, later than one already armed, and then no wake is needed,
+// which saves nearly every core command a trip through the port. Only one
+// earlier than every other armed posts a wake, for one I/O thread to wait
+// again with it in view. The connection itself is not looked at: once
+// handed on it may be gone.
+void PipeServer::wakeForEarlierDeadline(std::optional<MonotonicTime> earliestBefore) noexcept {
+    const std::optional<MonotonicTime> earliest = deadlines_.earliest();
+    if (!earliest || (earliestBefore && *earliest >= *earliestBefore)) return;
+    // A wake the port refuses (no memory for it) leaves the deadline late,
+    // not lost: it is acted on at the next completion of any connection.
+    ::PostQueuedCompletionStatus(port_.get(), 0, kWakeKey, nullptr);
 }
 
 bool PipeServer::drained() const { return connections_.empty() && (!listener_ || listener_->pendingConnects() == 0); }
@@ -270,15 +283,14 @@ bool PipeServer::drained() const { return connections_.empty() && (!listener_ ||
 // (a fault nobody foresaw) is given up on after the drain limit rather than
 // holding the stop for ever.
 void PipeServer::waitForDrain() {
-    const auto giveUpAt = std::chrono::steady_clock::now() + drainLimit_;
+    const MonotonicTime giveUpAt = clock_.monotonicNow() + drainLimit_;
     std::size_t left = 0;
     {
         std::unique_lock lock(connectionsMutex_);
-        // Looked at again now and then as well: a connect's end is counted
-        // under the listener's lock, not this one, so its signal may come
-        // just before this wait begins.
-        while (!drained() && std::chrono::steady_clock::now() < giveUpAt)
-            connectionsChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        // Waits as long as the server's clock says is left; a clock that
+        // did not move meanwhile (a test's) is simply read again.
+        for (MonotonicTime now = clock_.monotonicNow(); !drained() && now < giveUpAt; now = clock_.monotonicNow())
+            connectionsChanged_.wait_for(lock, giveUpAt - now);
         left = connections_.size();
     }
     if (left > 0) {
@@ -310,7 +322,7 @@ void PipeServer::stop() noexcept {
     if (listener_) listener_->close();
     {
         std::lock_guard lock(connectionsMutex_);
-        for (const std::unique_ptr<PipeConnection>& connection : connections_) connection->endForStop();
+        for (const auto& [key, connection] : connections_) connection->close(PipeConnection::Reason::Stop);
     }
     commands_.close();
     // The command in flight finishes; its response is not written. Cannot
@@ -326,20 +338,21 @@ void PipeServer::stop() noexcept {
         }
     }
     postStopPackets();
-    // Cannot hang: every I/O thread wakes at least every longestIoWait_, by
-    // its packet or its wait's time-out, and then sees ioEnding_. What it may
-    // be doing meanwhile (a completion, a deadline, an accept) waits for
-    // nothing.
+    // Cannot hang: every I/O thread takes its packet, or, should one have
+    // been refused, ends at its next wake on ioEnding_. What it may be doing
+    // meanwhile (a completion, a deadline, an accept) waits for nothing.
     for (OwnedThread& thread : ioThreads_) thread.join();
-    // Connections given up on above. Closing a pipe does not end its I/O
-    // at once, and the system writes the operation's OVERLAPPED when it
-    // completes, whenever that is: such a connection's pipe is closed, and
-    // its memory stays allocated for the rest of the process's life (the
-    // log line above counted them). Only the I/O threads accept, so without
-    // any there is nothing here.
+    // Connections given up on above, each with its operation in flight
+    // (every thread that could own one has ended). Closing a pipe does not
+    // end its I/O at once, and the system writes the operation's OVERLAPPED
+    // when it completes, whenever that is: such a connection is closed
+    // (again: closing twice does nothing more), and its memory stays
+    // allocated for the rest of the process's life (the log line above
+    // counted them). Only the I/O threads accept, so without any there is
+    // nothing here.
     {
         std::lock_guard lock(connectionsMutex_);
-        for (std::unique_ptr<PipeConnection>& connection : connections_) connection.release()->endForGood();
+        for (auto& [key, connection] : connections_) connection.release()->close(PipeConnection::Reason::Stop);
         connections_.clear();
     }
     stoppedFully_ = true;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,13 @@ namespace brimlox {
 // What a server is made with besides its pipe, its log and its core. The
 // defaults are the service's; tests shorten the times and drive the clock.
 struct PipeServerOptions {
-    // The clock for deadlines and freshness; the system's when empty. It
+    // The clock for deadlines, freshness, the pacing of instances after
+    // failures and the stop's drain limit; the system's when empty. It
     // outlives the server.
     Clock* clock = nullptr;
     std::chrono::nanoseconds lineTimeout = kRequestLineTimeout;
     std::chrono::nanoseconds responseTimeout = kRequestLineTimeout;
-    // How long a stop waits for the connections' cancelled operations to
+    // How long a stop waits for the connections' ended operations to
     // come back before it gives up on them (and says so in the log).
     std::chrono::milliseconds drainLimit{5000};
     PipeInstanceFactory makeInstance = createPipeInstance;
@@ -98,6 +100,7 @@ private:
     Error startThreads(std::size_t ioThreads);
     void runIo() noexcept;
     void runCommands() noexcept;
+    void wakeForEarlierDeadline(std::optional<MonotonicTime> earliestBefore) noexcept;
     DWORD waitMilliseconds() const;
     void replaceInstances();
     void dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code);
@@ -121,9 +124,6 @@ private:
     const std::chrono::nanoseconds responseTimeout_;
     const LogHistory* const history_;
     const std::chrono::milliseconds drainLimit_;
-    // An I/O thread waits at most this long before it looks at the deadline
-    // queue again: deadlines armed on the command thread post no wake.
-    const std::chrono::milliseconds longestIoWait_;
     std::unique_ptr<PipeListener> listener_;
     OperationDeadlines deadlines_;
     std::atomic<bool> stopping_{false};
@@ -139,6 +139,9 @@ private:
 
     // Connections whose next line runs on the command thread.
     CommandQueue<PipeConnection*> commands_;
+    // Connections queued for the command thread or on it: while there are
+    // none, a status is answered on the I/O thread that read it.
+    std::atomic<std::size_t> coreCommandsUnderWay_{0};
 
     std::mutex stopMutex_;  // one stop at a time
     std::condition_variable stopped_;

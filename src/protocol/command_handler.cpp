@@ -14,6 +14,8 @@ CommandResult getStatus(const Request&, CoreControl& core, LogSink&, const Reque
     return core.status();
 }
 
+std::optional<CommandResult> getStatusWithoutWaiting(CoreControl& core) { return core.statusWithoutWaiting(); }
+
 CommandResult stopClash(const Request&, CoreControl& core, LogSink&, const RequestClient*, const LogHistory*) {
     return core.stop();
 }
@@ -56,10 +58,13 @@ struct Command {
     std::string_view name;
     CommandResult (*run)(const Request&, CoreControl&, LogSink&, const RequestClient*, const LogHistory*);
     bool callsCore;  // whether it goes through the core manager
+    // For a core command: its answer when the manager need not be waited
+    // for, or nothing; null when it always waits its turn.
+    std::optional<CommandResult> (*withoutWaiting)(CoreControl&) = nullptr;
 };
 
 constexpr std::array<Command, 5> kCommands{{
-    {"get_status", getStatus, true},
+    {"get_status", getStatus, true, getStatusWithoutWaiting},
     {"get_version", getVersion, false},
     {"get_log", getLog, false},
     {"start_clash", startClash, true},
@@ -73,6 +78,13 @@ bool commandCallsCore(std::string_view name) {
         if (command.name == name) return command.callsCore;
     }
     return false;
+}
+
+std::optional<CommandResult> answerWithoutWaiting(const Request& request, CoreControl& core) {
+    for (const Command& command : kCommands) {
+        if (command.name == request.command && command.withoutWaiting != nullptr) return command.withoutWaiting(core);
+    }
+    return std::nullopt;
 }
 
 CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/log_history.h"
@@ -23,5 +24,10 @@ CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& 
 // Whether the command of that name is run through the core manager, which
 // may keep it waiting behind a start or stop; false for an unknown name.
 bool commandCallsCore(std::string_view name);
+
+// The answer of a core command that can be had without waiting for the
+// manager (get_status, when its lock is free at once); empty otherwise, and
+// the command is run with handleCommand where it may wait.
+std::optional<CommandResult> answerWithoutWaiting(const Request& request, CoreControl& core);
 
 }  // namespace brimlox

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 #include "protocol/records.h"
 #include "protocol/request_lines.h"
 

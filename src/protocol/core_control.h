@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "protocol/command_result.h"
@@ -24,6 +25,10 @@ class CoreControl {
 public:
     virtual ~CoreControl() = default;
     virtual CommandResult status() = 0;
+    // The status when the manager's lock is free at once, taken without
+    // waiting for it; empty when a command holds it (or when this control
+    // cannot tell), and the caller then asks status() where waiting is fine.
+    virtual std::optional<CommandResult> statusWithoutWaiting() { return std::nullopt; }
     // requesterSid: the account of the client that asks, as its SID text;
     // empty when it is not known.
     virtual CommandResult start(const std::string& binaryPath, const std::string& configDir,

@@ -133,7 +133,8 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     const std::string name(kServiceName);
     serviceLog.info("Starting " + name + " service");
 
-    // The service stops it before it reports stopped. The stop here is for a
+    // The service stops it in its own stop, before it reports stopped
+    // (TunService::stop holds the whole order). The stop here is for a
     // service whose logic ended by an exception; either way it comes before
     // the sink closes, so no connection can log into a closed sink.
     ServicePipeServer server(serviceLog, core);

@@ -36,23 +36,31 @@ ServiceOutcome TunService::run(ServiceSession& session) {
         const ControlRequest request = session.nextControl();
         switch (request.code) {
         case kControlStop:
-        case kControlShutdown:
-            log_.info("Stopping service...");
-            // The service manager keeps seeing "running" until the core is
-            // down: stop pending is reported only after the stop has
-            // returned. From here on no start that has not begun runs, so
-            // no core is left behind when the process ends.
-            core_.shutDown();
-            // Stopped means gone: the service manager takes a stopped
-            // service for ended, and a start right after it (an upgrade)
-            // launches a new process, whose pipe must find the name free.
-            session.report(stopPendingReport());
-            pipeServer_.stop();
-            return ServiceOutcome{};
+        case kControlShutdown: return stop(session);
         case kControlInterrogate: session.report(request.currentStatus); break;
         default: reportUnexpected(request); break;
         }
     }
+}
+
+// The service's whole stop, in its order. What follows the return is fixed
+// too: the session reports stopped as run returns (ServiceSession::run), and
+// only then does the service's host log its last line and close the event
+// log (runServiceWithLog), whose pipe server is already stopped.
+ServiceOutcome TunService::stop(ServiceSession& session) {
+    log_.info("Stopping service...");
+    // The service manager keeps seeing "running" until the core is down:
+    // stop pending is reported only after the core's stop has returned. From
+    // here on no start that has not begun runs, so no core is left behind
+    // when the process ends.
+    core_.shutDown();
+    session.report(stopPendingReport());
+    // Stopped means gone: the service manager takes a stopped service for
+    // ended, and a start right after it (an upgrade) launches a new process,
+    // whose pipe must find the name free. So the pipe server stops before
+    // run returns.
+    pipeServer_.stop();
+    return ServiceOutcome{};
 }
 
 void TunService::reportUnexpected(const ControlRequest& request) {

@@ -32,6 +32,7 @@ public:
     ServiceOutcome run(ServiceSession& session);
 
 private:
+    ServiceOutcome stop(ServiceSession& session);
     void reportUnexpected(const ControlRequest& request);
 
     LogSink& log_;
@@ -41,7 +42,7 @@ private:
 
 // How long the service manager is told to wait after stop pending: the pipe
 // server's stop, which waits at most 5 s for the connections' operations to
-// end and then for each I/O thread's next wake, at most 5 s later.
+// end, then for its threads, which wait for nothing, with room to spare.
 inline constexpr std::uint32_t kStopPendingWaitHint = 15000;
 
 // The reports run() sends, each with all other fields 0 (but the wait hint

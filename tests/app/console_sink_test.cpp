@@ -28,7 +28,7 @@ private:
     std::vector<std::string> writes_;  // guarded by mutex_
 };
 
-TEST(ConsoleSink, EachLevelWritesOneNamedLine) {
+TEST(ConsoleSinkTest, EachLevelWritesOneNamedLine) {
     WriteRecorder output;
     ConsoleSink sink("brimlox_tun_service", output);
     sink.info("IPC server listening on \\\\.\\pipe\\brimlox-tun-service");
@@ -45,7 +45,7 @@ TEST(ConsoleSink, EachLevelWritesOneNamedLine) {
               }));
 }
 
-TEST(ConsoleSink, LineFeedsInAMessageStartIndentedContinuationLinesInTheSameWrite) {
+TEST(ConsoleSinkTest, LineFeedsInAMessageStartIndentedContinuationLinesInTheSameWrite) {
     struct Case {
         const char* name;
         std::string message;
@@ -72,7 +72,7 @@ TEST(ConsoleSink, LineFeedsInAMessageStartIndentedContinuationLinesInTheSameWrit
     }
 }
 
-TEST(ConsoleSink, ConcurrentLinesStayWholeAndKeepEachWritersOrder) {
+TEST(ConsoleSinkTest, ConcurrentLinesStayWholeAndKeepEachWritersOrder) {
     constexpr int kThreads = 8;
     constexpr int kLinesPerThread = 400;
     WriteRecorder output;

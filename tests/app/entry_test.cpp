@@ -161,7 +161,7 @@ std::vector<std::string> actionsAfterTokenQuery(const FakeEntryPlatform& platfor
     return calls;
 }
 
-TEST(Entry, ChoosesTheActionPrintsItsOutcomeAndExitsWithItsStatus) {
+TEST(EntryTest, ChoosesTheActionPrintsItsOutcomeAndExitsWithItsStatus) {
     for (const EntryCase& entry : entryCases()) {
         SCOPED_TRACE(entry.name);
         FakeEntryPlatform platform;
@@ -177,7 +177,7 @@ TEST(Entry, ChoosesTheActionPrintsItsOutcomeAndExitsWithItsStatus) {
 // Under Wine the service's token is interactive too: the service manager's
 // launch is known by the parent instead, once the token has been read, and
 // only where the token would have printed the usage text.
-TEST(Entry, TheServiceManagersLaunchRunsTheServiceWhateverTheToken) {
+TEST(EntryTest, TheServiceManagersLaunchRunsTheServiceWhateverTheToken) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -210,7 +210,7 @@ TEST(Entry, TheServiceManagersLaunchRunsTheServiceWhateverTheToken) {
     EXPECT_EQ(service.parentQueries, 0);
 }
 
-TEST(Entry, FailedServiceCommandEndsFatallyWithItsOwnMessageAndNoSuccessLine) {
+TEST(EntryTest, FailedServiceCommandEndsFatallyWithItsOwnMessageAndNoSuccessLine) {
     struct FailureCase {
         const char* command;
         std::optional<std::string> FakeEntryPlatform::*failure;
@@ -237,7 +237,7 @@ TEST(Entry, FailedServiceCommandEndsFatallyWithItsOwnMessageAndNoSuccessLine) {
     }
 }
 
-TEST(Entry, UsageTextHasThirteenLinesWithCommandsInAnElevenCharacterField) {
+TEST(EntryTest, UsageTextHasThirteenLinesWithCommandsInAnElevenCharacterField) {
     const std::string usage = usageText();
     EXPECT_EQ(usage, kUsage);
     std::vector<std::string> lines;
@@ -257,7 +257,7 @@ TEST(Entry, UsageTextHasThirteenLinesWithCommandsInAnElevenCharacterField) {
     }
 }
 
-TEST(Entry, DebugModePrintsItsTwoLinesThenServesWithTheLogOnTheConsole) {
+TEST(EntryTest, DebugModePrintsItsTwoLinesThenServesWithTheLogOnTheConsole) {
     FakeEntryPlatform platform;
     platform.serverLines = {{"error", "Failed to create named pipe: Access is denied."}};
     EXPECT_EQ(runEntry({"debug", "ignored"}, platform), 0);
@@ -274,7 +274,7 @@ TEST(Entry, DebugModePrintsItsTwoLinesThenServesWithTheLogOnTheConsole) {
     EXPECT_EQ(platform.out.writes.size(), 3u);
 }
 
-TEST(Entry, DebugModeRunsEvenWhenNotInteractive) {
+TEST(EntryTest, DebugModeRunsEvenWhenNotInteractive) {
     FakeEntryPlatform platform;
     platform.interactive = false;
     platform.serverLines = {{"info", "IPC server listening on \\\\.\\pipe\\brimlox-tun-service"}};
@@ -285,7 +285,7 @@ TEST(Entry, DebugModeRunsEvenWhenNotInteractive) {
               "brimlox_tun_service.info(1): IPC server listening on \\\\.\\pipe\\brimlox-tun-service\n");
 }
 
-TEST(FatalLine, PadsEveryFieldToItsWidth) {
+TEST(FatalLineTest, PadsEveryFieldToItsWidth) {
     struct Case {
         LocalDateTime when;
         const char* expected;

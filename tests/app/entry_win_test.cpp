@@ -13,7 +13,7 @@
 namespace brimlox {
 namespace {
 
-TEST(RunningInteractively, ReadsTheTokenOfATestRun) {
+TEST(RunningInteractivelyTest, ReadsTheTokenOfATestRun) {
     Result<bool> interactive = runningInteractively();
     ASSERT_TRUE(interactive.ok()) << interactive.error().message();
     // Every Wine token holds the Interactive group; a test run on Windows is
@@ -26,7 +26,7 @@ TEST(RunningInteractively, ReadsTheTokenOfATestRun) {
 // A test run's parent is CTest (or a shell), never the service manager; the
 // service manager's launch is shown by the system tests, where the shipped
 // executable enters service mode only through this check.
-TEST(StartedByServiceManager, IsFalseForAProcessAnotherProgramStarted) { EXPECT_FALSE(startedByServiceManager()); }
+TEST(StartedByServiceManagerTest, IsFalseForAProcessAnotherProgramStarted) { EXPECT_FALSE(startedByServiceManager()); }
 
 // Points standard output at a pipe for the life of the object.
 class RedirectedStandardOutput {
@@ -54,7 +54,7 @@ private:
     HANDLE saved_ = nullptr;
 };
 
-TEST(StandardStream, RedirectedOutputReceivesTheUtf8BytesUnchanged) {
+TEST(StandardStreamTest, RedirectedOutputReceivesTheUtf8BytesUnchanged) {
     const std::string text = "Grüße \xe2\x9c\x93 \\\\.\\pipe\\x\nsecond line\n";
     RedirectedStandardOutput redirected;
     StandardStream out(STD_OUTPUT_HANDLE);

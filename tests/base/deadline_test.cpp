@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WaitMillisecondsUntil, RoundsUpNeverSpinsAndSlicesFarDeadlines) {
+TEST(WaitMillisecondsUntilTest, RoundsUpNeverSpinsAndSlicesFarDeadlines) {
     const MonotonicTime now{std::chrono::hours(5)};
     struct Case {
         std::chrono::nanoseconds remaining;

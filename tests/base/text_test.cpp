@@ -82,7 +82,7 @@ TEST(TextTest, ClippedEchoKeepsTextUpToTheLimitAndNeverSplitsASequence) {
 
 // A log line keeps the start of a long text, cut as an echo is, and says how
 // long the whole was.
-TEST(LoggedExcerpt, KeepsAtMostTheLimitAndNamesTheWholeSize) {
+TEST(LoggedExcerptTest, KeepsAtMostTheLimitAndNamesTheWholeSize) {
     const std::string euro = "\xE2\x82\xAC";
     const std::string ellipsis = "\xE2\x80\xA6";
     struct Case {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'765'000'000;
 
-TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
+TEST(ClientArgumentsTest, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
     struct Case {
         std::vector<std::string> args;
         std::string pipe;
@@ -60,7 +60,7 @@ TEST(ClientArguments, EachCommandBuildsItsRequestLineWithTheCurrentTimestamp) {
     }
 }
 
-TEST(ClientArguments, HelpAndVersionWordsWinWhereverAnOptionOrTheCommandStands) {
+TEST(ClientArgumentsTest, HelpAndVersionWordsWinWhereverAnOptionOrTheCommandStands) {
     struct Case {
         std::vector<std::string> args;
         ClientAction action;
@@ -89,7 +89,7 @@ TEST(ClientArguments, HelpAndVersionWordsWinWhereverAnOptionOrTheCommandStands) 
     }
 }
 
-TEST(ClientArguments, WrongCommandLinesAreRefused) {
+TEST(ClientArgumentsTest, WrongCommandLinesAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"--pipe"},
@@ -126,14 +126,14 @@ TEST(ClientArguments, WrongCommandLinesAreRefused) {
     }
 }
 
-TEST(ClientExitStatus, FollowsTheResponsesSuccessFlag) {
+TEST(ClientExitStatusTest, FollowsTheResponsesSuccessFlag) {
     EXPECT_EQ(exitStatusForResponse(R"({"success":true,"data":{"service_version":"1.0.0"}})"), 0);
     EXPECT_EQ(exitStatusForResponse(R"({"success":false,"error":"Request timestamp invalid or expired"})"), 1);
     EXPECT_EQ(exitStatusForResponse(""), 1);
     EXPECT_EQ(exitStatusForResponse("garbage"), 1);
 }
 
-TEST(ClientLog, LogAsksForTheOldestLinesAndFollowsOnlyWhenAsked) {
+TEST(ClientLogTest, LogAsksForTheOldestLinesAndFollowsOnlyWhenAsked) {
     for (const bool follow : {false, true}) {
         std::vector<std::string> args{"--debug-server", "log"};
         if (follow) args.push_back("--follow");
@@ -147,7 +147,7 @@ TEST(ClientLog, LogAsksForTheOldestLinesAndFollowsOnlyWhenAsked) {
     EXPECT_EQ(getLogRequestLine(42, kNow), R"({"command":"get_log","payload":{"after":42},"timestamp":1765000000})");
 }
 
-TEST(ClientLog, PrintsEachLineWithItsTimeAndLevelAndReadsThePage) {
+TEST(ClientLogTest, PrintsEachLineWithItsTimeAndLevelAndReadsThePage) {
     EXPECT_EQ(formatLoggedLine({7, 1'765'000'000, LogLevel::Warning, "[Clash ERR] bad"}),
               "2025-12-06 05:46:40 warning [Clash ERR] bad\n");
     EXPECT_EQ(formatLoggedLine({8, 0, LogLevel::Info, "two\nlines"}), "1970-01-01 00:00:00 info two\n    | lines\n");

@@ -117,7 +117,7 @@ const Case kCases[] = {
      R"((Access denied.); nothing was sent)"},
 };
 
-TEST(PipeServerCheck, AcceptsOnlyTheExpectedServerAndNamesAnyOther) {
+TEST(PipeServerCheckTest, AcceptsOnlyTheExpectedServerAndNamesAnyOther) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         FakeSystem system;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SystemToolRun, ATimelyToolGivesItsOutputAndCodeAndOneThatRunsOnIsEnded) {
+TEST(SystemToolRunTest, ATimelyToolGivesItsOutputAndCodeAndOneThatRunsOnIsEnded) {
     struct Case {
         const char* name;
         std::chrono::milliseconds timeLimit;

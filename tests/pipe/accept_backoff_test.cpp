@@ -17,19 +17,19 @@ Pauses pausesAfter(AcceptBackoff& backoff, int failures) {
     return pauses;
 }
 
-TEST(AcceptBackoff, RetriesTheFirstFailureAtOnceThenDoublesFromTenMillisecondsUpToOneSecond) {
+TEST(AcceptBackoffTest, RetriesTheFirstFailureAtOnceThenDoublesFromTenMillisecondsUpToOneSecond) {
     AcceptBackoff backoff;
     EXPECT_EQ(pausesAfter(backoff, 11),
               (Pauses{0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms, 1000ms}));
 }
 
-TEST(AcceptBackoff, StaysAtOneSecondHoweverLongTheFailuresGoOn) {
+TEST(AcceptBackoffTest, StaysAtOneSecondHoweverLongTheFailuresGoOn) {
     AcceptBackoff backoff;
     (void)pausesAfter(backoff, 100'000);  // far more doublings than the pause has bits
     EXPECT_EQ(backoff.pauseAfterFailure(), 1000ms);
 }
 
-TEST(AcceptBackoff, ASuccessStartsOverFromAnImmediateRetry) {
+TEST(AcceptBackoffTest, ASuccessStartsOverFromAnImmediateRetry) {
     AcceptBackoff backoff;
     for (int failuresBefore : {1, 3, 20}) {
         SCOPED_TRACE(failuresBefore);

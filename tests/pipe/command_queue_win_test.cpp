@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CommandQueue, ItemsQueuedBeforeTheCloseAreTakenAndNoneAfter) {
+TEST(CommandQueueTest, ItemsQueuedBeforeTheCloseAreTakenAndNoneAfter) {
     CommandQueue<int> queue;
     ASSERT_TRUE(queue.push(1));
     ASSERT_TRUE(queue.push(2));
@@ -26,7 +26,7 @@ TEST(CommandQueue, ItemsQueuedBeforeTheCloseAreTakenAndNoneAfter) {
     EXPECT_FALSE(queue.push(4));
 }
 
-TEST(CommandQueue, ATakerWaitingOnAnEmptyQueueLeavesWhenItCloses) {
+TEST(CommandQueueTest, ATakerWaitingOnAnEmptyQueueLeavesWhenItCloses) {
     CommandQueue<int> queue;
     auto taken = std::async(std::launch::async, [&] { return queue.take(); });
     EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout);

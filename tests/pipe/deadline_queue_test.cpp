@@ -18,7 +18,7 @@ std::vector<int> popAllDue(DeadlineQueue<int>& queue, MonotonicTime now) {
     return due;
 }
 
-TEST(DeadlineQueue, GivesOutWhatIsDueEarliestFirstAndKeepsTheRest) {
+TEST(DeadlineQueueTest, GivesOutWhatIsDueEarliestFirstAndKeepsTheRest) {
     DeadlineQueue<int> queue;
     queue.add(t0 + 30s, 1);
     queue.add(t0 + 10s, 2);
@@ -31,7 +31,7 @@ TEST(DeadlineQueue, GivesOutWhatIsDueEarliestFirstAndKeepsTheRest) {
     EXPECT_EQ(queue.size(), 1u);
 }
 
-TEST(DeadlineQueue, ARemovedEntryNeverComesDueAndRemovingTwiceSaysSo) {
+TEST(DeadlineQueueTest, ARemovedEntryNeverComesDueAndRemovingTwiceSaysSo) {
     DeadlineQueue<int> queue;
     queue.add(t0 + 10s, 1);
     queue.add(t0 + 10s, 2);

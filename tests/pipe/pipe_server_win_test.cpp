@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <regex>
 #include <string>
@@ -28,6 +29,7 @@
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
 #include "pipe/pipe_connection_win.h"
+#include "support/fake_clock.h"
 #include "support/test_pipe_name_win.h"
 #include "support/pipe_instances_win.h"
 #include "support/recording_sink.h"
@@ -44,6 +46,13 @@ class GatedCore final : public CoreControl {
 public:
     CommandResult status() override {
         std::lock_guard managerLock(managerMutex_);
+        ++statusesWaited_;
+        return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
+    }
+    std::optional<CommandResult> statusWithoutWaiting() override {
+        std::unique_lock managerLock(managerMutex_, std::try_to_lock);
+        if (!managerLock.owns_lock()) return std::nullopt;
+        ++statusesAtOnce_;
         return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
     }
     CommandResult start(const std::string& binaryPath, const std::string&, const std::string&,
@@ -76,6 +85,10 @@ public:
         std::unique_lock lock(gateMutex_);
         return gateChanged_.wait_for(lock, timeout, [&] { return startEntered_; });
     }
+    // Statuses answered through status(), which waits for the manager's
+    // lock, and those answered at once.
+    int statusesWaited() const { return statusesWaited_.load(); }
+    int statusesAtOnce() const { return statusesAtOnce_.load(); }
 
 private:
     std::mutex managerMutex_;  // held for each whole call, as the manager's lock is
@@ -83,6 +96,8 @@ private:
     std::condition_variable gateChanged_;
     bool gateOpen_ = true;
     bool startEntered_ = false;
+    std::atomic<int> statusesWaited_{0};
+    std::atomic<int> statusesAtOnce_{0};
 };
 
 // What a running server uses. The server is declared last, so it stops
@@ -114,7 +129,7 @@ Result<PipeClient> connectTo(const ServerWorld& world) {
 
 const std::string kVersionResponse = R"({"success":true,"data":{"service_version":"1.0.0"}})";
 
-TEST(PipeServer, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
+TEST(PipeServerTest, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
     auto world = startServer("answers");
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
     Result<PipeClient> client = connectTo(*world);
@@ -126,7 +141,7 @@ TEST(PipeServer, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
     EXPECT_EQ(world->log.lines().size(), 1u) << "failed requests leave no log line";
 }
 
-TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
+TEST(PipeServerTest, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     auto world = startServer("leavers");
     {
         Result<PipeClient> atOnce = connectTo(*world);
@@ -156,7 +171,7 @@ TEST(PipeServer, ClientsThatLeaveEarlyLeaveNoTraceAndTheNextIsServed) {
     EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath});
 }
 
-TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
+TEST(PipeServerTest, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     auto world = startServer("two-clients");
     world->core.closeGate();
     Result<PipeClient> starter = connectTo(*world);
@@ -181,9 +196,24 @@ TEST(PipeServer, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     world->core.openGate();
     EXPECT_EQ(startResponse.get().value(), R"({"success":false,"error":"Binary not found: C:\\x.exe"})");
     EXPECT_EQ(other->readLine(10s).value(), R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+    // With a start under way the status went to the manager to wait its turn,
+    // not to the lock taken without waiting.
+    EXPECT_EQ(world->core.statusesWaited(), 1);
+    EXPECT_EQ(world->core.statusesAtOnce(), 0);
 }
 
-TEST(PipeServer, LinesSentTogetherAreAnsweredInOrderWhenOneWaitsForTheCore) {
+TEST(PipeServerTest, StatusWithNothingRunningIsAnsweredWithoutTheCommandThread) {
+    auto world = startServer("status-at-once");
+    Result<PipeClient> client = connectTo(*world);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(client->request(withNow("get_status"), 10s).value(),
+                  R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
+    EXPECT_EQ(world->core.statusesAtOnce(), 3);
+    EXPECT_EQ(world->core.statusesWaited(), 0) << "a status with nothing running went to the command thread";
+}
+
+TEST(PipeServerTest, LinesSentTogetherAreAnsweredInOrderWhenOneWaitsForTheCore) {
     auto world = startServer("in-order");
     world->core.closeGate();
     ScopeExit openGateAtEnd([&] { world->core.openGate(); });
@@ -201,7 +231,7 @@ TEST(PipeServer, LinesSentTogetherAreAnsweredInOrderWhenOneWaitsForTheCore) {
     EXPECT_EQ(client->readLine(10s).value(), kVersionResponse);
 }
 
-TEST(PipeServer, StopLetsTheCommandInFlightFinishThenClosesEveryConnectionAndJoins) {
+TEST(PipeServerTest, StopLetsTheCommandInFlightFinishThenClosesEveryConnectionAndJoins) {
     auto world = startServer("stop");
     world->core.closeGate();
     ScopeExit openGateAtEnd([&] { world->core.openGate(); });
@@ -231,7 +261,7 @@ TEST(PipeServer, StopLetsTheCommandInFlightFinishThenClosesEveryConnectionAndJoi
     EXPECT_EQ(world->log.texts(), loggedBeforeStop) << "logged during or after the stop";
 }
 
-TEST(PipeServer, ManyClientsAtOnceAreEachAnsweredInOrder) {
+TEST(PipeServerTest, ManyClientsAtOnceAreEachAnsweredInOrder) {
     constexpr int kClients = 16;
     constexpr int kRequests = 50;
     auto world = startServer("many");
@@ -271,7 +301,7 @@ int threadsOfThisProcess() {
     return count;
 }
 
-TEST(PipeServer, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
+TEST(PipeServerTest, IdleConnectionsHoldNoThreadOfTheirOwnAndAreStillServed) {
     constexpr int kIdle = 50;
     // The server's threads are fixed; a thread per connection would add kIdle.
     constexpr int kMostExtraThreads = kIdle / 10;
@@ -329,7 +359,7 @@ std::future<int> floodWithoutReading(PipeClient& client) {
     });
 }
 
-TEST(PipeServer, AClientThatNeverReadsIsClosedOnceAResponseIsNotTakenInTime) {
+TEST(PipeServerTest, AClientThatNeverReadsIsClosedOnceAResponseIsNotTakenInTime) {
     constexpr auto kResponseTimeout = 400ms;
     auto world = startServer("never-reads", PipeServerOptions{.responseTimeout = kResponseTimeout});
     Result<PipeClient> hoarder = connectTo(*world);
@@ -351,7 +381,7 @@ TEST(PipeServer, AClientThatNeverReadsIsClosedOnceAResponseIsNotTakenInTime) {
     EXPECT_EQ(next->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
-TEST(PipeServer, ALineNotCompletedInTimeClosesItsConnectionWithAWarning) {
+TEST(PipeServerTest, ALineNotCompletedInTimeClosesItsConnectionWithAWarning) {
     struct Case {
         const char* name;
         std::chrono::milliseconds lineTimeout;
@@ -387,7 +417,55 @@ TEST(PipeServer, ALineNotCompletedInTimeClosesItsConnectionWithAWarning) {
     }
 }
 
-TEST(PipeServer, ACrowdReachingItsDeadlineTogetherIsClosedWholeWhileOthersAreServed) {
+// The protocol's own 30 seconds, on a clock the test moves: the silent
+// client is closed once they have passed, not a moment before. Each other
+// client's request gives the I/O threads a turn, in which they look at the
+// deadlines on the moved clock.
+TEST(PipeServerTest, SilentClientIsClosedOnceThirtySecondsHavePassedOnTheServersClock) {
+    testsupport::FakeClock clock(SystemClock().wallSecondsNow());
+    auto world = startServer("silent", PipeServerOptions{.clock = &clock});
+    Result<PipeClient> silent = connectTo(*world);
+    ASSERT_TRUE(silent.ok()) << silent.error().message();
+    // Its instance replaced: the connection is accepted and its first line's deadline armed.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::pipeInstances(*silent) == testsupport::kListeningInstances + 1; }, 10s));
+    Result<PipeClient> other = connectTo(*world);
+    ASSERT_TRUE(other.ok()) << other.error().message();
+    clock.advance(kRequestLineTimeout - 1ms);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(other->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    EXPECT_EQ(world->log.texts(), std::vector<std::string>{"info: IPC server listening on " + world->pipePath})
+        << "closed before its time";
+
+    clock.advance(1ms);
+    EXPECT_EQ(other->request(withNow("get_version"), 10s).value(), kVersionResponse);
+    const std::string timedOut = "Failed to read request: Pipe IO timed out waiting for '" + world->pipePath + "'";
+    ASSERT_TRUE(world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, 30s))
+        << ::testing::PrintToString(world->log.texts());
+    Result<std::string> end = silent->readLine(10s);
+    ASSERT_FALSE(end.ok()) << end.value();
+    EXPECT_EQ(end.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+}
+
+// The I/O threads wait without a time limit when no deadline is armed. The
+// next line's deadline of a client whose last request ran on the command
+// thread is armed there, and must still reach them: with nothing else
+// connected, no other completion would wake them for it.
+TEST(PipeServerTest, ADeadlineArmedOnTheCommandThreadIsKeptWithNothingElseToWakeTheServer) {
+    auto world = startServer("command-deadline", PipeServerOptions{.lineTimeout = 1s});
+    Result<PipeClient> client = connectTo(*world);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    EXPECT_EQ(client->request(withNow("stop_clash"), 10s).value(),
+              R"({"success":true,"data":{"message":"Clash not running"}})");
+    const std::string timedOut = "Failed to read request: Pipe IO timed out waiting for '" + world->pipePath + "'";
+    ASSERT_TRUE(
+        world->log.waitFor([&](const auto& line) { return line.message == timedOut; }, testsupport::kEventually))
+        << ::testing::PrintToString(world->log.texts());
+    Result<std::string> end = client->readLine(10s);
+    ASSERT_FALSE(end.ok()) << end.value();
+    EXPECT_EQ(end.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));
+}
+
+TEST(PipeServerTest, ACrowdReachingItsDeadlineTogetherIsClosedWholeWhileOthersAreServed) {
     // More than two slices of the expiry, so a slice that forgot the rest shows.
     constexpr int kCrowd = 2 * OperationDeadlines::kExpirySlice + 20;
     constexpr auto kLineTimeout = 1500ms;
@@ -436,7 +514,7 @@ private:
     std::string throwOn_;
 };
 
-TEST(PipeServer, AFaultOnAConnectionClosesItAndTheStopDoesNotWaitForIt) {
+TEST(PipeServerTest, AFaultOnAConnectionClosesItAndTheStopDoesNotWaitForIt) {
     // The log throws on the response time-out's line, which is written on an
     // I/O thread outside any conversation.
     testsupport::RecordingSink record;
@@ -483,7 +561,7 @@ __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK threadStart
 // it gives up on are counted in its one line and closed, each client sees
 // its pipe broken, and the process goes on serving once their completions
 // have come in after the stop (into memory that stays allocated).
-TEST(PipeServer, ConnectionsTheStopGivesUpOnAreClosedCountedAndLeftAllocated) {
+TEST(PipeServerTest, ConnectionsTheStopGivesUpOnAreClosedCountedAndLeftAllocated) {
     auto world = startServer("give up", PipeServerOptions{.drainLimit = 0ms});
     std::vector<PipeClient> clients;
     for (int i = 0; i < 64; ++i) {
@@ -517,7 +595,7 @@ TEST(PipeServer, ConnectionsTheStopGivesUpOnAreClosedCountedAndLeftAllocated) {
     EXPECT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
-TEST(PipeServer, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {
+TEST(PipeServerTest, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {
     constexpr int kCrowd = 60;
     auto world = startServer("crowd");
     std::vector<PipeClient> crowd;
@@ -544,7 +622,7 @@ TEST(PipeServer, ACrowdOfIdleClientsLeavingTogetherIsClosedWithoutAThreadEach) {
     EXPECT_EQ(watcher->request(withNow("get_version"), 10s).value(), kVersionResponse);
 }
 
-TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
+TEST(PipeServerTest, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
     auto world = startServer("burst");
     Result<PipeClient> watcher = connectTo(*world);
     ASSERT_TRUE(watcher.ok()) << watcher.error().message();
@@ -574,24 +652,28 @@ TEST(PipeServer, ABurstOfSingleOpensFindsAnInstanceEachWithoutWaiting) {
 }
 
 // Instance creation that the test turns off and on, recording when each
-// attempt for a replacement was made (the first instance is always made).
+// attempt for a replacement was made on the server's clock (the first
+// instance is always made).
 struct SwitchedFactory {
+    explicit SwitchedFactory(Clock& clock) : clock(clock) {}
+
+    Clock& clock;
     std::atomic<bool> failing{true};
     std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> attempts;  // guarded by mutex
-    int failures = 0;                                             // guarded by mutex
+    std::vector<MonotonicTime> attempts;  // guarded by mutex
+    int failures = 0;                     // guarded by mutex
 
     PipeInstanceFactory factory() {
         return [this](std::string_view path, bool first) -> Result<UniqueFileHandle> {
             if (first) return createPipeInstance(path, first);
             std::lock_guard lock(mutex);
-            attempts.push_back(std::chrono::steady_clock::now());
+            attempts.push_back(clock.monotonicNow());
             if (!failing.load()) return createPipeInstance(path, first);
             ++failures;
             return systemError(ERROR_NO_SYSTEM_RESOURCES);
         };
     }
-    std::vector<std::chrono::steady_clock::time_point> attemptsSoFar() {
+    std::vector<MonotonicTime> attemptsSoFar() {
         std::lock_guard lock(mutex);
         return attempts;
     }
@@ -601,25 +683,33 @@ struct SwitchedFactory {
     }
 };
 
-TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
-    auto instances = std::make_shared<SwitchedFactory>();
-    auto world = startServer("accept-failures", PipeServerOptions{.makeInstance = instances->factory()});
+TEST(PipeServerTest, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEachFailureLogged) {
+    testsupport::FakeClock clock(SystemClock().wallSecondsNow());
+    auto instances = std::make_shared<SwitchedFactory>(clock);
+    auto world =
+        startServer("accept-failures", PipeServerOptions{.clock = &clock, .makeInstance = instances->factory()});
 
-    // A second of lasting failure: retried at once, then after 10, 20, 40 ...
-    // milliseconds. Without the pauses there would be thousands of attempts.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !instances->attemptsSoFar().empty(); }, 10s));
-    std::this_thread::sleep_for(1500ms);
-    const std::vector<std::chrono::steady_clock::time_point> attempts = instances->attemptsSoFar();
-    const std::chrono::milliseconds pauses[] = {0ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms};
-    int inFirstSecond = 0;
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-        if (attempts[i] - attempts.front() < 1s) ++inFirstSecond;
-        if (i > 0 && i - 1 < std::size(pauses)) {
-            EXPECT_GE(attempts[i] - attempts[i - 1], pauses[i - 1]) << i;
-        }
+    // Lasting failure: retried at once, then after 10, 20, 40 ... milliseconds
+    // of the server's clock. The clock stands still between the steps below,
+    // so attempts that do not wait for the clock show as too many (without
+    // the pauses there would be thousands), and each attempt's time says
+    // which pause it waited for.
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return instances->attemptsSoFar().size() >= 2; }, testsupport::kEventually))
+        << "the first failure is retried at once";
+    const std::chrono::milliseconds pauses[] = {10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms};
+    for (const std::chrono::milliseconds pause : pauses) {
+        const std::size_t before = instances->attemptsSoFar().size();
+        clock.advance(pause - 1ms);
+        clock.advance(1ms);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return instances->attemptsSoFar().size() > before; },
+                                           testsupport::kEventually))
+            << "no attempt after a pause of " << pause.count() << " ms";
     }
-    EXPECT_LE(inFirstSecond, 8);
-    EXPECT_GE(attempts.size(), 2u) << "the first failure is retried at once";
+    const std::vector<MonotonicTime> attempts = instances->attemptsSoFar();
+    ASSERT_EQ(attempts.size(), 2 + std::size(pauses));
+    EXPECT_EQ(attempts[1], attempts[0]);
+    for (std::size_t i = 2; i < attempts.size(); ++i) EXPECT_EQ(attempts[i] - attempts[i - 1], pauses[i - 2]) << i;
 
     // The first instance still serves while no other can be made; taking it
     // leaves none, so the next client waits for creation to work again.
@@ -631,6 +721,7 @@ TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEach
     });
     EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "an instance was made while creation failed";
     instances->failing = false;
+    clock.advance(AcceptBackoff::kLongestPause);
     Result<PipeClient> secondClient = second.get();
     ASSERT_TRUE(secondClient.ok()) << secondClient.error().message();
     EXPECT_EQ(secondClient->request(withNow("get_version"), 10s).value(), kVersionResponse);
@@ -642,7 +733,7 @@ TEST(PipeServer, ALastingFailureToMakeInstancesIsRetriedWithAGrowingPauseAndEach
     EXPECT_EQ(world->log.texts(), expected);
 }
 
-TEST(PipeServer, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
+TEST(PipeServerTest, UncreatablePipeIsLoggedAsAnErrorAndTheServerReturns) {
     testsupport::RecordingSink log;
     GatedCore core;
     const std::string badPath = R"(\\.\not-a-pipe-namespace\brimlox)";

@@ -40,7 +40,7 @@ std::string paddedVersionRequest(std::size_t length) {
 
 // A server on a pipe of its own with one client connected. The server is
 // declared after what it uses, so it stops first.
-class ServedClient : public ::testing::Test {
+class ServedClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         name_ = uniqueTestPipeName("transport");
@@ -59,7 +59,7 @@ protected:
     std::optional<PipeClient> client_;
 };
 
-TEST_F(ServedClient, LinesAreCutFromWhateverThePipeDeliversAndAnsweredOneEach) {
+TEST_F(ServedClientTest, LinesAreCutFromWhateverThePipeDeliversAndAnsweredOneEach) {
     struct Case {
         const char* name;
         std::vector<std::string> writes;
@@ -83,7 +83,7 @@ TEST_F(ServedClient, LinesAreCutFromWhateverThePipeDeliversAndAnsweredOneEach) {
     EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.texts());
 }
 
-TEST_F(ServedClient, ALineOverTheCapIsRefusedAndTheRefusalArrivesBeforeTheEnd) {
+TEST_F(ServedClientTest, ALineOverTheCapIsRefusedAndTheRefusalArrivesBeforeTheEnd) {
     ASSERT_FALSE(client_->send(paddedVersionRequest(kRequestLineLimit + 1)).failed());
     EXPECT_EQ(client_->readLine(30s).value(),
               R"({"success":false,"error":"Invalid request: request line exceeds 1048576 bytes"})");
@@ -93,7 +93,7 @@ TEST_F(ServedClient, ALineOverTheCapIsRefusedAndTheRefusalArrivesBeforeTheEnd) {
     EXPECT_EQ(log_.texts().back(), "warn: Failed to read request: request line exceeds 1048576 bytes");
 }
 
-TEST_F(ServedClient, StoppingClosesEveryConnectionAndTheNameLogsNothingMoreAndCanBeServedAgain) {
+TEST_F(ServedClientTest, StoppingClosesEveryConnectionAndTheNameLogsNothingMoreAndCanBeServedAgain) {
     ASSERT_EQ(client_->request(versionRequest(), 10s).value(), kVersionLine);
     const std::size_t linesBefore = log_.lines().size();
     server_->stop();
@@ -114,7 +114,7 @@ TEST_F(ServedClient, StoppingClosesEveryConnectionAndTheNameLogsNothingMoreAndCa
 
 // A start is asked for by the account of the client's process, read from
 // the pipe; this test is that client.
-TEST_F(ServedClient, AStartCarriesTheClientsAccount) {
+TEST_F(ServedClientTest, AStartCarriesTheClientsAccount) {
     const std::string start = R"({"command":"start_clash","payload":{"binary_path":"C:\\x.exe"},"timestamp":)" +
                               std::to_string(SystemClock().wallSecondsNow()) + "}";
     ASSERT_TRUE(client_->request(start, 10s).ok());
@@ -123,7 +123,7 @@ TEST_F(ServedClient, AStartCarriesTheClientsAccount) {
     EXPECT_EQ(core_.requesters, (std::vector<std::string>{own}));
 }
 
-TEST(PipeServerName, SecondServerOnTheSameNameIsRefused) {
+TEST(PipeServerNameTest, SecondServerOnTheSameNameIsRefused) {
     if (testsupport::runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
     const std::string name = uniqueTestPipeName("second-server");
     testsupport::RecordingSink log;
@@ -135,7 +135,7 @@ TEST(PipeServerName, SecondServerOnTheSameNameIsRefused) {
     EXPECT_EQ(second.error().systemCode(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
 }
 
-TEST(PipeClient, NoServerIsReportedAtOnceWithTheSystemsReason) {
+TEST(PipeClientTest, NoServerIsReportedAtOnceWithTheSystemsReason) {
     const std::string name = uniqueTestPipeName("absent");
     Result<PipeClient> client = PipeClient::connect(name, ExpectedServer::SameUser);
     ASSERT_FALSE(client.ok());

@@ -22,7 +22,7 @@ struct CommandCase {
     std::vector<std::string> log;
 };
 
-TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
+TEST(HandleCommandTest, DispatchesByExactNameAndLogsOnlyForStartClash) {
     RecordingCore preset;
     const CommandResult status = preset.statusResult;
     const CommandResult started = preset.startResult;
@@ -78,7 +78,7 @@ TEST(HandleCommand, DispatchesByExactNameAndLogsOnlyForStartClash) {
     }
 }
 
-TEST(HandleCommand, AnUnknownNameIsRepeatedUpToTheEchoLimitOnly) {
+TEST(HandleCommandTest, AnUnknownNameIsRepeatedUpToTheEchoLimitOnly) {
     const std::string atLimit(kEchoLimit, '<');
     const std::string huge(kRequestLineLimit, '<');
     struct Case {
@@ -101,7 +101,7 @@ TEST(HandleCommand, AnUnknownNameIsRepeatedUpToTheEchoLimitOnly) {
 
 // A payload may be a megabyte long. Its log line keeps 4 KiB of it and its
 // size, and a payload that does not parse is not logged a second time.
-TEST(HandleCommand, ARawPayloadIsLoggedOnceAndAtMostFourKibibytesOfIt) {
+TEST(HandleCommandTest, ARawPayloadIsLoggedOnceAndAtMostFourKibibytesOfIt) {
     const std::string ellipsis = "\xE2\x80\xA6";
     const std::string longPath = "C:/" + std::string(kRequestLineLimit, 'p');
     const std::string parsed = R"({"binary_path":")" + longPath + R"("})";
@@ -134,7 +134,7 @@ TEST(HandleCommand, ARawPayloadIsLoggedOnceAndAtMostFourKibibytesOfIt) {
     }
 }
 
-TEST(HandleCommand, PassesTheCoreResultThroughUnchanged) {
+TEST(HandleCommandTest, PassesTheCoreResultThroughUnchanged) {
     RecordingCore core;
     RecordingSink log;
     core.startResult = CommandResult::failed("Binary not found: C:\\missing <1>.exe");
@@ -150,7 +150,7 @@ TEST(HandleCommand, PassesTheCoreResultThroughUnchanged) {
 
 // A start is asked for by the client's account, looked up only then: the
 // other commands cost no look-up. Without a client the account is unknown.
-TEST(HandleCommand, OnlyAStartAsksForTheClientsAccount) {
+TEST(HandleCommandTest, OnlyAStartAsksForTheClientsAccount) {
     class CountingClient final : public RequestClient {
     public:
         std::string accountSid() const override {

@@ -18,7 +18,7 @@ struct FreshnessCase {
     bool fresh;
 };
 
-TEST(Freshness, AcceptsThirtySecondsBehindToFiveAheadExactlyOverTheWholeRange) {
+TEST(FreshnessTest, AcceptsThirtySecondsBehindToFiveAheadExactlyOverTheWholeRange) {
     constexpr std::int64_t now = 1'700'000'000;
     const FreshnessCase cases[] = {
         {now, now, true},

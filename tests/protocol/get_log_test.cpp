@@ -8,7 +8,7 @@
 
 #include "base/log_history.h"
 #include "base/log_limits.h"
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 #include "support/fake_clock.h"
 #include "support/recording_core.h"
 #include "support/recording_sink.h"
@@ -59,7 +59,7 @@ std::vector<std::uint64_t> seqs(const LogPage& page) {
     return out;
 }
 
-TEST(GetLog, APollingClientGetsEachLineOnceInOrder) {
+TEST(GetLogTest, APollingClientGetsEachLineOnceInOrder) {
     LogService service;
     EXPECT_EQ(service.ask(), "{\"success\":true,\"data\":{\"lines\":[],\"next\":0,\"lost\":0}}\n");
 
@@ -86,7 +86,7 @@ TEST(GetLog, APollingClientGetsEachLineOnceInOrder) {
     EXPECT_EQ(service.page(LogService::after(900)).next, 3u);
 }
 
-TEST(GetLog, AClientThatFallsBehindIsToldHowManyLinesItLost) {
+TEST(GetLogTest, AClientThatFallsBehindIsToldHowManyLinesItLost) {
     LogService service(LogHistoryLimits{5, kLogHistoryBytes, kLogHistoryTextLimit});
     service.add(12);  // 1 to 7 have left the ring
     const LogPage behind = service.page(LogService::after(2));
@@ -105,7 +105,7 @@ TEST(GetLog, AClientThatFallsBehindIsToldHowManyLinesItLost) {
     EXPECT_EQ(page.lost, 1u);
 }
 
-TEST(GetLog, AnAnswerHoldsAtMostTheResponseLimitAndPollingGetsTheRest) {
+TEST(GetLogTest, AnAnswerHoldsAtMostTheResponseLimitAndPollingGetsTheRest) {
     LogService service;
     // More text than one answer holds, with characters the answer escapes.
     service.add(kLogHistoryLines, std::string(400, '<'));
@@ -127,7 +127,7 @@ TEST(GetLog, AnAnswerHoldsAtMostTheResponseLimitAndPollingGetsTheRest) {
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
 }
 
-TEST(GetLog, ALineOfTheLongestTextFitsOneAnswerAndLongerOnesAreCut) {
+TEST(GetLogTest, ALineOfTheLongestTextFitsOneAnswerAndLongerOnesAreCut) {
     LogService service;
     // Every byte escaped to six: the worst a line can cost in an answer.
     const std::string longest(kLogHistoryTextLimit, '<');
@@ -144,7 +144,7 @@ TEST(GetLog, ALineOfTheLongestTextFitsOneAnswerAndLongerOnesAreCut) {
     EXPECT_LE(service.ask(LogService::after(1)).size(), kLogResponseLimit);
 }
 
-TEST(GetLog, APayloadThatIsNotAnAfterIsRefused) {
+TEST(GetLogTest, APayloadThatIsNotAnAfterIsRefused) {
     LogService service;
     service.add(3);
     struct Case {

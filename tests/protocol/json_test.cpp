@@ -21,7 +21,7 @@ struct SyntaxCase {
     std::string fault;  // empty: accepted
 };
 
-TEST(JsonValidate, AcceptsOneValueAndNamesTheFirstFaultWithItsOffset) {
+TEST(JsonValidateTest, AcceptsOneValueAndNamesTheFirstFaultWithItsOffset) {
     const SyntaxCase cases[] = {
         {"{}", ""},
         {" \t{ }\r\n", ""},
@@ -76,7 +76,7 @@ TEST(JsonValidate, AcceptsOneValueAndNamesTheFirstFaultWithItsOffset) {
 
 std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(JsonValidate, RefusesNestingDeeperThanTheLimitWithoutRecursing) {
+TEST(JsonValidateTest, RefusesNestingDeeperThanTheLimitWithoutRecursing) {
     EXPECT_FALSE(validate(nestedArrays(kMaxNestingDepth)).failed());
     EXPECT_EQ(validate(nestedArrays(kMaxNestingDepth + 1)).message(),
               "nesting deeper than 10000 levels at offset 10000");
@@ -92,7 +92,7 @@ struct StringCase {
     std::string decoded;
 };
 
-TEST(JsonDecode, StringsUseStandardEscapesAndMendBadUnicodeAsReplacementCharacters) {
+TEST(JsonDecodeTest, StringsUseStandardEscapesAndMendBadUnicodeAsReplacementCharacters) {
     const std::string fffd = "\xef\xbf\xbd";
     const StringCase cases[] = {
         {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
@@ -128,7 +128,7 @@ struct WriteCase {
     std::string written;
 };
 
-TEST(JsonWrite, StringsEscapeExactlyTheWireSet) {
+TEST(JsonWriteTest, StringsEscapeExactlyTheWireSet) {
     const WriteCase cases[] = {
         {"plain /é€😀\x7f'", "\"plain /é€😀\x7f'\""},
         {"\"\\", R"("\"\\")"},
@@ -149,7 +149,7 @@ TEST(JsonWrite, StringsEscapeExactlyTheWireSet) {
     }
 }
 
-TEST(JsonWrite, CompactRemovesWhiteSpaceOutsideStringsAndEscapesInside) {
+TEST(JsonWriteTest, CompactRemovesWhiteSpaceOutsideStringsAndEscapesInside) {
     const WriteCase cases[] = {
         {" { \"a\" : [ 1 , 2 ] ,\r\n\t\"b\" : \" x  y \" } ", R"({"a":[1,2],"b":" x  y "})"},
         {R"("<&>")", R"("\u003c\u0026\u003e")"},
@@ -188,7 +188,7 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(JsonTestSuite, AcceptsAndRefusesEveryParsingCaseAsTheWireRulesSay) {
+TEST(JsonTestSuiteCasesTest, AcceptsAndRefusesEveryParsingCaseAsTheWireRulesSay) {
     const std::filesystem::path dir = std::filesystem::path(BRIMLOX_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir.string();
     std::size_t seen = 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 #include "support/recording_core.h"
 #include "support/recording_sink.h"
 
@@ -22,7 +22,7 @@ std::string line(const std::string& command, std::int64_t timestamp, const std::
 // Only a request that decodes, is fresh and names a command that reaches the
 // core manager is handed out to run elsewhere (where it may wait behind a
 // start or stop); everything else is answered at once, without the core.
-TEST(LineAnswer, OnlyFreshValidRequestsThatReachTheCoreAreHandedOut) {
+TEST(LineAnswerTest, OnlyFreshValidRequestsThatReachTheCoreAreHandedOut) {
     FakeClock clock;
     const std::int64_t now = clock.wallSecondsNow();
     struct Case {
@@ -60,7 +60,7 @@ TEST(LineAnswer, OnlyFreshValidRequestsThatReachTheCoreAreHandedOut) {
     }
 }
 
-TEST(LineAnswer, AHandedOutCommandIsRunWithTheRequestAsDecoded) {
+TEST(LineAnswerTest, AHandedOutCommandIsRunWithTheRequestAsDecoded) {
     FakeClock clock;
     RecordingCore core;
     RecordingSink log;

@@ -22,7 +22,7 @@ struct RequestCase {
     std::string fault;  // the reader's description
 };
 
-TEST(DecodeRequest, ReadsMembersByTheWireRules) {
+TEST(DecodeRequestTest, ReadsMembersByTheWireRules) {
     const RequestCase cases[] = {
         {"{\"command\":\"get_status\",\"timestamp\":1700000000}\n", {"get_status", "", 1700000000}, ""},
         {"{\"command\":\"get_status\",\"timestamp\":1700000000}\r\n", {"get_status", "", 1700000000}, ""},
@@ -90,7 +90,7 @@ TEST(DecodeRequest, ReadsMembersByTheWireRules) {
     }
 }
 
-TEST(DecodeRequest, PayloadNestingCountsTheEnclosingObject) {
+TEST(DecodeRequestTest, PayloadNestingCountsTheEnclosingObject) {
     const auto withPayloadDepth = [](std::size_t depth) {
         return R"({"payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
     };
@@ -106,7 +106,7 @@ struct PayloadCase {
     std::string fault;
 };
 
-TEST(DecodeStartClashPayload, ReadsThreePathsOrNamesTheFault) {
+TEST(DecodeStartClashPayloadTest, ReadsThreePathsOrNamesTheFault) {
     const PayloadCase cases[] = {
         {R"({"binary_path":"C:\\core\\core.exe","config_dir":"C:\\cfg","config_path":"C:\\cfg\\config.yaml"})",
          {R"(C:\core\core.exe)", R"(C:\cfg)", R"(C:\cfg\config.yaml)"},
@@ -139,7 +139,7 @@ struct ResponseCase {
     std::string line;
 };
 
-TEST(EncodeResponse, WritesFixedLinesByteForByte) {
+TEST(EncodeResponseTest, WritesFixedLinesByteForByte) {
     const ResponseCase cases[] = {
         {{true, encodeVersionInfo({"1.0.0"}), ""}, R"({"success":true,"data":{"service_version":"1.0.0"}})"},
         {{true, encodeClashStatus({}), ""}, R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})"},
@@ -167,7 +167,7 @@ TEST(EncodeResponse, WritesFixedLinesByteForByte) {
     EXPECT_EQ(kClashNotRunningData.size(), 31u);
 }
 
-TEST(EncodeResponse, RefusesDataThatIsNotOneJsonValue) {
+TEST(EncodeResponseTest, RefusesDataThatIsNotOneJsonValue) {
     for (const std::string data : {"{", "{} {}", "not json", "{\"a\":1,}"}) {
         SCOPED_TRACE(data);
         const Result<std::string> line = encodeResponse(Response{true, data, ""});
@@ -176,7 +176,7 @@ TEST(EncodeResponse, RefusesDataThatIsNotOneJsonValue) {
     }
 }
 
-TEST(Records, RoundTripThroughTheirEncodings) {
+TEST(RecordsTest, RoundTripThroughTheirEncodings) {
     const Request requests[] = {
         {"start_clash", R"({"binary_path":"C:\\a b\\c.exe"})", 1700000000},
         {"<&>\xe2\x80\xa8\"\\\n", "", kMin},

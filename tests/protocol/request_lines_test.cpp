@@ -32,7 +32,7 @@ std::vector<std::string> cutAll(const std::vector<std::string>& pieces) {
     return seen;
 }
 
-TEST(RequestLineCutter, CutsWholeLinesHoweverTheBytesArrive) {
+TEST(RequestLineCutterTest, CutsWholeLinesHoweverTheBytesArrive) {
     struct Case {
         const char* name;
         std::vector<std::string> pieces;
@@ -55,7 +55,7 @@ TEST(RequestLineCutter, CutsWholeLinesHoweverTheBytesArrive) {
     }
 }
 
-TEST(RequestLineCutter, CapsTheBytesBeforeTheLineFeedAtTheLimit) {
+TEST(RequestLineCutterTest, CapsTheBytesBeforeTheLineFeedAtTheLimit) {
     const std::string atCap(kRequestLineLimit, 'x');
     const std::string half(kRequestLineLimit / 2, 'x');
     struct Case {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/read_outcome.h"
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 #include "protocol/conversation.h"
 #include "support/scripted_stream.h"
 

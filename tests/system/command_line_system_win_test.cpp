@@ -16,7 +16,7 @@ namespace {
 
 const std::string& kUsage = kExpectedUsage;
 
-TEST(CommandLine, UsageTextForHelpAndForAnythingThatIsNotACommand) {
+TEST(CommandLineSystemTest, UsageTextForHelpAndForAnythingThatIsNotACommand) {
     // Every Wine token holds the Interactive group, so no argument means usage.
     const std::vector<std::vector<std::string>> cases = {
         {"help"}, {}, {"Install"}, {"HELP"}, {"bogus"}, {"bogus", "install"}, {"help", "extra", "arguments"}, {""},
@@ -30,14 +30,14 @@ TEST(CommandLine, UsageTextForHelpAndForAnythingThatIsNotACommand) {
     }
 }
 
-TEST(CommandLine, DebugModePrintsItsLinesAndTheServerAnnouncesItself) {
+TEST(CommandLineSystemTest, DebugModePrintsItsLinesAndTheServerAnnouncesItself) {
     std::optional<DebugService> service = DebugService::start();
     ASSERT_TRUE(service);
     EXPECT_TRUE(service->process().outputSoFar().starts_with(kDebugBanner)) << service->process().outputSoFar();
     EXPECT_EQ(service->logSinceBanner(), "");
 }
 
-TEST(CommandLine, SecondDebugServerCannotTakeThePipe) {
+TEST(CommandLineSystemTest, SecondDebugServerCannotTakeThePipe) {
     if (runningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
     std::optional<DebugService> first = DebugService::start();
     ASSERT_TRUE(first);
@@ -51,7 +51,7 @@ TEST(CommandLine, SecondDebugServerCannotTakeThePipe) {
     EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 3);
 }
 
-TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
+TEST(ClientTest, PrintsTheResponseAndExitsByItsSuccessFlag) {
     std::optional<DebugService> service = DebugService::start();
     ASSERT_TRUE(service);
     struct Case {
@@ -78,7 +78,7 @@ TEST(Client, PrintsTheResponseAndExitsByItsSuccessFlag) {
     }
 }
 
-TEST(Client, HelpAndVersionPrintOnStandardOutputAndExitWithZero) {
+TEST(ClientTest, HelpAndVersionPrintOnStandardOutputAndExitWithZero) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -99,7 +99,7 @@ TEST(Client, HelpAndVersionPrintOnStandardOutputAndExitWithZero) {
     }
 }
 
-TEST(Client, WrongCommandLineComplainsOnStandardErrorWithTheUsageAndExitsWithTwo) {
+TEST(ClientTest, WrongCommandLineComplainsOnStandardErrorWithTheUsageAndExitsWithTwo) {
     struct Case {
         std::vector<std::string> args;
         std::string complaint;
@@ -119,7 +119,7 @@ TEST(Client, WrongCommandLineComplainsOnStandardErrorWithTheUsageAndExitsWithTwo
     }
 }
 
-TEST(Client, AbsentPipeSaysWhatThatUsuallyMeansAndHowToCheck) {
+TEST(ClientTest, AbsentPipeSaysWhatThatUsuallyMeansAndHowToCheck) {
     const std::string pipe = R"(\\.\pipe\brimlox-nobody-here)";
     const std::string absent = "Cannot reach " + pipe + ": " + systemMessage(ERROR_FILE_NOT_FOUND) + "\n";
     const std::string noFolder = R"(C:\brimlox-no-such-folder\pipe)";
@@ -146,7 +146,7 @@ TEST(Client, AbsentPipeSaysWhatThatUsuallyMeansAndHowToCheck) {
     }
 }
 
-TEST(Client, UnreachablePipeExitsWithTwoAndTheSystemsReason) {
+TEST(ClientTest, UnreachablePipeExitsWithTwoAndTheSystemsReason) {
     const ProgramRun run = runToEnd(clientExecutable(), {"--pipe", R"(\\.\pipe\brimlox-nobody-here)", "version"});
     EXPECT_EQ(run.status, 2u);
     EXPECT_EQ(run.out, "");

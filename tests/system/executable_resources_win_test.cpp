@@ -84,7 +84,7 @@ std::optional<std::string> manifest(const std::wstring& path, int& manifestCount
     return std::string(static_cast<const char*>(bytes), ::SizeofResource(module.get(), found));
 }
 
-TEST(ExecutableResources, VersionInformationCarriesTheServiceVersionAndNamesEachExecutable) {
+TEST(ExecutableResourcesTest, VersionInformationCarriesTheServiceVersionAndNamesEachExecutable) {
     unsigned major = 0, minor = 0, patch = 0;
     const std::string version(kServiceVersion);
     ASSERT_EQ(std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3) << version;
@@ -121,7 +121,7 @@ TEST(ExecutableResources, VersionInformationCarriesTheServiceVersionAndNamesEach
     }
 }
 
-TEST(ExecutableResources, TheManifestAsksForNoElevationAndDeclaresWindows10AndLongPaths) {
+TEST(ExecutableResourcesTest, TheManifestAsksForNoElevationAndDeclaresWindows10AndLongPaths) {
     const std::optional<std::string> source =
         testsupport::readWholeFile(toWide(testsupport::windowsPathOfBuildFile(BRIMLOX_MANIFEST_SOURCE)));
     ASSERT_TRUE(source);

@@ -116,7 +116,7 @@ std::ptrdiff_t positionOf(const std::vector<ShownRecord>& records, const std::st
            records.begin();
 }
 
-class InstalledExecutable : public ::testing::Test {
+class InstalledExecutableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
@@ -140,7 +140,7 @@ protected:
     std::size_t from_ = 0;
 };
 
-TEST_F(InstalledExecutable, RunsAsAServiceFromInstallToUninstall) {
+TEST_F(InstalledExecutableTest, RunsAsAServiceFromInstallToUninstall) {
     installAndStart();
     const DWORD pid = serviceProcessId();
     ASSERT_NE(pid, 0u);
@@ -202,7 +202,7 @@ std::optional<long long> heldBackCount(const std::string& text) {
 // the budget (the first 1,000, then a burst and 2 a second), the records of
 // what was held back account for every other line, and get_log still has the
 // core's last line.
-TEST_F(InstalledExecutable, AFloodingCoreStaysWithinTheEventLogBudgetAndGetLogHasItsLastLine) {
+TEST_F(InstalledExecutableTest, AFloodingCoreStaysWithinTheEventLogBudgetAndGetLogHasItsLastLine) {
     constexpr long long kFloodLines = 6000;
     installAndStart();
     const DWORD pid = serviceProcessId();
@@ -259,7 +259,7 @@ TEST_F(InstalledExecutable, AFloodingCoreStaysWithinTheEventLogBudgetAndGetLogHa
 // A client's upgrade stops the service and starts it again at once. Stopped
 // means the old process has let go of the pipe, so at that moment nobody
 // serves it, and the new process serves every time.
-TEST_F(InstalledExecutable, AStartRightAfterEachStopFindsThePipeFreeAndServes) {
+TEST_F(InstalledExecutableTest, AStartRightAfterEachStopFindsThePipeFreeAndServes) {
     installAndStart();
     constexpr int kRounds = 5;
     std::chrono::milliseconds worst{0};

@@ -69,7 +69,7 @@ bool matches(const std::string& response, const LineCase& c) {
     return c.prefixOnly ? response.starts_with(c.expected) : response == c.expected;
 }
 
-class PipeSystem : public ::testing::Test {
+class PipeSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service_ = DebugService::start();
@@ -78,7 +78,7 @@ protected:
     std::optional<DebugService> service_;
 };
 
-TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
+TEST_F(PipeSystemTest, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
     PipeClient client = service_->connect();
     for (const LineCase& c : responseCases()) {
         SCOPED_TRACE(c.name);
@@ -100,7 +100,7 @@ TEST_F(PipeSystem, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
-TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
+TEST_F(PipeSystemTest, FreshnessWindowEdgesAreInclusive) {
     PipeClient client = service_->connect();
     // The service reads its clock between our two readings; only when both
     // fall in the same second do we know which second it judged by. On a busy
@@ -128,7 +128,7 @@ TEST_F(PipeSystem, FreshnessWindowEdgesAreInclusive) {
     FAIL() << "no round of requests was answered within the second it began";
 }
 
-TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
+TEST_F(PipeSystemTest, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
     PipeClient client = service_->connect();
     const std::string payload = R"("{\"binary_path\":\"C:\\\\core.exe\"}")";  // an object inside a string
     const std::string line =
@@ -159,7 +159,7 @@ TEST_F(PipeSystem, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
     }
 }
 
-TEST_F(PipeSystem, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlone) {
+TEST_F(PipeSystemTest, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlone) {
     PipeClient client = service_->connect();
     const std::string version = request("get_version");
     for (const std::string& piece :
@@ -177,7 +177,7 @@ TEST_F(PipeSystem, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlon
     EXPECT_EQ(client.readLine(10s).value(), kIdleStatusResponse);
 }
 
-TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
+TEST_F(PipeSystemTest, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
     { PipeClient leavesAtOnce = service_->connect(); }
     {
         PipeClient halfALine = service_->connect();
@@ -197,7 +197,7 @@ TEST_F(PipeSystem, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
     EXPECT_EQ(service_->logSinceBanner(), "");
 }
 
-TEST_F(PipeSystem, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
+TEST_F(PipeSystemTest, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
     PipeClient silent = service_->connect();
     const auto started = std::chrono::steady_clock::now();
     Result<std::string> line = silent.readLine(45s);
@@ -258,7 +258,7 @@ std::string startLine(const CoreScene& scene, const std::string& binary) {
 
 std::string startLine(const CoreScene& scene) { return startLine(scene, scene.core()); }
 
-TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
+TEST_F(PipeSystemTest, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     CoreScene scene;
     PipeClient starter = service_->connect();
     PipeClient other = service_->connect();
@@ -295,7 +295,7 @@ TEST_F(PipeSystem, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
 // The stop asks the core with a Ctrl+C on the core's own console: debug
 // mode keeps its console, its log lines go on printing after the stop, and
 // the user's own Ctrl+C still ends it.
-TEST_F(PipeSystem, DebugModeKeepsItsConsoleThroughAStop) {
+TEST_F(PipeSystemTest, DebugModeKeepsItsConsoleThroughAStop) {
     CoreScene scene("ctrl-c-exit 0 core says goodbye\nout core says hello\nwait-forever\n");
     PipeClient client = service_->connect();
     const std::string started = client.request(startLine(scene), 60s).value();
@@ -321,7 +321,7 @@ TEST_F(PipeSystem, DebugModeKeepsItsConsoleThroughAStop) {
 // The core's output for a client: get_log returns what the ring keeps, the
 // core's last line last, and the client's `log` prints it. The flood pushes
 // the earliest lines out of the ring, which the answer counts as lost.
-TEST_F(PipeSystem, GetLogReturnsTheCoresLastLine) {
+TEST_F(PipeSystemTest, GetLogReturnsTheCoresLastLine) {
     CoreScene scene("out core says hello\nflood 3000 a busy line of the core\nout core says its last\nwait-forever\n");
     // Follows the log from before the start.
     Result<ChildProcess> follower = ChildProcess::start(clientExecutable(), {"--debug-server", "log", "--follow"});
@@ -366,7 +366,7 @@ TEST_F(PipeSystem, GetLogReturnsTheCoresLastLine) {
 // A start that names the service's own executable as the core must not
 // make the kill by image name end the service: it is refused, with nothing
 // ended by that name, and the service goes on answering.
-TEST_F(PipeSystem, StartNamingTheServiceItselfLeavesItAnswering) {
+TEST_F(PipeSystemTest, StartNamingTheServiceItselfLeavesItAnswering) {
     CoreScene scene;
     PipeClient client = service_->connect();
     const Result<std::string> started = client.request(startLine(scene, serviceExecutable()), 60s);
@@ -385,7 +385,7 @@ TEST_F(PipeSystem, StartNamingTheServiceItselfLeavesItAnswering) {
     EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
 }
 
-TEST_F(PipeSystem, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
+TEST_F(PipeSystemTest, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
     constexpr int kClients = 64;
     constexpr int kRequests = 300;
     const std::string commands[] = {"get_version", "get_status", "stop_clash"};

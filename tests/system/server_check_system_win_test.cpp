@@ -106,7 +106,7 @@ bool waitForFreeInstance() {
 
 // The service executable registered as the service, stopped; removed again
 // after the test.
-class InstalledService : public ::testing::Test {
+class InstalledServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RegisteringSystem system(toWide(serviceExecutable()));
@@ -124,7 +124,7 @@ protected:
     ServiceRemover remover_;
 };
 
-TEST_F(InstalledService, ClientTalksToTheServiceTheServiceManagerRuns) {
+TEST_F(InstalledServiceTest, ClientTalksToTheServiceTheServiceManagerRuns) {
     startAndWaitForThePipe();
     struct Case {
         std::vector<std::string> args;
@@ -144,7 +144,7 @@ TEST_F(InstalledService, ClientTalksToTheServiceTheServiceManagerRuns) {
     }
 }
 
-TEST_F(InstalledService, DebugServerOptionRefusesTheServiceOfAnotherUser) {
+TEST_F(InstalledServiceTest, DebugServerOptionRefusesTheServiceOfAnotherUser) {
     startAndWaitForThePipe();
     const DWORD service = serviceProcessId();
     ASSERT_NE(service, 0u);
@@ -161,7 +161,7 @@ TEST_F(InstalledService, DebugServerOptionRefusesTheServiceOfAnotherUser) {
     EXPECT_EQ(run.err, refusal(service, serviceExecutable(), kOtherUser));
 }
 
-TEST_F(InstalledService, ASquatterOfTheStoppedServiceGetsNotOneByte) {
+TEST_F(InstalledServiceTest, ASquatterOfTheStoppedServiceGetsNotOneByte) {
     Squatter squatter;
     ASSERT_TRUE(squatter.start(std::string(kPipeName)));
     const std::string image = squatterExecutable();
@@ -192,7 +192,7 @@ TEST_F(InstalledService, ASquatterOfTheStoppedServiceGetsNotOneByte) {
     EXPECT_EQ(squatter.received(), line + "\n");
 }
 
-TEST(ServerCheck, DebugModeIsReachedOnlyWithTheDebugServerOption) {
+TEST(ServerCheckTest, DebugModeIsReachedOnlyWithTheDebugServerOption) {
     ServiceRemover noService;
     std::optional<DebugService> service = DebugService::start();
     ASSERT_TRUE(service);
@@ -208,7 +208,7 @@ TEST(ServerCheck, DebugModeIsReachedOnlyWithTheDebugServerOption) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST(ServerCheck, TheServerMayIdentifyTheClientButNotActAsIt) {
+TEST(ServerCheckTest, TheServerMayIdentifyTheClientButNotActAsIt) {
     const std::string name = uniqueTestPipeName("squatted");
     Squatter squatter;
     ASSERT_TRUE(squatter.start(name));

@@ -11,7 +11,7 @@
 namespace brimlox::testsupport {
 namespace {
 
-TEST(CommandLine, FailedServiceCommandWritesOneDatedLineToStandardErrorAndExitsWithOne) {
+TEST(CommandLineSystemTest, FailedServiceCommandWritesOneDatedLineToStandardErrorAndExitsWithOne) {
     // The service is not installed in the test prefix, so stopping it fails.
     const ProgramRun run = runToEnd(serviceExecutable(), {"stop", "extra"});
     EXPECT_EQ(run.status, 1u);

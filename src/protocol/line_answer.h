@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,13 @@ struct ConnectionContext {
     const RequestClient* client = nullptr;
     // The lines get_log answers from; none are kept when absent.
     const LogHistory* history = nullptr;
+    // How many core commands are queued or running, counted by whoever runs
+    // them; when absent, every core command goes where it may wait.
+    const std::atomic<std::size_t>* coreCommandsUnderWay = nullptr;
+
+    // No core command runs or waits to run: one that the manager can answer
+    // without waiting (a status) overtakes nobody if answered at once.
+    bool coreIdle() const { return coreCommandsUnderWay != nullptr && coreCommandsUnderWay->load() == 0; }
 
     // The deadline of a line that begins now.
     MonotonicTime lineDeadline() const { return clock.monotonicNow() + lineTimeout; }

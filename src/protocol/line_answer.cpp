@@ -1,4 +1,4 @@
-#include "protocol/connection.h"
+#include "protocol/line_answer.h"
 
 #include <utility>
 
@@ -49,7 +49,16 @@ LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
     if (!isTimestampFresh(request->timestamp, context.clock.wallSecondsNow())) {
         return respondWith(failureResponse(std::string(kStaleRequestError)), context);
     }
-    if (commandCallsCore(request->command)) return LineAnswer::coreCommand(std::move(*request));
+    if (commandCallsCore(request->command)) {
+        // With no core command under way, a status needs no hop to the
+        // command thread: it is answered here when the manager's lock is
+        // free at once. A status during a start or a stop still waits for it.
+        if (context.coreIdle()) {
+            if (std::optional<CommandResult> atOnce = answerWithoutWaiting(*request, context.core))
+                return respondWith(responseFrom(*atOnce), context);
+        }
+        return LineAnswer::coreCommand(std::move(*request));
+    }
     return respondWith(
         responseFrom(handleCommand(*request, context.core, context.log, context.client, context.history)), context);
 }
