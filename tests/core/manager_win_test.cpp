@@ -102,7 +102,7 @@ protected:
         return manager_.start(binary_, confDir_, config_, requester_);
     }
 
-    bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    bool logged(const std::string& text, std::chrono::milliseconds timeout = testsupport::kEventually) {
         return log_.waitFor([&](const RecordingSink::Line& line) { return line.level + ": " + line.message == text; },
                             timeout);
     }
@@ -112,7 +112,7 @@ protected:
         return false;
     }
     // The first logged message that starts with the prefix, without it.
-    std::string lineAfter(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    std::string lineAfter(const std::string& prefix, std::chrono::milliseconds timeout = testsupport::kEventually) {
         std::string rest;
         log_.waitFor(
             [&](const RecordingSink::Line& line) {
@@ -123,7 +123,7 @@ protected:
             timeout);
         return rest;
     }
-    bool tasksEnded(std::chrono::milliseconds timeout = 10s) {
+    bool tasksEnded(std::chrono::milliseconds timeout = testsupport::kEventually) {
         return testsupport::waitUntil([&] { return platform_.counts().liveTasks == 0; }, timeout);
     }
     std::string exitedLine(std::int64_t pid, const std::string& tail) {
