@@ -301,18 +301,32 @@ void PipeServer::waitForDrain() {
 }
 
 // One packet per I/O thread ends it at once. A packet the port refuses (no
-// memory for it) is tried again a few times; a thread whose packet never
-// came still ends at its next wake, on ioEnding_.
+// memory for it) is tried again a few times. An idle I/O thread waits
+// without a time limit, so one whose packet never came could wait for ever:
+// then the port itself is closed, which ends every wait on it with a failure
+// (and any later one at once), and each thread ends on ioEnding_. The
+// handle's value stays in port_ until the threads are joined (releaseClosedPort).
 void PipeServer::postStopPackets() noexcept {
     ioEnding_ = true;
     constexpr int kTries = 5;
     constexpr DWORD kPauseBetweenTries = 10;
     for (std::size_t i = 0; i < ioThreads_.size(); ++i) {
-        for (int attempt = 0; attempt < kTries; ++attempt) {
-            if (::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr)) break;
-            ::Sleep(kPauseBetweenTries);
+        bool posted = false;
+        for (int attempt = 0; attempt < kTries && !posted; ++attempt) {
+            posted = ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr) != FALSE;
+            if (!posted) ::Sleep(kPauseBetweenTries);
+        }
+        if (!posted) {
+            portClosedForStop_ = ::CloseHandle(port_.get()) != FALSE;
+            return;
         }
     }
+}
+
+// After the I/O threads are joined: a port closed to end them is not closed
+// a second time by its owner.
+void PipeServer::releaseClosedPort() noexcept {
+    if (portClosedForStop_) (void)port_.release();
 }
 
 void PipeServer::stop() noexcept {
@@ -339,9 +353,11 @@ void PipeServer::stop() noexcept {
     }
     postStopPackets();
     // Cannot hang: every I/O thread takes its packet, or, should one have
-    // been refused, ends at its next wake on ioEnding_. What it may be doing
-    // meanwhile (a completion, a deadline, an accept) waits for nothing.
+    // been refused, its wait on the closed port fails and it ends on
+    // ioEnding_. What it may be doing meanwhile (a completion, a deadline, an
+    // accept) waits for nothing.
     for (OwnedThread& thread : ioThreads_) thread.join();
+    releaseClosedPort();
     // Connections given up on above, each with its operation in flight
     // (every thread that could own one has ended). Closing a pipe does not
     // end its I/O at once, and the system writes the operation's OVERLAPPED

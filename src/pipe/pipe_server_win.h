@@ -114,6 +114,7 @@ private:
     bool drained() const;
     void waitForDrain();
     void postStopPackets() noexcept;
+    void releaseClosedPort() noexcept;
 
     UniqueHandle port_;
     LogSink& log_;
@@ -130,6 +131,7 @@ private:
     // Set once the drain is over: every I/O thread ends at its next wake,
     // with or without its stop packet.
     std::atomic<bool> ioEnding_{false};
+    bool portClosedForStop_ = false;  // the stopping thread's alone, read after the joins
 
     // The live connections, so that stop() can reach each; each is owned
     // here from its accept until the thread that moves it on last frees it.
