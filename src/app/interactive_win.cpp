@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "base/process_image_win.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "base/unique_handle_win.h"
@@ -57,12 +58,6 @@ std::optional<ULONGLONG> creationTime(HANDLE process) {
     return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// Whether two paths name one file, compared as the system compares names.
-bool samePath(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 }  // namespace
 
 bool startedByServiceManager() {
@@ -75,13 +70,7 @@ bool startedByServiceManager() {
     const std::optional<ULONGLONG> parentCreated = creationTime(parent.get());
     const std::optional<ULONGLONG> selfCreated = creationTime(::GetCurrentProcess());
     if (!parentCreated || !selfCreated || *parentCreated > *selfCreated) return false;
-    wchar_t image[MAX_PATH];
-    DWORD length = MAX_PATH;
-    if (!::QueryFullProcessImageNameW(parent.get(), 0, image, &length)) return false;
-    wchar_t systemDirectory[MAX_PATH];
-    const UINT directoryLength = ::GetSystemDirectoryW(systemDirectory, MAX_PATH);
-    if (directoryLength == 0 || directoryLength >= MAX_PATH) return false;
-    return samePath(std::wstring(image, length), std::wstring(systemDirectory, directoryLength) + L"\\services.exe");
+    return runsSystemProgram(parent.get(), L"services.exe");
 }
 
 Result<bool> runningInteractively() {

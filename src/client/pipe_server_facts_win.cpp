@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/process_image_win.h"
 #include "base/system_error_win.h"
 #include "base/token_user_win.h"
 #include "base/unique_handle_win.h"
@@ -45,11 +46,9 @@ Result<bool> Win32PipeServerFacts::runsAsClientUser(std::uint32_t processId) {
 Result<std::string> Win32PipeServerFacts::imagePath(std::uint32_t processId) {
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process) return lastSystemError();
-    std::wstring path(32768, L'\0');
-    DWORD length = static_cast<DWORD>(path.size());
-    if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) return lastSystemError();
-    path.resize(length);
-    return fromWide(path);
+    Result<std::wstring> path = processImagePath(process.get());
+    if (path.failed()) return path.error();
+    return fromWide(*path);
 }
 
 }  // namespace brimlox

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_image_win.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "core/console_interrupt_win.h"
@@ -30,22 +31,16 @@ constexpr DWORD kMostNamedProcesses = 16;
 // A process's full image path; empty when it cannot be read.
 std::wstring imagePathOf(DWORD id) {
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-    wchar_t path[MAX_PATH];
-    DWORD length = MAX_PATH;
-    if (!process || !::QueryFullProcessImageNameW(process.get(), 0, path, &length)) return std::wstring();
-    return std::wstring(path, length);
+    if (!process) return std::wstring();
+    Result<std::wstring> path = processImagePath(process.get());
+    return path.ok() ? std::move(*path) : std::wstring();
 }
 
 // Whether the process is the system's console host (conhost.exe of the
-// system directory).
+// system folder).
 bool isConsoleHost(DWORD id) {
-    wchar_t directory[MAX_PATH];
-    const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
-    const std::wstring host = std::wstring(directory, length) + L"\\conhost.exe";
-    const std::wstring image = imagePathOf(id);
-    return ::CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), host.c_str(),
-                                  static_cast<int>(host.size()), TRUE) == CSTR_EQUAL;
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    return process && runsSystemProgram(process.get(), L"conhost.exe");
 }
 
 // A process's image name, without its folder; "?" when it cannot be read.

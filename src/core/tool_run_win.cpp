@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/deadline.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "base/unique_handle_win.h"
@@ -32,22 +33,17 @@ bool takeAvailable(HANDLE readEnd, std::string& output) {
     }
 }
 
-// The milliseconds from `now` to `deadline` (GetTickCount64 values), never below 0.
-DWORD millisecondsLeft(ULONGLONG deadline, ULONGLONG now) {
-    return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
-}
-
 // Collects the output until the tool has ended and its output is drained,
 // or the time limit has passed; whether the tool ended in time. A process
 // the tool started could hold the write end after the tool has ended: what
 // it writes later is not waited for.
 bool collectUntilEnded(HANDLE process, HANDLE readEnd, std::chrono::milliseconds timeLimit, std::string& output) {
-    const ULONGLONG deadline =
-        ::GetTickCount64() + static_cast<ULONGLONG>(std::max<std::chrono::milliseconds::rep>(timeLimit.count(), 0));
+    const MonotonicTime deadline =
+        std::chrono::steady_clock::now() + std::max(timeLimit, std::chrono::milliseconds::zero());
     bool open = true;
     for (;;) {
         if (open) open = takeAvailable(readEnd, output);
-        const DWORD left = millisecondsLeft(deadline, ::GetTickCount64());
+        const DWORD left = waitMillisecondsUntil(deadline, std::chrono::steady_clock::now());
         if (::WaitForSingleObject(process, std::min(left, kPollInterval)) == WAIT_OBJECT_0) {
             if (open) takeAvailable(readEnd, output);
             return true;
