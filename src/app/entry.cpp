@@ -4,6 +4,7 @@
 
 #include "app/console_sink.h"
 #include "base/constants.h"
+#include "base/version.h"
 
 namespace brimlox {
 
@@ -24,9 +25,6 @@ constexpr std::array<ServiceCommand, 4> kServiceCommands{{
     {"start", &EntryPlatform::startService, "Service started successfully\n", "Failed to start service: "},
     {"stop", &EntryPlatform::stopService, "Service stopped successfully\n", "Failed to stop service: "},
 }};
-
-constexpr std::string_view kDebugCommand = "debug";
-constexpr std::string_view kHelpCommand = "help";
 
 std::string twoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
@@ -58,10 +56,41 @@ void runDebug(EntryPlatform& platform) {
     log.install(nullptr);
 }
 
-const ServiceCommand* findServiceCommand(std::string_view name) {
-    for (const ServiceCommand& command : kServiceCommands)
-        if (command.name == name) return &command;
+void printVersion(EntryPlatform& platform) { platform.standardOutput().write(versionLine()); }
+
+// One row of the command table for the commands that cannot fail: each ends
+// with status 0 when it returns. The two spellings with dashes are there for
+// those who try them first.
+struct LocalCommand {
+    std::string_view name;
+    void (*action)(EntryPlatform&);
+};
+
+constexpr std::array<LocalCommand, 5> kLocalCommands{{
+    {"debug", &runDebug},
+    {"help", &printHelp},
+    {"--help", &printHelp},
+    {"version", &printVersion},
+    {"--version", &printVersion},
+}};
+
+template <typename Row, std::size_t size>
+const Row* findCommand(const std::array<Row, size>& table, std::string_view name) {
+    for (const Row& row : table)
+        if (row.name == name) return &row;
     return nullptr;
+}
+
+int runServiceCommand(EntryPlatform& platform, const ServiceCommand& command) {
+    if (Error failure = (platform.*(command.action))(); failure.failed())
+        return endFatally(platform, std::string(command.failurePrefix) + failure.message());
+    platform.standardOutput().write(command.successLine);
+    return kExitSuccess;
+}
+
+int refuseUnknownCommand(EntryPlatform& platform, std::string_view name) {
+    platform.standardError().write("Unknown command '" + std::string(name) + "'\n" + usageText());
+    return kExitUnknownCommand;
 }
 
 }  // namespace
@@ -84,6 +113,8 @@ std::string usageText() {
            std::string(kPipeName) + "\n";
 }
 
+std::string versionLine() { return "brimlox-tun-service " + std::string(kServiceVersion) + "\n"; }
+
 std::string fatalLine(const LocalDateTime& when, std::string_view message) {
     return fourDigits(when.year) + "/" + twoDigits(when.month) + "/" + twoDigits(when.day) + " " +
            twoDigits(when.hour) + ":" + twoDigits(when.minute) + ":" + twoDigits(when.second) + " " +
@@ -104,31 +135,26 @@ int runEntry(const std::vector<std::string>& args, EntryPlatform& platform) {
     if (interactive.failed())
         return endFatally(platform, "Failed to determine if running interactively: " + interactive.error().message());
 
-    const std::string_view first = args.empty() ? std::string_view{} : std::string_view(args.front());
     if (!args.empty()) {
-        if (const ServiceCommand* command = findServiceCommand(first)) {
-            if (Error failure = (platform.*(command->action))(); failure.failed())
-                return endFatally(platform, std::string(command->failurePrefix) + failure.message());
-            platform.standardOutput().write(command->successLine);
-            return kExitSuccess;
-        }
-        if (first == kDebugCommand) {
-            runDebug(platform);
-            return kExitSuccess;
-        }
-        if (first == kHelpCommand) {
-            printHelp(platform);
+        const std::string_view first = args.front();
+        if (const ServiceCommand* command = findCommand(kServiceCommands, first))
+            return runServiceCommand(platform, *command);
+        if (const LocalCommand* command = findCommand(kLocalCommands, first)) {
+            command->action(platform);
             return kExitSuccess;
         }
     }
-    // No command: a person at a console gets the usage text; the service
-    // manager, which starts the executable without arguments, gets the
-    // service. Its launch is known by the token, or, where every token is
-    // interactive (Wine), by the parent.
-    if (*interactive && !platform.startedByServiceManager())
-        printHelp(platform);
-    else
+    // No command: the service manager, which starts the executable without
+    // arguments, gets the service, whatever arguments it may have been given.
+    // Its launch is known by the token, or, where every token is interactive
+    // (Wine), by the parent. A person at a console gets the usage text, and
+    // a failure when what they typed is no command.
+    if (!*interactive || platform.startedByServiceManager()) {
         platform.runService();
+        return kExitSuccess;
+    }
+    if (!args.empty()) return refuseUnknownCommand(platform, args.front());
+    printHelp(platform);
     return kExitSuccess;
 }
 

@@ -55,6 +55,9 @@ public:
 // The process's exit statuses.
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFatal = 1;
+// A first argument that is no command, so that a script can tell a typo from
+// a command that ran.
+inline constexpr int kExitUnknownCommand = 2;
 
 // Decides and performs the one action of this run. args are the command-line
 // arguments after the program's own name; only the first one counts.
@@ -63,6 +66,9 @@ int runEntry(const std::vector<std::string>& args, EntryPlatform& platform);
 
 // The thirteen-line usage text.
 std::string usageText();
+
+// "brimlox-tun-service 1.0.0" and a line feed: what version and --version print.
+std::string versionLine();
 
 // "YYYY/MM/DD HH:MM:SS <message>" and a line feed.
 std::string fatalLine(const LocalDateTime& when, std::string_view message);

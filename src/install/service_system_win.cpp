@@ -5,12 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "base/standard_stream_win.h"
+#include "base/deadline.h"
 #include "base/own_executable_win.h"
+#include "base/standard_stream_win.h"
 #include "base/system_error_win.h"
+#include "service/service_status.h"
 
 namespace brimlox {
 namespace {
+
+static_assert(kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST &&
+              kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE &&
+              kErrorServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE);
+static_assert(kStateStopped == SERVICE_STOPPED && kStateStartPending == SERVICE_START_PENDING &&
+              kStateStopPending == SERVICE_STOP_PENDING && kStateRunning == SERVICE_RUNNING &&
+              kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
 SC_HANDLE asService(ServiceSystem::Handle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
 HKEY asKey(ServiceSystem::Handle handle) { return reinterpret_cast<HKEY>(handle); }
@@ -74,6 +83,11 @@ Error Win32ServiceSystem::setRestartActions(Handle service, std::uint32_t resetP
     return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
 }
 
+Error Win32ServiceSystem::setPreshutdownTimeout(Handle service, std::chrono::milliseconds timeout) {
+    SERVICE_PRESHUTDOWN_INFO info{static_cast<DWORD>(timeout.count())};
+    return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info));
+}
+
 Error Win32ServiceSystem::startService(Handle service) {
     return boolResult(::StartServiceW(asService(service), 0, nullptr));
 }
@@ -83,9 +97,38 @@ Error Win32ServiceSystem::stopService(Handle service) {
     return boolResult(::ControlService(asService(service), SERVICE_CONTROL_STOP, &status));
 }
 
+Result<ServiceSystem::Status> Win32ServiceSystem::queryStatus(Handle service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(asService(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof status, &needed))
+        return lastSystemError();
+    return Status{status.dwCurrentState, status.dwCheckPoint,    status.dwWaitHint,
+                  status.dwProcessId,    status.dwWin32ExitCode, status.dwServiceSpecificExitCode};
+}
+
 Error Win32ServiceSystem::deleteService(Handle service) { return boolResult(::DeleteService(asService(service))); }
 
 void Win32ServiceSystem::closeServiceHandle(Handle handle) { ::CloseServiceHandle(asService(handle)); }
+
+Result<ServiceSystem::Handle> Win32ServiceSystem::openProcess(std::uint32_t processId) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (!process) return lastSystemError();
+    return asHandle(process);
+}
+
+bool Win32ServiceSystem::waitForProcessEnd(Handle process, std::chrono::milliseconds wait) {
+    const MonotonicTime deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const DWORD slice = waitMillisecondsUntil(deadline, std::chrono::steady_clock::now());
+        const DWORD outcome = ::WaitForSingleObject(reinterpret_cast<HANDLE>(process), slice);
+        if (outcome == WAIT_OBJECT_0) return true;
+        // A failed wait cannot tell; the caller reports the process as running.
+        if (outcome != WAIT_TIMEOUT || slice == 0) return false;
+    }
+}
+
+void Win32ServiceSystem::closeProcess(Handle process) { ::CloseHandle(reinterpret_cast<HANDLE>(process)); }
 
 Result<ServiceSystem::Handle> Win32ServiceSystem::openApplicationLogKey(KeyAccess access) {
     const REGSAM rights = access == KeyAccess::createSubKey ? KEY_CREATE_SUB_KEY : KEY_SET_VALUE;
@@ -127,6 +170,8 @@ void Win32ServiceSystem::deleteSubKey(Handle parent, std::string_view name) {
 }
 
 void Win32ServiceSystem::closeKey(Handle key) { ::RegCloseKey(asKey(key)); }
+
+MonotonicTime Win32ServiceSystem::now() { return std::chrono::steady_clock::now(); }
 
 void Win32ServiceSystem::pause(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
 

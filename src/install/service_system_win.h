@@ -16,10 +16,16 @@ public:
     Error setDescription(Handle service, std::string_view description) override;
     Error setRestartActions(Handle service, std::uint32_t resetPeriodSeconds, const RestartAction* actions,
                             std::size_t count) override;
+    Error setPreshutdownTimeout(Handle service, std::chrono::milliseconds timeout) override;
     Error startService(Handle service) override;
     Error stopService(Handle service) override;
+    Result<Status> queryStatus(Handle service) override;
     Error deleteService(Handle service) override;
     void closeServiceHandle(Handle handle) override;
+
+    Result<Handle> openProcess(std::uint32_t processId) override;
+    bool waitForProcessEnd(Handle process, std::chrono::milliseconds wait) override;
+    void closeProcess(Handle process) override;
 
     Result<Handle> openApplicationLogKey(KeyAccess access) override;
     Result<CreatedKey> createSubKey(Handle parent, std::string_view name) override;
@@ -28,6 +34,7 @@ public:
     void deleteSubKey(Handle parent, std::string_view name) override;
     void closeKey(Handle key) override;
 
+    MonotonicTime now() override;
     void pause(std::chrono::milliseconds duration) override;
     void printLine(std::string_view line) override;
 };

@@ -223,7 +223,9 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
     ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
     EXPECT_EQ(processesNamed(core.imageName), 1);
 
-    const Error stopped = stopService(testsupport::realServices());
+    // Asked for directly: the stop command would return only once stopped.
+    SERVICE_STATUS status{};
+    const Error stopped = sendControl(SERVICE_CONTROL_STOP, status);
     ASSERT_FALSE(stopped.failed()) << stopped.message();
     // The core ignores the Ctrl+C, so the stop waits out the 5-second grace
     // period before ending it; meanwhile the service manager must still see
@@ -286,7 +288,10 @@ TEST_F(ServiceLifeTest, AStartDuringTheServiceStopStartsNoCoreAndNoCoreOutlivesT
     ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
     ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
 
-    ASSERT_FALSE(stopService(testsupport::realServices()).failed());
+    // Asked for directly: the stop command would return only once stopped,
+    // when no client can reach the pipe any more.
+    SERVICE_STATUS status{};
+    ASSERT_FALSE(sendControl(SERVICE_CONTROL_STOP, status).failed());
     ASSERT_TRUE(hostLogHas("info: Stopping service...", 10s)) << joinLines(hostLogLines());
     std::this_thread::sleep_for(1s);
     // Another client, while the pipe still serves: its start waits for the

@@ -81,8 +81,12 @@ inline bool waitForState(DWORD state, std::chrono::milliseconds timeout) {
     return waitUntil([&] { return serviceState() == state; }, timeout);
 }
 
-// Leaves no service behind: stops it, waits for the stop and removes it
-// (removal ignores a service that is gone already).
+// Leaves no service behind: stops it, waits for the stop, deletes it and its
+// event source, and waits until the service manager has forgotten it. This
+// is the tests' own clean-up, not the uninstall command, which refuses to
+// delete a service that will not stop: after a test has ended the service's
+// process from outside, Wine goes on reporting the service running (or stop
+// pending) with no process behind it, and such a service must still go.
 inline void removeTestService() {
     if (serviceState() == 0) return;
     if (UniqueServiceHandle service = openServiceForTest(SERVICE_STOP)) {
@@ -90,8 +94,10 @@ inline void removeTestService() {
         ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
     }
     waitForState(SERVICE_STOPPED, std::chrono::seconds(20));
-    // Clean-up after a test: a service that is already gone is what we want.
-    (void)uninstallService(realServices());
+    if (UniqueServiceHandle service = openServiceForTest(DELETE)) ::DeleteService(service.get());
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE,
+                    LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\brimlox_tun_service)");
+    waitForState(0, std::chrono::seconds(20));
 }
 
 class ServiceRemover {

@@ -16,16 +16,42 @@ namespace {
 
 const std::string& kUsage = kExpectedUsage;
 
-TEST(CommandLineSystemTest, UsageTextForHelpAndForAnythingThatIsNotACommand) {
+TEST(CommandLineSystemTest, UsageTextForHelpAndWithoutAnArgument) {
     // Every Wine token holds the Interactive group, so no argument means usage.
     const std::vector<std::vector<std::string>> cases = {
-        {"help"}, {}, {"Install"}, {"HELP"}, {"bogus"}, {"bogus", "install"}, {"help", "extra", "arguments"}, {""},
+        {"help"},
+        {},
+        {"--help"},
+        {"help", "extra", "arguments"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? std::string("(none)") : "first: '" + args.front() + "'");
         const ProgramRun run = runToEnd(serviceExecutable(), args);
         EXPECT_EQ(run.status, 0u);
         EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(CommandLineSystemTest, AnythingThatIsNotACommandIsNamedWithTheUsageOnStandardErrorAndExitsWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"bogus"}, {"Install"}, {"HELP"}, {"status"}, {"bogus", "install"}, {""},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE("first: '" + args.front() + "'");
+        const ProgramRun run = runToEnd(serviceExecutable(), args);
+        EXPECT_EQ(run.status, 2u);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Unknown command '" + args.front() + "'\n" + kUsage);
+    }
+}
+
+TEST(CommandLineSystemTest, VersionInEitherSpelling) {
+    for (const char* spelling : {"version", "--version"}) {
+        SCOPED_TRACE(spelling);
+        const ProgramRun run = runToEnd(serviceExecutable(), {spelling});
+        EXPECT_EQ(run.status, 0u);
+        EXPECT_EQ(run.out, "brimlox-tun-service 1.0.0\n");
         EXPECT_EQ(run.err, "");
     }
 }

@@ -1,8 +1,10 @@
 // The shipped executable as an administrator uses it and as the service
 // manager runs it: install, start, a client's requests and a core started
-// and stopped over the pipe, stop, uninstall; and a start right after each
-// stop, as a client's upgrade does. The event records are read from Wine's
-// eventlog channel; the service's own log is nowhere else.
+// and stopped over the pipe, stop, uninstall; stop and uninstall with a core
+// that ignores its Ctrl+C; a start right after each stop, as a client's
+// upgrade does; and the README's upgrade, stop, replace the file, start. The
+// event records are read from Wine's eventlog channel; the service's own log
+// is nowhere else.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/service_limits.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "service/wine_event_channel_win.h"
@@ -26,10 +29,10 @@
 namespace brimlox::testsupport {
 namespace {
 
-// Runs the service executable with a command, its two streams written to a
-// file: `start` may start Wine's service manager, which inherits the
-// caller's streams and would hold a pipe open for as long as it runs.
-ProgramRun runServiceCommand(const std::string& command) {
+// Runs an executable with a command, its two streams written to a file:
+// `start` may start Wine's service manager, which inherits the caller's
+// streams and would hold a pipe open for as long as it runs.
+ProgramRun runCommandOf(const std::wstring& program, const std::string& command) {
     const std::wstring outputPath = ownDirectory() + L"\\service-command-" + std::to_wstring(::GetCurrentProcessId()) +
                                     L"-" + std::to_wstring(::GetTickCount64()) + L".txt";
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -48,12 +51,11 @@ ProgramRun runServiceCommand(const std::string& command) {
     startup.hStdInput = input.get();
     startup.hStdOutput = output.get();
     startup.hStdError = output.get();
-    const std::wstring program = toWide(serviceExecutable());
     std::wstring commandLine = L"\"" + program + L"\" " + toWide(command);
     PROCESS_INFORMATION process{};
     if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                           nullptr, &startup, &process)) {
-        ADD_FAILURE() << "cannot start " << serviceExecutable() << ": " << lastSystemError().message();
+        ADD_FAILURE() << "cannot start " << fromWide(program) << ": " << lastSystemError().message();
         return run;
     }
     UniqueHandle processHandle(process.hProcess);
@@ -62,7 +64,7 @@ ProgramRun runServiceCommand(const std::string& command) {
     input.reset();
     if (::WaitForSingleObject(processHandle.get(), 60000) != WAIT_OBJECT_0) {
         ::TerminateProcess(processHandle.get(), 1);
-        ADD_FAILURE() << serviceExecutable() << " " << command << " did not end";
+        ADD_FAILURE() << fromWide(program) << " " << command << " did not end";
     } else {
         ::GetExitCodeProcess(processHandle.get(), &run.status);
     }
@@ -71,10 +73,48 @@ ProgramRun runServiceCommand(const std::string& command) {
     return run;
 }
 
-void expectCommand(const std::string& command, const std::string& successLine) {
-    const ProgramRun run = runServiceCommand(command);
+void expectCommandOf(const std::wstring& program, const std::string& command, const std::string& successLine) {
+    const ProgramRun run = runCommandOf(program, command);
     EXPECT_EQ(run.status, 0u) << command << ": " << run.out;
     EXPECT_EQ(run.out, successLine + "\n") << command;
+}
+
+void expectCommand(const std::string& command, const std::string& successLine) {
+    expectCommandOf(toWide(serviceExecutable()), command, successLine);
+}
+
+// A process watched from before a command, so that its end can be seen
+// after it (its id alone could name another process by then).
+class WatchedProcess {
+public:
+    explicit WatchedProcess(DWORD id) : process_(::OpenProcess(SYNCHRONIZE, FALSE, id)), id_(id) {
+        EXPECT_TRUE(process_.valid()) << "cannot watch process " << id << ": " << lastSystemError().message();
+    }
+    bool ended() const { return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+    DWORD id() const { return id_; }
+
+private:
+    UniqueHandle process_;
+    DWORD id_;
+};
+
+// The time install gave the service at pre-shutdown, in milliseconds; 0 when
+// it cannot be read.
+DWORD preshutdownTimeoutMs() {
+    UniqueServiceHandle service = openServiceForTest(SERVICE_QUERY_CONFIG);
+    SERVICE_PRESHUTDOWN_INFO info{};
+    DWORD needed = 0;
+    if (!service || !::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                            reinterpret_cast<BYTE*>(&info), sizeof info, &needed))
+        return 0;
+    return info.dwPreshutdownTimeout;
+}
+
+bool eventSourceExists() {
+    UniqueKey key;
+    return ::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                           LR"(SYSTEM\CurrentControlSet\Services\EventLog\Application\brimlox_tun_service)", 0,
+                           KEY_READ, key.put()) == ERROR_SUCCESS;
 }
 
 // A get_version answered by the process the service manager runs for the
@@ -126,10 +166,13 @@ protected:
     }
 
     // Installed and started with the executable's own commands, serving.
+    // Install sets the service's time at pre-shutdown; start returns once the
+    // service runs.
     void installAndStart() {
         expectCommand("install", "Service installed successfully");
+        EXPECT_EQ(preshutdownTimeoutMs(), static_cast<DWORD>(std::chrono::milliseconds(kPreshutdownTimeout).count()));
         expectCommand("start", "Service started successfully");
-        ASSERT_TRUE(waitForState(SERVICE_RUNNING, 20s));
+        ASSERT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
         const Result<std::string> version = versionFromTheService(20s);
         ASSERT_TRUE(version.ok()) << version.error().message();
         EXPECT_EQ(*version, kVersionResponse);
@@ -159,10 +202,13 @@ TEST_F(InstalledExecutableTest, RunsAsAServiceFromInstallToUninstall) {
     EXPECT_EQ(stopped.out, R"({"success":true,"data":{"message":"Clash stopped"}})"
                            "\n");
 
+    const WatchedProcess service(pid);
     expectCommand("stop", "Service stopped successfully");
-    ASSERT_TRUE(waitForState(SERVICE_STOPPED, 30s));
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(service.ended());
     expectCommand("uninstall", "Service uninstalled successfully");
     EXPECT_EQ(serviceState(), 0u) << "still registered";
+    EXPECT_FALSE(eventSourceExists());
 
     const std::vector<ShownRecord> records = channel_->records(pid, from_);
     const std::string all = describe(records);
@@ -241,7 +287,7 @@ TEST_F(InstalledExecutableTest, AFloodingCoreStaysWithinTheEventLogBudgetAndGetL
         kEventually))
         << describe(channel_->records(pid, from_));
     expectCommand("stop", "Service stopped successfully");
-    ASSERT_TRUE(waitForState(SERVICE_STOPPED, 30s));
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
 
     long long written = 0, reported = 0;
     for (const ShownRecord& record : channel_->records(pid, from_)) {
@@ -269,7 +315,7 @@ TEST_F(InstalledExecutableTest, AStartRightAfterEachStopFindsThePipeFreeAndServe
         ASSERT_NE(oldPid, 0u);
         const Error stopping = stopService(realServices());
         ASSERT_FALSE(stopping.failed()) << stopping.message();
-        ASSERT_TRUE(waitUntil([] { return serviceState() == SERVICE_STOPPED; }, 30s, 1ms));
+        ASSERT_EQ(serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
         // Nothing may serve the name once stopped has been reported.
         const BOOL instanceWaiting = ::WaitNamedPipeW(LR"(\\.\pipe\brimlox-tun-service)", 1);
         const DWORD why = ::GetLastError();
@@ -292,6 +338,126 @@ TEST_F(InstalledExecutableTest, AStartRightAfterEachStopFindsThePipeFreeAndServe
     std::cout << "a new process served " << kRounds << " times; from the start to its first answer took "
               << worst.count() << " ms at worst\n";
     RecordProperty("worst_start_to_first_answer_ms", static_cast<int>(worst.count()));
+}
+
+// The core's own process id, from the line the test core's print-pid writes
+// to the event log; 0 until that line has come.
+DWORD corePidFrom(const std::vector<ShownRecord>& records) {
+    constexpr std::string_view kPrefix = "[Clash] pid ";
+    for (const ShownRecord& record : records)
+        if (record.text.starts_with(kPrefix)) return std::stoul(record.text.substr(kPrefix.size()));
+    return 0;
+}
+
+// A core that ignores its Ctrl+C, so that its stop takes the whole grace and
+// the job ends it; started through the installed service. Returns the core's
+// process id, 0 when it did not start.
+DWORD startStubbornCore(const CoreCopy& core, WineEventChannel& channel, DWORD servicePid, std::size_t from) {
+    const ProgramRun started =
+        runToEnd(clientExecutable(), {"start", fromWide(core.binary), fromWide(core.conf), fromWide(core.script)});
+    EXPECT_EQ(started.status, 0u) << started.out << started.err;
+    DWORD corePid = 0;
+    const bool announced = waitUntil(
+        [&] {
+            const std::vector<ShownRecord> records = channel.records(servicePid, from);
+            corePid = corePidFrom(records);
+            return corePid != 0 && hasRecord(records, "trace", "[Clash] ignoring its Ctrl+C");
+        },
+        kEventually);
+    EXPECT_TRUE(announced) << describe(channel.records(servicePid, from));
+    return announced ? corePid : 0;
+}
+
+const char* const kStubbornCoreScript = "print-pid\nctrl-c-ignore\nout ignoring its Ctrl+C\nwait-forever\n";
+
+// Stop returns once the service has stopped and its process has ended, even
+// when the core takes its whole grace; a start right after it succeeds, and
+// returns once the new process runs.
+TEST_F(InstalledExecutableTest, StopReturnsOnceEverythingHasEndedAndAStartAtOnceSucceeds) {
+    installAndStart();
+    const DWORD pid = serviceProcessId();
+    ASSERT_NE(pid, 0u);
+    const CoreCopy core(kStubbornCoreScript);
+    ASSERT_TRUE(core.ready);
+    const DWORD corePid = startStubbornCore(core, *channel_, pid, from_);
+    ASSERT_NE(corePid, 0u);
+    const WatchedProcess service(pid);
+    const WatchedProcess coreProcess(corePid);
+
+    expectCommand("stop", "Service stopped successfully");
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(service.ended()) << "the service's process still runs";
+    EXPECT_TRUE(coreProcess.ended()) << "the core still runs";
+
+    expectCommand("start", "Service started successfully");
+    EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(serviceProcessId(), pid);
+    const Result<std::string> version = versionFromTheService(20s);
+    ASSERT_TRUE(version.ok()) << version.error().message();
+    EXPECT_EQ(*version, kVersionResponse);
+}
+
+// Uninstall with a core running returns once nothing of the service runs and
+// the service manager no longer knows it; the event source goes last.
+TEST_F(InstalledExecutableTest, UninstallWithACoreRunningReturnsOnceNothingOfItRunsOrIsKnown) {
+    installAndStart();
+    const DWORD pid = serviceProcessId();
+    ASSERT_NE(pid, 0u);
+    const CoreCopy core(kStubbornCoreScript);
+    ASSERT_TRUE(core.ready);
+    const DWORD corePid = startStubbornCore(core, *channel_, pid, from_);
+    ASSERT_NE(corePid, 0u);
+    const WatchedProcess service(pid);
+    const WatchedProcess coreProcess(corePid);
+
+    expectCommand("uninstall", "Service uninstalled successfully");
+    EXPECT_EQ(serviceState(), 0u) << "the service manager still knows the service";
+    EXPECT_TRUE(service.ended()) << "the service's process still runs";
+    EXPECT_TRUE(coreProcess.ended()) << "the core still runs";
+    EXPECT_FALSE(eventSourceExists());
+    EXPECT_TRUE(hasRecord(channel_->records(pid, from_), "trace", "brimlox_tun_service service stopped"))
+        << describe(channel_->records(pid, from_));
+}
+
+// The README's upgrade, run as written with the shipped executable installed
+// from a folder of its own: stop, replace the file (here with the release's
+// stripped copy, another file of the same program), start; the new file's
+// process serves.
+TEST_F(InstalledExecutableTest, TheUpgradeRecipeStopReplaceTheFileStartServesFromTheNewFile) {
+    const std::filesystem::path folder =
+        std::filesystem::path(ownDirectory()) /
+        (L"upgrade " + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()));
+    std::filesystem::create_directories(folder);
+    const std::wstring installed = (folder / L"brimlox-tun-service.exe").wstring();
+    const std::wstring newFile = toWide(windowsPathOfBuildFile(BRIMLOX_RELEASE_SERVICE_EXE));
+    ASSERT_TRUE(::CopyFileW(toWide(serviceExecutable()).c_str(), installed.c_str(), TRUE))
+        << lastSystemError().message();
+    const std::optional<std::string> newBytes = readWholeFile(newFile);
+    ASSERT_TRUE(newBytes.has_value()) << fromWide(newFile);
+    ASSERT_NE(readWholeFile(installed), newBytes) << "the new file must differ from the installed one";
+
+    expectCommandOf(installed, "install", "Service installed successfully");
+    expectCommandOf(installed, "start", "Service started successfully");
+    const DWORD oldPid = serviceProcessId();
+    ASSERT_NE(oldPid, 0u);
+    ASSERT_TRUE(versionFromTheService(20s).ok());
+
+    expectCommandOf(installed, "stop", "Service stopped successfully");
+    // A file whose process still runs cannot be replaced: stop waited for it.
+    ASSERT_TRUE(::CopyFileW(newFile.c_str(), installed.c_str(), FALSE)) << lastSystemError().message();
+    expectCommandOf(installed, "start", "Service started successfully");
+
+    const DWORD newPid = serviceProcessId();
+    EXPECT_NE(newPid, 0u);
+    EXPECT_NE(newPid, oldPid);
+    const Result<std::string> version = versionFromTheService(20s);
+    ASSERT_TRUE(version.ok()) << version.error().message();
+    EXPECT_EQ(*version, kVersionResponse);
+    EXPECT_EQ(readWholeFile(installed), newBytes);
+
+    expectCommandOf(installed, "uninstall", "Service uninstalled successfully");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
