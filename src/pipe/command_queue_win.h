@@ -4,7 +4,9 @@
 
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/slim_lock_win.h"
@@ -12,9 +14,10 @@
 namespace brimlox {
 
 // Work handed from the I/O threads to the one command thread. Once closed
-// (the command thread is leaving) it takes nothing more: whoever is refused
-// still owns the item and must dispose of it, so nothing is ever left in a
-// queue that nobody reads. What was queued before the close is still taken.
+// (the command thread is leaving) it takes nothing more: a refused item is
+// given back to the caller, who must dispose of it, so nothing is ever left
+// in a queue that nobody reads. What was queued before the close is still
+// taken.
 //
 // The system's own lock and condition variable: handing a line over costs a
 // wake of the command thread on every core command, and under Wine these
@@ -27,15 +30,22 @@ public:
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
-    // False once closed; the item is then left with the caller.
-    [[nodiscard]] bool push(Item item) {
+    // Empty when queued. The item comes back when the queue is closed, or
+    // when there is no memory to queue it (the queue is then unchanged and
+    // the item whole, its move taking nothing).
+    [[nodiscard]] std::optional<Item> push(Item item) noexcept {
+        static_assert(std::is_nothrow_move_constructible_v<Item>);
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            items_.push_back(std::move(item));
+            if (closed_) return item;
+            try {
+                items_.push_back(std::move(item));
+            } catch (const std::bad_alloc&) {
+                return item;
+            }
         }
         ::WakeConditionVariable(&changed_);
-        return true;
+        return std::nullopt;
     }
 
     // Waits for the next item. Empty once the queue is closed and holds

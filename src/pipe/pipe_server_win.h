@@ -105,11 +105,9 @@ private:
     void replaceInstances();
     void dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code);
     void accepted(UniqueFileHandle pipe);
-    void takeCompletion(PipeConnection& connection, const Completion& completion, OnThread where) noexcept;
-    void advanceGuarded(PipeConnection& connection, OnThread where) noexcept;
-    void follow(PipeConnection& connection, PipeConnection::Next next);
-    void closeAfterFault(PipeConnection& connection, std::string_view what) noexcept;
-    void closeAndFree(PipeConnection& connection) noexcept;
+    void follow(PipeConnection::Next next) noexcept;
+    void queueForCommandThread(ConnectionTurn turn) noexcept;
+    void closeAndFree(ConnectionTurn turn) noexcept;
     void enlist(std::unique_ptr<PipeConnection> connection);
     bool drained() const;
     void waitForDrain();
@@ -126,7 +124,7 @@ private:
     const LogHistory* const history_;
     const std::chrono::milliseconds drainLimit_;
     std::unique_ptr<PipeListener> listener_;
-    OperationDeadlines deadlines_;
+    PipeDeadlines deadlines_;
     std::atomic<bool> stopping_{false};
     // Set once the drain is over: every I/O thread ends at its next wake,
     // with or without its stop packet.
@@ -139,8 +137,8 @@ private:
     std::condition_variable connectionsChanged_;
     ConnectionList connections_;  // guarded by connectionsMutex_
 
-    // Connections whose next line runs on the command thread.
-    CommandQueue<PipeConnection*> commands_;
+    // The turns of the connections whose next line runs on the command thread.
+    CommandQueue<ConnectionTurn> commands_;
     // Connections queued for the command thread or on it: while there are
     // none, a status is answered on the I/O thread that read it.
     std::atomic<std::size_t> coreCommandsUnderWay_{0};

@@ -16,21 +16,22 @@ using namespace std::chrono_literals;
 
 TEST(CommandQueueTest, ItemsQueuedBeforeTheCloseAreTakenAndNoneAfter) {
     CommandQueue<int> queue;
-    ASSERT_TRUE(queue.push(1));
-    ASSERT_TRUE(queue.push(2));
+    ASSERT_EQ(queue.push(1), std::nullopt);
+    ASSERT_EQ(queue.push(2), std::nullopt);
     queue.close();
-    EXPECT_FALSE(queue.push(3)) << "accepted after the taker began to leave: nobody would take it";
+    // A refused item comes back whole, for its owner to dispose of.
+    EXPECT_EQ(queue.push(3), std::optional<int>(3)) << "accepted after the taker began to leave: nobody would take it";
     EXPECT_EQ(queue.take(), std::optional<int>(1));
     EXPECT_EQ(queue.take(), std::optional<int>(2));
     EXPECT_EQ(queue.take(), std::nullopt);
-    EXPECT_FALSE(queue.push(4));
+    EXPECT_EQ(queue.push(4), std::optional<int>(4));
 }
 
 TEST(CommandQueueTest, ATakerWaitingOnAnEmptyQueueLeavesWhenItCloses) {
     CommandQueue<int> queue;
     auto taken = std::async(std::launch::async, [&] { return queue.take(); });
     EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout);
-    ASSERT_TRUE(queue.push(7));
+    ASSERT_EQ(queue.push(7), std::nullopt);
     EXPECT_EQ(taken.get(), std::optional<int>(7));
     auto leaving = std::async(std::launch::async, [&] { return queue.take(); });
     queue.close();
