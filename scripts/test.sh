@@ -4,7 +4,7 @@
 # what they should and come out the same when built again elsewhere, and runs
 # the fuzz targets for a bounded time. Exit status 0 only when all of it passed.
 #
-#   scripts/test.sh [all|format|native|windows|fuzz]      (default: all)
+#   scripts/test.sh [all|format|native|tsan|windows|fuzz]      (default: all)
 #
 # BRIMLOX_BUILD_ROOT chooses where the build trees go (default: ./build).
 # BRIMLOX_TEST_JOBS sets how many tests run at once (default: the number of
@@ -41,6 +41,19 @@ run_native() {
     cmake --preset native -B "$build_root/native" >/dev/null
     cmake --build "$build_root/native" -j "$(nproc)"
     ctest --test-dir "$build_root/native" -j "$jobs" --output-on-failure
+}
+
+# The portable code again, built with ThreadSanitizer: the tests that run
+# threads at once (a connection's life, the log ring, the budget's sink, the
+# manager on its fake platform, the service logic) fail on any data race or
+# lock-order inversion it sees. No suppressions: a finding is fixed. The Wine
+# runner's own test is a shell script with nothing to instrument.
+run_tsan() {
+    echo "== race detector (ThreadSanitizer) over the portable code"
+    cmake --preset tsan -B "$build_root/tsan" >/dev/null
+    cmake --build "$build_root/tsan" -j "$(nproc)"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+        ctest --test-dir "$build_root/tsan" -j "$jobs" --output-on-failure -E '^WineRun\.'
 }
 
 # The Wine runner writes one line for each Wine start it tried again, because
@@ -148,16 +161,18 @@ run_fuzz() {
 case "$what" in
     format) run_format ;;
     native) run_native ;;
+    tsan) run_tsan ;;
     windows) run_windows ;;
     fuzz) run_fuzz ;;
     all)
         run_format
         run_native
+        run_tsan
         run_windows
         run_fuzz
         ;;
     *)
-        echo "usage: scripts/test.sh [all|format|native|windows|fuzz]" >&2
+        echo "usage: scripts/test.sh [all|format|native|tsan|windows|fuzz]" >&2
         exit 2
         ;;
 esac
