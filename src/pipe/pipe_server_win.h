@@ -19,8 +19,9 @@
 #include "base/log_history.h"
 #include "base/log_sink.h"
 #include "base/owned_thread_win.h"
+#include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
-#include "pipe/command_queue_win.h"
+#include "pipe/command_queue.h"
 #include "pipe/pipe_connection_win.h"
 #include "pipe/pipe_instance_win.h"
 #include "pipe/pipe_listener_win.h"
@@ -138,7 +139,7 @@ private:
     ConnectionList connections_;  // guarded by connectionsMutex_
 
     // The turns of the connections whose next line runs on the command thread.
-    CommandQueue<ConnectionTurn> commands_;
+    CommandQueue<ConnectionTurn, SlimLock, SlimCondition> commands_;
     // Connections queued for the command thread or on it: while there are
     // none, a status is answered on the I/O thread that read it.
     std::atomic<std::size_t> coreCommandsUnderWay_{0};

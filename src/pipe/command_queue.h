@@ -1,15 +1,11 @@
 #pragma once
 
-#include <windows.h>
-
 #include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include "base/slim_lock_win.h"
 
 namespace brimlox {
 
@@ -19,11 +15,13 @@ namespace brimlox {
 // in a queue that nobody reads. What was queued before the close is still
 // taken.
 //
-// The system's own lock and condition variable: handing a line over costs a
-// wake of the command thread on every core command, and under Wine these
+// Lock and Condition are the platform's: a lock, and a condition variable
+// whose wait(Lock&) takes it held and gives it back held. The Windows server
+// uses the system's own (SlimLock, SlimCondition): handing a line over costs
+// a wake of the command thread on every core command, and under Wine these
 // wake it without a round trip to the server process that the MinGW ones
-// take.
-template <typename Item>
+// take. Native tests use the standard library's.
+template <typename Item, typename Lock, typename Condition>
 class CommandQueue {
 public:
     CommandQueue() = default;
@@ -44,7 +42,7 @@ public:
                 return item;
             }
         }
-        ::WakeConditionVariable(&changed_);
+        changed_.notify_one();
         return std::nullopt;
     }
 
@@ -52,7 +50,7 @@ public:
     // nothing more, which is when the taker leaves.
     std::optional<Item> take() {
         std::lock_guard lock(mutex_);
-        while (!closed_ && items_.empty()) ::SleepConditionVariableSRW(&changed_, mutex_.native(), INFINITE, 0);
+        while (!closed_ && items_.empty()) changed_.wait(mutex_);
         if (items_.empty()) return std::nullopt;
         Item item = std::move(items_.front());
         items_.pop_front();
@@ -64,12 +62,12 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
         }
-        ::WakeAllConditionVariable(&changed_);
+        changed_.notify_all();
     }
 
 private:
-    SlimLock mutex_;
-    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+    Lock mutex_;
+    Condition changed_;
     std::deque<Item> items_;  // guarded by mutex_
     bool closed_ = false;     // guarded by mutex_
 };
