@@ -34,6 +34,29 @@ run_format() {
     echo "== format (clang-format --dry-run -Werror)"
     find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
         xargs -0 clang-format --dry-run -Werror
+    run_handoff_check
+}
+
+# A connection is handed on by moving its turn (into an operation, the
+# command queue, a free); a turn used after that could reach a connection
+# that another thread has freed. clang-tidy's use-after-move check finds such
+# a use of a named turn in the pipe code, compiled as the Windows build sees
+# it (the MinGW headers); a turn that was emptied some other way stops the
+# process when used (pipe/connection_life.h).
+run_handoff_check() {
+    echo "== hand-offs in the pipe code (clang-tidy bugprone-use-after-move)"
+    local gcc_include
+    gcc_include=$(x86_64-w64-mingw32-g++-posix -print-file-name=include)
+    local findings
+    # Its count of the warnings it was told to ignore is left out; a finding is shown whole.
+    if ! findings=$(clang-tidy --quiet --checks='-*,bugprone-use-after-move' --warnings-as-errors='*' \
+        src/pipe/*.cpp -- --target=x86_64-w64-mingw32 -std=c++20 -nostdinc++ \
+        -isystem "$gcc_include/c++" -isystem "$gcc_include/c++/x86_64-w64-mingw32" \
+        -isystem "$gcc_include/c++/backward" -Isrc \
+        -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX 2>&1); then
+        grep -v ' warnings\? generated\.$' <<<"$findings" >&2
+        return 1
+    fi
 }
 
 run_native() {
