@@ -221,11 +221,14 @@ void PipeServer::follow(PipeConnection::Next next) noexcept {
 
 // Refused once the command thread is leaving (nobody would take the
 // connection from the queue, and a stop would wait for it for ever) or when
-// the queue has no memory for it: the connection is then freed here.
+// the queue has no memory for it: the connection is then freed here. The
+// queue closes only once the server is stopping, so a refusal before that
+// was for memory, a fault like any other.
 void PipeServer::queueForCommandThread(ConnectionTurn turn) noexcept {
     ++coreCommandsUnderWay_;
     if (std::optional<ConnectionTurn> refused = commands_.push(std::move(turn))) {
         --coreCommandsUnderWay_;
+        if (!stopping_) logFault(log_, std::bad_alloc().what());
         closeAndFree(std::move(*refused));
     }
 }
