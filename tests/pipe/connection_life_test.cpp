@@ -145,12 +145,17 @@ using FakeTurn = Turn<FakeConnection>;
 class FakePort {
 public:
     void post(FakeConnection& connection) {
+        ++unhandled_;
         {
             std::lock_guard lock(mutex_);
             completions_.push_back(&connection);
         }
         changed_.notify_one();
     }
+    // A completion taken has been handled, whatever followed from it.
+    void handled() { --unhandled_; }
+    // Completions posted and not yet handled.
+    int unhandled() const { return unhandled_.load(); }
     // Empty once closed and drained.
     std::optional<FakeConnection*> take() {
         std::unique_lock lock(mutex_);
@@ -173,6 +178,7 @@ private:
     std::condition_variable changed_;
     std::deque<FakeConnection*> completions_;  // guarded by mutex_
     bool closed_ = false;                      // guarded by mutex_
+    std::atomic<int> unhandled_{0};
 };
 
 // What every thread of the stress test shares: the port, the deadlines, the
@@ -186,6 +192,10 @@ struct Crowd {
     std::unordered_map<const FakeConnection*, std::unique_ptr<FakeConnection>> list;  // guarded by listMutex
     std::atomic<int> freed{0};
     std::atomic<int> faults{0};  // a rule broken: counted, then reported by the test
+    // How operations ended, so that the test knows it took every way:
+    // completed while open, or ended by a close for each reason.
+    std::atomic<int> completedOpen{0};
+    std::atomic<int> endedBy[3]{};
 };
 
 class FakeConnection final : private OperationEnder {
@@ -214,7 +224,7 @@ public:
             --connection.left_;
             const Kind kind = connection.nextKind();
             const MonotonicTime deadline =
-                t0 + std::chrono::seconds(connection.crowd_.fakeNow.load() + connection.random_() % 3);
+                t0 + std::chrono::seconds(connection.crowd_.fakeNow.load() + connection.random_() % 100);
             const Life::Start start = connection.life_.start(deadline, [&] { return connection.transfer(kind); });
             if (start == Life::Start::InFlight) return;  // the turn went with the operation
             if (start == Life::Start::Closed) return free(std::move(turn));
@@ -225,7 +235,11 @@ public:
     static void complete(FakeConnection& connection) {
         FakeTurn turn(connection);
         connection.pending_.store(false);
-        if (connection.life_.operationEnded()) return free(std::move(turn));
+        if (const std::optional<CloseReason> closed = connection.life_.operationEnded()) {
+            ++connection.crowd_.endedBy[static_cast<int>(*closed)];
+            return free(std::move(turn));
+        }
+        ++connection.crowd_.completedOpen;
         advance(std::move(turn));
     }
 
@@ -256,9 +270,11 @@ private:
     }
 
     Kind nextKind() {
-        const auto draw = random_() % 10;
-        if (draw < 4) return Kind::AtOnce;
-        if (draw < 8) return Kind::CompletedBySystem;
+        // An idle operation ends the connection (a deadline or a close
+        // ends it), so it is rare enough for a connection to run many.
+        const auto draw = random_() % 20;
+        if (draw < 8) return Kind::AtOnce;
+        if (draw < 19) return Kind::CompletedBySystem;
         return Kind::EndedOnlyByClose;
     }
 
@@ -286,7 +302,7 @@ private:
 };
 
 TEST(ConnectionLifeTest, ManyThreadsCompletingClosingAndExpiringAtOnceFreeEachConnectionOnceWithNothingInFlight) {
-    constexpr int kConnections = 400;
+    constexpr int kConnections = 1000;
     constexpr int kOperationsEach = 40;
     constexpr int kCompletingThreads = 4;
     Crowd crowd;
@@ -294,7 +310,10 @@ TEST(ConnectionLifeTest, ManyThreadsCompletingClosingAndExpiringAtOnceFreeEachCo
     std::vector<std::thread> completing;
     for (int i = 0; i < kCompletingThreads; ++i) {
         completing.emplace_back([&] {
-            while (std::optional<FakeConnection*> next = crowd.port.take()) FakeConnection::complete(**next);
+            while (std::optional<FakeConnection*> next = crowd.port.take()) {
+                FakeConnection::complete(**next);
+                crowd.port.handled();
+            }
         });
     }
     std::atomic<bool> done{false};
@@ -304,7 +323,7 @@ TEST(ConnectionLifeTest, ManyThreadsCompletingClosingAndExpiringAtOnceFreeEachCo
             crowd.fakeNow.fetch_add(1);
             while (crowd.deadlines.expire(t0 + std::chrono::seconds(crowd.fakeNow.load()))) {
             }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(100us);  // a fake second per tick
         }
     });
     // Closers pick live connections and close them, under the list's lock.
@@ -316,10 +335,10 @@ TEST(ConnectionLifeTest, ManyThreadsCompletingClosingAndExpiringAtOnceFreeEachCo
                 {
                     std::lock_guard lock(crowd.listMutex);
                     for (auto& [key, connection] : crowd.list) {
-                        if (random() % 8 == 0) connection->close(c == 0 ? CloseReason::Fault : CloseReason::Stop);
+                        if (random() % 256 == 0) connection->close(c == 0 ? CloseReason::Fault : CloseReason::Stop);
                     }
                 }
-                std::this_thread::yield();
+                std::this_thread::sleep_for(50us);  // a close now and then, not a storm
             }
         });
     }
@@ -333,7 +352,9 @@ TEST(ConnectionLifeTest, ManyThreadsCompletingClosingAndExpiringAtOnceFreeEachCo
     }
     for (std::thread& thread : making) thread.join();
 
-    // Whatever still waits is idle: the server's stop closes what is left.
+    // Until every connection is over or idle, waiting for a deadline or a
+    // close; then the server's stop closes what is left.
+    const bool settled = testsupport::waitUntil([&] { return crowd.port.unhandled() == 0; }, testsupport::kEventually);
     const bool allFreed = testsupport::waitUntil(
         [&] {
             {
@@ -349,10 +370,16 @@ TEST(ConnectionLifeTest, ManyThreadsCompletingClosingAndExpiringAtOnceFreeEachCo
     expiring.join();
     for (std::thread& thread : completing) thread.join();
 
+    EXPECT_TRUE(settled) << crowd.port.unhandled() << " completions were never handled";
     EXPECT_TRUE(allFreed) << crowd.freed.load() << " of " << kConnections << " freed";
     EXPECT_EQ(crowd.faults.load(), 0) << "a connection was freed twice, freed in flight, or had two operations at once";
     std::lock_guard lock(crowd.listMutex);
     EXPECT_TRUE(crowd.list.empty());
+    // Each way is taken hundreds of times in a run; none may be missing.
+    EXPECT_GT(crowd.completedOpen.load(), 0);
+    EXPECT_GT(crowd.endedBy[static_cast<int>(CloseReason::DeadlinePassed)].load(), 0);
+    EXPECT_GT(crowd.endedBy[static_cast<int>(CloseReason::Stop)].load(), 0);
+    EXPECT_GT(crowd.endedBy[static_cast<int>(CloseReason::Fault)].load(), 0);
 }
 
 TEST(ConnectionTurnDeathTest, ReachingAConnectionThroughATurnThatWasHandedOnStopsTheProcess) {
