@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipe/command_queue.h"
 #include "support/wait_until.h"
 
 namespace brimlox {
@@ -141,43 +141,26 @@ TEST(ConnectionLifeTest, PassedDeadlinesAreActedOnInSlicesEarliestFirst) {
 class FakeConnection;
 using FakeTurn = Turn<FakeConnection>;
 
-// Completions waiting to be taken, like a completion port.
+// Completions waiting to be taken, like a completion port; the command
+// queue serves as one.
 class FakePort {
 public:
+    // A completion refused (the port closed) is never handled, which the
+    // test sees in unhandled().
     void post(FakeConnection& connection) {
         ++unhandled_;
-        {
-            std::lock_guard lock(mutex_);
-            completions_.push_back(&connection);
-        }
-        changed_.notify_one();
+        (void)completions_.push(&connection);
     }
     // A completion taken has been handled, whatever followed from it.
     void handled() { --unhandled_; }
     // Completions posted and not yet handled.
     int unhandled() const { return unhandled_.load(); }
     // Empty once closed and drained.
-    std::optional<FakeConnection*> take() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || !completions_.empty(); });
-        if (completions_.empty()) return std::nullopt;
-        FakeConnection* next = completions_.front();
-        completions_.pop_front();
-        return next;
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-    }
+    std::optional<FakeConnection*> take() { return completions_.take(); }
+    void close() { completions_.close(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<FakeConnection*> completions_;  // guarded by mutex_
-    bool closed_ = false;                      // guarded by mutex_
+    CommandQueue<FakeConnection*, std::mutex, std::condition_variable_any> completions_;
     std::atomic<int> unhandled_{0};
 };
 
