@@ -16,6 +16,7 @@ packages=(
     googletest
     clang
     clang-format
+    clang-tidy   # the hand-off check over the pipe code (scripts/test.sh format)
     libclang-rt-14-dev
     util-linux   # flock, used by the Wine runner
     zip          # the release zips, written the same way on every machine

@@ -4,7 +4,7 @@
 # what they should and come out the same when built again elsewhere, and runs
 # the fuzz targets for a bounded time. Exit status 0 only when all of it passed.
 #
-#   scripts/test.sh [all|format|native|windows|fuzz]      (default: all)
+#   scripts/test.sh [all|format|native|tsan|windows|fuzz]      (default: all)
 #
 # BRIMLOX_BUILD_ROOT chooses where the build trees go (default: ./build).
 # BRIMLOX_TEST_JOBS sets how many tests run at once (default: the number of
@@ -34,6 +34,29 @@ run_format() {
     echo "== format (clang-format --dry-run -Werror)"
     find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
         xargs -0 clang-format --dry-run -Werror
+    run_handoff_check
+}
+
+# A connection is handed on by moving its turn (into an operation, the
+# command queue, a free); a turn used after that could reach a connection
+# that another thread has freed. clang-tidy's use-after-move check finds such
+# a use of a named turn in the pipe code, compiled as the Windows build sees
+# it (the MinGW headers); a turn that was emptied some other way stops the
+# process when used (pipe/connection_life.h).
+run_handoff_check() {
+    echo "== hand-offs in the pipe code (clang-tidy bugprone-use-after-move)"
+    local gcc_include
+    gcc_include=$(x86_64-w64-mingw32-g++-posix -print-file-name=include)
+    local findings
+    # Its count of the warnings it was told to ignore is left out; a finding is shown whole.
+    if ! findings=$(clang-tidy --quiet --checks='-*,bugprone-use-after-move' --warnings-as-errors='*' \
+        src/pipe/*.cpp -- --target=x86_64-w64-mingw32 -std=c++20 -nostdinc++ \
+        -isystem "$gcc_include/c++" -isystem "$gcc_include/c++/x86_64-w64-mingw32" \
+        -isystem "$gcc_include/c++/backward" -Isrc \
+        -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX 2>&1); then
+        grep -v ' warnings\? generated\.$' <<<"$findings" >&2
+        return 1
+    fi
 }
 
 run_native() {
@@ -41,6 +64,19 @@ run_native() {
     cmake --preset native -B "$build_root/native" >/dev/null
     cmake --build "$build_root/native" -j "$(nproc)"
     ctest --test-dir "$build_root/native" -j "$jobs" --output-on-failure
+}
+
+# The portable code again, built with ThreadSanitizer: the tests that run
+# threads at once (a connection's life, the log ring, the budget's sink, the
+# manager on its fake platform, the service logic) fail on any data race or
+# lock-order inversion it sees. No suppressions: a finding is fixed. The Wine
+# runner's own test is a shell script with nothing to instrument.
+run_tsan() {
+    echo "== race detector (ThreadSanitizer) over the portable code"
+    cmake --preset tsan -B "$build_root/tsan" >/dev/null
+    cmake --build "$build_root/tsan" -j "$(nproc)"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+        ctest --test-dir "$build_root/tsan" -j "$jobs" --output-on-failure -E '^WineRun\.'
 }
 
 # The Wine runner writes one line for each Wine start it tried again, because
@@ -148,16 +184,18 @@ run_fuzz() {
 case "$what" in
     format) run_format ;;
     native) run_native ;;
+    tsan) run_tsan ;;
     windows) run_windows ;;
     fuzz) run_fuzz ;;
     all)
         run_format
         run_native
+        run_tsan
         run_windows
         run_fuzz
         ;;
     *)
-        echo "usage: scripts/test.sh [all|format|native|windows|fuzz]" >&2
+        echo "usage: scripts/test.sh [all|format|native|tsan|windows|fuzz]" >&2
         exit 2
         ;;
 esac

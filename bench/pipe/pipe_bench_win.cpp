@@ -31,6 +31,7 @@
 
 #include "base/clock.h"
 #include "base/constants.h"
+#include "base/own_executable_win.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "base/write_in_pieces.h"
@@ -309,9 +310,8 @@ std::optional<testsupport::ChildProcess> startChild(const std::string& program, 
 }
 
 std::string ownPath() {
-    wchar_t path[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fromWide(path);
+    Result<std::wstring> path = ownExecutablePath();
+    return path.ok() ? fromWide(*path) : std::string();
 }
 
 // ------------------------------------------------------------ measurements

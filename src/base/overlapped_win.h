@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "base/error.h"
+#include "base/unique_handle_win.h"
+
 namespace brimlox {
 
 // How an overlapped operation ended: the bytes it moved and ERROR_SUCCESS or
@@ -20,5 +23,10 @@ OverlappedEnd cancelAndWait(HANDLE file, OVERLAPPED& operation) noexcept;
 
 // Waits without limit for an overlapped operation to end and returns how.
 OverlappedEnd waitForEnd(HANDLE file, OVERLAPPED& operation) noexcept;
+
+// A manual-reset event, not signalled. Set by the system when an overlapped
+// operation that names it ends (starting the next one clears it), or by its
+// owner to wake whoever waits on it; it stays set until it is reset.
+Result<UniqueHandle> createManualResetEvent();
 
 }  // namespace brimlox

@@ -2,22 +2,12 @@
 
 #include <windows.h>
 
-#include "base/system_error_win.h"
+#include "base/process_image_win.h"
 
 namespace brimlox {
 
-Result<std::wstring> ownExecutablePath() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return lastSystemError();
-        // A path that fills the buffer may have been cut: try a larger one.
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
+// Read as every other process's image path is read here (the service's
+// parent, a pipe server, a job's leftovers): one reader, one form of path.
+Result<std::wstring> ownExecutablePath() { return processImagePath(::GetCurrentProcess()); }
 
 }  // namespace brimlox

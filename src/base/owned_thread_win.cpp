@@ -2,10 +2,11 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <new>
+#include <cstdint>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/system_error_win.h"
 
 namespace brimlox {
@@ -53,12 +54,22 @@ void OwnedThread::join() noexcept {
     thread_.reset();
 }
 
+// Waited for in the system's slices (base/deadline.h). A wait that timed out
+// took at least its slice, so what is left is counted down without reading a
+// clock: the time is measured from an origin of its own.
 bool OwnedThread::join(std::chrono::milliseconds timeout) noexcept {
     if (!thread_) return true;
-    const auto bounded = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
-    if (::WaitForSingleObject(thread_.get(), static_cast<DWORD>(bounded)) != WAIT_OBJECT_0) return false;
-    thread_.reset();
-    return true;
+    const MonotonicTime origin{};
+    for (std::chrono::milliseconds left = timeout;;) {
+        const std::uint32_t slice = waitMillisecondsUntil(origin + left, origin);
+        const DWORD waited = ::WaitForSingleObject(thread_.get(), slice);
+        if (waited == WAIT_OBJECT_0) {
+            thread_.reset();
+            return true;
+        }
+        left -= std::chrono::milliseconds(slice);
+        if (waited != WAIT_TIMEOUT || left <= std::chrono::milliseconds::zero()) return false;
+    }
 }
 
 }  // namespace brimlox

@@ -23,4 +23,22 @@ private:
     SRWLOCK lock_ = SRWLOCK_INIT;
 };
 
+// The system's condition variable for a SlimLock: as small, and it
+// allocates nothing either.
+class SlimCondition {
+public:
+    SlimCondition() = default;
+    SlimCondition(const SlimCondition&) = delete;
+    SlimCondition& operator=(const SlimCondition&) = delete;
+
+    // With lock held; it is held again on return. Waits without a time
+    // limit: a waiter is woken by whoever changes what it waits for.
+    void wait(SlimLock& lock) noexcept { ::SleepConditionVariableSRW(&condition_, lock.native(), INFINITE, 0); }
+    void notify_one() noexcept { ::WakeConditionVariable(&condition_); }
+    void notify_all() noexcept { ::WakeAllConditionVariable(&condition_); }
+
+private:
+    CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
+
 }  // namespace brimlox

@@ -65,9 +65,9 @@ Result<PipeClient> PipeClient::connect(std::string_view pipePath, ExpectedServer
     Win32PipeServerFacts facts(pipe->get());
     // A refused server gets nothing: the pipe closes as `pipe` goes out of scope.
     if (Error refused = checkPipeServer(expected, facts); refused.failed()) return refused;
-    UniqueHandle ioDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!ioDone) return lastSystemError();
-    return PipeClient(std::move(*pipe), std::move(ioDone));
+    Result<UniqueHandle> ioDone = createManualResetEvent();
+    if (ioDone.failed()) return ioDone.error();
+    return PipeClient(std::move(*pipe), std::move(*ioDone));
 }
 
 Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, ExpectedServer expected,

@@ -9,6 +9,7 @@
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "core/console_interrupt_win.h"
+#include "core/win_path.h"
 
 namespace brimlox {
 namespace {
@@ -47,7 +48,7 @@ bool isConsoleHost(DWORD id) {
 std::string imageNameOf(DWORD id) {
     const std::wstring path = imagePathOf(id);
     if (path.empty()) return "?";
-    return fromWide(path.substr(path.find_last_of(L"\\/") + 1));
+    return pathBaseName(fromWide(path));
 }
 
 // The identifiers of a job's processes, at most kMostNamedProcesses of them,

@@ -13,6 +13,7 @@
 #include "core/file_security_win.h"
 #include "core/system_text_win.h"
 #include "core/tool_run_win.h"
+#include "core/win_path.h"
 
 namespace brimlox {
 
@@ -64,7 +65,7 @@ std::int64_t WindowsCorePlatform::serviceProcessId() { return ::GetCurrentProces
 std::string WindowsCorePlatform::serviceImageName() {
     Result<std::wstring> path = ownExecutablePath();
     if (path.failed()) return std::string();
-    return fromWide(path->substr(path->find_last_of(L"\\/") + 1));
+    return pathBaseName(fromWide(*path));
 }
 
 const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() { return windowsOemDecoder(); }

@@ -33,13 +33,13 @@ Result<std::shared_ptr<WindowsOutputPipe>> WindowsOutputPipe::create(unsigned lo
         ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!writeEnd) return lastSystemError();
 
-    UniqueHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!readEvent) return lastSystemError();
-    UniqueHandle cancelEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!cancelEvent) return lastSystemError();
+    Result<UniqueHandle> readEvent = createManualResetEvent();
+    if (readEvent.failed()) return readEvent.error();
+    Result<UniqueHandle> cancelEvent = createManualResetEvent();
+    if (cancelEvent.failed()) return cancelEvent.error();
 
-    return std::make_shared<WindowsOutputPipe>(std::move(readEnd), std::move(writeEnd), std::move(readEvent),
-                                               std::move(cancelEvent));
+    return std::make_shared<WindowsOutputPipe>(std::move(readEnd), std::move(writeEnd), std::move(*readEvent),
+                                               std::move(*cancelEvent));
 }
 
 WindowsOutputPipe::WindowsOutputPipe(UniqueFileHandle readEnd, UniqueFileHandle writeEnd, UniqueHandle readEvent,

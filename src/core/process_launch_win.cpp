@@ -1,23 +1,11 @@
 #include "core/process_launch_win.h"
 
+#include "base/process_image_win.h"
 #include "base/system_error_win.h"
 
 namespace brimlox {
 
-Result<std::wstring> systemProgramPath(std::string_view fileName) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const UINT length = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
-        if (length == 0) return lastSystemError();
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(length);
-    }
-    if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
-    return path + toWide(fileName);
-}
+Result<std::wstring> systemProgramPath(std::string_view fileName) { return systemProgramPath(toWide(fileName)); }
 
 Result<UniqueFileHandle> openNullInput() {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

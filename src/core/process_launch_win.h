@@ -25,10 +25,7 @@ struct LaunchedProcess {
     DWORD id = 0;
 };
 
-// The full path of a program of the system directory (System32). A system
-// tool is never looked up through a search path: that would find a program
-// of the same name planted in the service's folder, the current folder or a
-// folder on PATH first, and run it with the service's rights.
+// systemProgramPath (base/process_image_win.h) for a name in UTF-8.
 Result<std::wstring> systemProgramPath(std::string_view fileName);
 
 // The null device, opened for reading and inheritable, for a child's input.

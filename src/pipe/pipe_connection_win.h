@@ -6,16 +6,16 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
-#include "pipe/deadline_queue.h"
+#include "pipe/connection_life.h"
 #include "pipe/io_operation_win.h"
 #include "protocol/line_answer.h"
 #include "protocol/conversation.h"
@@ -31,40 +31,13 @@ class PipeConnection;
 // The server's live connections, each owned by its entry, found by its address.
 using ConnectionList = std::unordered_map<const PipeConnection*, std::unique_ptr<PipeConnection>>;
 
-// The deadlines of every connection's operation in flight, shared by the
-// server's threads. When one passes, the connection is closed, which ends
-// the operation; its completion then reports the time-out. The lock is held
-// while a passed deadline is acted on, so a connection whose deadline has
-// been disarmed is never touched by it again and may be destroyed.
-class OperationDeadlines {
-public:
-    // The most passed deadlines acted on in one call. Thousands of idle
-    // connections can reach their deadline together; ending them all under
-    // the lock would hold every busy connection's next operation (which
-    // arms its deadline here) behind them, and their completions would come
-    // back in one flood ahead of everyone else's.
-    static constexpr std::size_t kExpirySlice = 64;
+// A connection's life and the server's deadlines on the slim lock, which
+// allocates nothing (base/slim_lock_win.h).
+using PipeLife = ConnectionLife<SlimLock>;
+using PipeDeadlines = OperationDeadlines<SlimLock>;
 
-    // A connection's entry in the queue, at most one at a time. The queue
-    // owns the entry; the connection only carries this reference to it,
-    // which nobody but the queue reads or changes, under its lock.
-    class Slot {
-        friend class OperationDeadlines;
-        std::optional<MonotonicTime> deadline_;
-    };
-
-    void arm(PipeConnection& connection, Slot& slot, MonotonicTime deadline);
-    void disarm(PipeConnection& connection, Slot& slot);
-    // Closes the connections whose deadline is at or before now, at most
-    // kExpirySlice of them; true when more have passed, which the caller
-    // takes on its next turn.
-    bool expire(MonotonicTime now);
-    std::optional<MonotonicTime> earliest() const;
-
-private:
-    mutable std::mutex mutex_;
-    DeadlineQueue<PipeConnection*> queue_;  // guarded by mutex_
-};
+// The right to move one connection on (pipe/connection_life.h).
+using ConnectionTurn = Turn<PipeConnection>;
 
 // How a connection's operation ended, as its completion tells.
 struct Completion {
@@ -76,23 +49,18 @@ struct Completion {
 // One connected client: its pipe, the bytes read from it and the response
 // being written. A connection is data, not a thread.
 //
-// Its life is a closing mark and a count of operations in flight, both under
-// its one lock (lock_). Any thread may close() it, any number of times: a
-// passed deadline, the server's stop, a fault, or its owner once the
-// conversation is over (the client left). Closing ends what is in flight and
-// lets nothing new start. The connection has one owner at a time: the
-// thread moving it on (an I/O thread, or the command thread for a core
-// command), or, while an operation is in flight, that operation's
-// completion, whose thread becomes the owner. Memory goes only when the
-// count is zero and the owner lets go: the completion that brings the count
-// to zero on a closed connection ends in Next::Close, and its thread frees
-// it. A connection the server's stop gives up on is closed and never freed.
+// Its life (closing, the count in flight, who frees it) is a PipeLife; any
+// thread may close() it. Everything else needs its turn, which one thread
+// holds at a time: advance() and complete() take the turn, and the step
+// they end in (Next) gives it back only where the holder may go on. While
+// an operation is in flight no thread holds the turn; the operation's
+// completion makes it again for the thread that takes the completion.
 //
 // The connection carries its conversation over the pipe: it does each step
 // the conversation asks for (a read, a write, a core command, which it hands
 // to the command thread) and tells it how the step ended. What is read,
 // answered and when lives in the conversation; how bytes move, in here.
-class PipeConnection final : public RequestClient {
+class PipeConnection final : public RequestClient, private OperationEnder {
 public:
     // Small enough that the whole connection fits in two pages: an idle
     // connection costs little working set.
@@ -107,10 +75,16 @@ public:
     // The reads' and writes' records are a connection's.
     static bool owns(IoOperation::Kind kind) noexcept { return kind != IoOperation::Kind::Connect; }
 
+    // A new connection, and the turn of the thread that made it.
+    struct Made {
+        std::unique_ptr<PipeConnection> connection;
+        ConnectionTurn turn;
+    };
     // pipePath, context's references, deadlines and stopping outlive the
     // connection. The context is this connection's own copy.
-    PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
-                   OperationDeadlines& deadlines, const std::atomic<bool>& stopping);
+    static Made make(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
+                     PipeDeadlines& deadlines, const std::atomic<bool>& stopping);
+
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;
     // Closes the pipe. Only the owner destroys a connection, with nothing in flight.
@@ -120,59 +94,83 @@ public:
     std::string accountSid() const override;
 
     enum class OnThread { Io, Command };
-    // Who owns the connection after a step. Handed: an operation is in flight
-    // and its completion owns the connection now. ForCommandThread: a core
-    // command waits to be run there; the caller queues the connection.
-    // Close: it is over and nothing is in flight; the caller frees it.
-    // After Handed or ForCommandThread the caller must not touch the
-    // connection again (startOperation says why).
-    enum class Next { Handed, ForCommandThread, Close };
+    // Where a step leaves the connection, and who holds its turn.
+    // Handed: an operation is in flight, and its completion owns the
+    // connection; nobody holds the turn.
+    struct Handed {};
+    // A core command waits to be run on the command thread: the holder
+    // queues the turn there.
+    struct ForCommandThread {
+        ConnectionTurn turn;
+    };
+    // Over, with nothing in flight: the holder frees the connection.
+    struct Finished {
+        ConnectionTurn turn;
+    };
+    // Moving the connection on failed (no memory for a line or a text, a
+    // sink that threw): it is closed. The turn is back when nothing was in
+    // flight, and the holder frees the connection; otherwise the operation's
+    // completion does. The fault's text, for the log (empty when even that
+    // found no memory).
+    struct Faulted {
+        std::optional<ConnectionTurn> turn;
+        std::string what;
+    };
+    using Next = std::variant<Handed, ForCommandThread, Finished, Faulted>;
+
     // Moves the connection on: does the conversation's steps until one is in
     // flight, waits for the command thread, or ends the conversation.
-    Next advance(OnThread where);
-    // Takes the completion of the operation in flight, then moves on.
-    Next complete(const Completion& completion, OnThread where);
+    static Next advance(ConnectionTurn turn, OnThread where) noexcept;
+    // Takes the completion of the connection's operation in flight (whose
+    // record this is), which makes the connection's turn again, then moves
+    // on.
+    static Next complete(IoOperation& operation, const Completion& completion, OnThread where) noexcept;
 
-    // Why a connection is closed; the first reason given is kept.
-    enum class Reason { DeadlinePassed, Stop, Fault };
     // Marks the connection closing and ends the operation in flight, if
     // any; from then on no operation starts. Any thread, any number of
-    // times. True when an operation was in flight: its completion then owns
-    // the connection, and frees it.
-    bool close(Reason reason) noexcept;
+    // times.
+    void close(CloseReason reason) noexcept { (void)life_.close(reason); }
 
 private:
-    friend class OperationDeadlines;  // a passed deadline closes the connection
+    using Start = PipeLife::Start;
+    // How starting an operation went: the life's answer, and what the
+    // system said when it did not stay in flight.
+    struct Started {
+        Start start = Start::Closed;
+        DWORD failure = ERROR_SUCCESS;
+        DWORD bytes = 0;
+    };
 
-    // Done: finished at once, and the port is told nothing of it. Closed:
-    // not started, the connection being closed (closeReason says why).
-    enum class OperationStart { InFlight, Done, Closed, Failed };
-    OperationStart startOperation(OwnedOperation<PipeConnection>& operation, MonotonicTime deadline, DWORD& failure,
-                                  DWORD& bytes);
-    OperationStart writeRest(DWORD& failure);
-    BOOL startTransfer(OwnedOperation<PipeConnection>& operation);
-    std::optional<Reason> operationEnded() noexcept;
-    std::optional<Reason> closeReason() noexcept;
-    // The deadline of the operation armed passed, with the deadlines' lock held.
-    void deadlinePassed() noexcept;
-    bool closeLocked(Reason reason) noexcept;  // close(), with lock_ held
-    // Start the current step's operation. The step that follows when it
-    // ended at once; nothing when it is in flight.
-    std::optional<Conversation::Step> read();
-    std::optional<Conversation::Step> write();
+    PipeConnection(UniqueFileHandle pipe, std::string_view pipePath, const ConnectionContext& context,
+                   PipeDeadlines& deadlines, const std::atomic<bool>& stopping);
+
+    // The steps that may hand the connection on take its turn, and give it
+    // back (not empty) only when nothing was left in flight; once an
+    // operation is in flight, each of them and each caller only returns.
+    static std::optional<ConnectionTurn> startOperation(ConnectionTurn turn, IoOperation::Kind kind, Started& started);
+    static std::optional<ConnectionTurn> writeRest(ConnectionTurn turn, Started& started);
+    static std::optional<ConnectionTurn> read(ConnectionTurn turn);
+    static std::optional<ConnectionTurn> write(ConnectionTurn turn);
+    static Next advanceSteps(ConnectionTurn turn, OnThread where);
+    static Next completeSteps(ConnectionTurn turn, const Completion& completion, OnThread where);
+    static Next completeWrite(ConnectionTurn turn, const Completion& completion, std::optional<CloseReason> closed,
+                              OnThread where);
+
+    // The steps that never hand it on, for the turn's holder.
+    PipeLife::Transfer startTransfer(IoOperation::Kind kind, Started& started);
+    void endOperationInFlight() noexcept override;
+    Next faulted(const char* what) noexcept;
+    void readStarted(const Started& started);
+    void completeRead(const Completion& completion, std::optional<CloseReason> closed);
     // What an operation's end means to the conversation.
-    Conversation::Step readEnded(DWORD code, std::optional<Reason> closed);
-    Conversation::Step writeEnded(bool whole, DWORD code, std::optional<Reason> closed);
+    Conversation::Step readEnded(DWORD code, std::optional<CloseReason> closed);
+    Conversation::Step writeEnded(bool whole, DWORD code, std::optional<CloseReason> closed);
     std::string_view bytesRead(DWORD bytes) const;
-    Next completeRead(const Completion& completion, std::optional<Reason> closed, OnThread where);
-    Next completeWrite(const Completion& completion, std::optional<Reason> closed, OnThread where);
 
-    // Closed early, with lock_ held, to end an operation in flight; from
-    // then on the connection only waits for that operation's completion.
+    // Closed early, under the life's lock, to end an operation in flight;
+    // from then on the connection only waits for that operation's completion.
     UniqueFileHandle pipe_;
     std::string_view pipePath_;  // the listener's, which outlives every connection
-    OperationDeadlines& deadlines_;
-    OperationDeadlines::Slot deadline_;
     const std::atomic<bool>& stopping_;
     // An operation done at once posts no completion, which saves the port a
     // wake for nearly every response; without the mode every one comes
@@ -191,14 +189,9 @@ private:
     std::array<char, kReadBufferSize> readBuffer_;
     std::size_t written_ = 0;  // of the answer being written
 
-    // The connection's life; see the class's comment.
-    SlimLock lock_;
-    std::optional<Reason> closing_;  // guarded by lock_
-    unsigned inFlight_ = 0;          // operations started and not yet completed; guarded by lock_
-    // From arming an operation's deadline until the operation has ended:
-    // a deadline that passes meanwhile is this operation's, even before the
-    // operation has started. Guarded by lock_.
-    bool awaitingDeadline_ = false;
+    // Last, so that it goes first: its deadline is taken out of the queue
+    // before anything else of the connection goes.
+    PipeLife life_;
 };
 
 }  // namespace brimlox

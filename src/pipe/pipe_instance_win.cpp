@@ -38,10 +38,4 @@ Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firs
     return instance;
 }
 
-Result<UniqueHandle> createManualResetEvent() {
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return lastSystemError();
-    return event;
-}
-
 }  // namespace brimlox

@@ -23,8 +23,4 @@ Result<UniqueFileHandle> createPipeInstance(std::string_view pipePath, bool firs
 // that fails on purpose.
 using PipeInstanceFactory = std::function<Result<UniqueFileHandle>(std::string_view pipePath, bool firstInstance)>;
 
-// A manual-reset event, not signalled, for the overlapped operations of one
-// kind on a pipe instance.
-Result<UniqueHandle> createManualResetEvent();
-
 }  // namespace brimlox

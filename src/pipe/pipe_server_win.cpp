@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "base/deadline.h"
 #include "base/system_error_win.h"
@@ -124,9 +125,9 @@ void PipeServer::runIo() noexcept {
             replaceInstances();
         } catch (const std::exception& fault) {
             // Nothing may leave this thread. A connection's own faults are
-            // caught where the connection is known (takeCompletion,
-            // advanceGuarded); what is left is the listener's and the
-            // deadlines', which hold no connection.
+            // caught by the connection, which closes itself and says so
+            // (PipeConnection::Faulted); what is left is the listener's and
+            // the deadlines', which hold no connection.
             if (!stopping_) logFault(log_, fault.what());
         } catch (...) {
             if (!stopping_) logFault(log_, "unknown exception");
@@ -161,36 +162,24 @@ void PipeServer::dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code) {
         connectionsChanged_.notify_all();
         return;
     }
-    takeCompletion(*ownedBy<PipeConnection>(operation), Completion{operation.kind, bytes, code}, OnThread::Io);
-}
-
-void PipeServer::takeCompletion(PipeConnection& connection, const Completion& completion, OnThread where) noexcept {
-    try {
-        follow(connection, connection.complete(completion, where));
-    } catch (const std::exception& fault) {
-        closeAfterFault(connection, fault.what());
-    } catch (...) {
-        closeAfterFault(connection, "unknown exception");
-    }
+    follow(PipeConnection::complete(operation, Completion{operation.kind, bytes, code}, OnThread::Io));
 }
 
 void PipeServer::accepted(UniqueFileHandle pipe) {
     if (stopping_) return;
-    std::unique_ptr<PipeConnection> connection;
+    std::optional<PipeConnection::Made> made;
     try {
-        connection =
-            std::make_unique<PipeConnection>(std::move(pipe), listener_->pipePath(),
-                                             ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_,
-                                                               nullptr, history_, &coreCommandsUnderWay_},
-                                             deadlines_, stopping_);
+        made.emplace(PipeConnection::make(std::move(pipe), listener_->pipePath(),
+                                          ConnectionContext{log_, core_, clock_, lineTimeout_, responseTimeout_,
+                                                            nullptr, history_, &coreCommandsUnderWay_},
+                                          deadlines_, stopping_));
     } catch (const std::bad_alloc&) {
         // No memory for this client: its instance closes, and the next may fare better.
         logAcceptFailure(log_, Error::failure("Out of memory for a connection"));
         return;
     }
-    PipeConnection& enlisted = *connection;
-    enlist(std::move(connection));
-    advanceGuarded(enlisted, OnThread::Io);
+    enlist(std::move(made->connection));
+    follow(PipeConnection::advance(std::move(made->turn), OnThread::Io));
 }
 
 void PipeServer::enlist(std::unique_ptr<PipeConnection> connection) {
@@ -200,12 +189,13 @@ void PipeServer::enlist(std::unique_ptr<PipeConnection> connection) {
 }
 
 // The only way a connection goes: out of the list, whose entry owned it.
-// Its owner has the last word on it, with nothing in flight.
-void PipeServer::closeAndFree(PipeConnection& connection) noexcept {
+// The turn's holder has the last word on it, with nothing in flight.
+void PipeServer::closeAndFree(ConnectionTurn turn) noexcept {
+    const PipeConnection* const key = &*turn;
     std::unique_ptr<PipeConnection> owned;
     {
         std::lock_guard lock(connectionsMutex_);
-        const auto entry = connections_.find(&connection);
+        const auto entry = connections_.find(key);
         owned = std::move(entry->second);
         connections_.erase(entry);
     }
@@ -213,49 +203,42 @@ void PipeServer::closeAndFree(PipeConnection& connection) noexcept {
     connectionsChanged_.notify_all();
 }
 
-// A fault while moving a connection on (no memory for a line or a log text,
-// a sink that throws) ends that connection only, and it leaves the count:
-// a stop waits for every counted connection.
-void PipeServer::closeAfterFault(PipeConnection& connection, std::string_view what) noexcept {
-    if (!stopping_) logFault(log_, what);
-    if (connection.close(PipeConnection::Reason::Fault)) return;  // its ended operation's completion frees it
-    closeAndFree(connection);
-}
-
-void PipeServer::advanceGuarded(PipeConnection& connection, OnThread where) noexcept {
-    try {
-        follow(connection, connection.advance(where));
-    } catch (const std::exception& fault) {
-        closeAfterFault(connection, fault.what());
-    } catch (...) {
-        closeAfterFault(connection, "unknown exception");
+// Does what a connection's step left to the holder of its turn, which gives
+// the turn up here. A fault (no memory for a line or a log text, a sink that
+// throws) ends that connection only, and it leaves the count: a stop waits
+// for every counted connection.
+void PipeServer::follow(PipeConnection::Next next) noexcept {
+    if (auto* queued = std::get_if<PipeConnection::ForCommandThread>(&next)) {
+        queueForCommandThread(std::move(queued->turn));
+    } else if (auto* finished = std::get_if<PipeConnection::Finished>(&next)) {
+        closeAndFree(std::move(finished->turn));
+    } else if (auto* fault = std::get_if<PipeConnection::Faulted>(&next)) {
+        if (!stopping_ && !fault->what.empty()) logFault(log_, fault->what);
+        if (fault->turn) closeAndFree(std::move(*fault->turn));
     }
+    // Handed: the operation in flight holds the connection; nothing is left here.
 }
 
-// Does what a connection's step left to its owner. The caller owned it and
-// gives it up here.
-void PipeServer::follow(PipeConnection& connection, PipeConnection::Next next) {
-    switch (next) {
-    case PipeConnection::Next::Handed: return;
-    case PipeConnection::Next::ForCommandThread:
-        // Refused once the command thread is leaving: nobody would take the
-        // connection from the queue, and a stop would wait for it for ever.
-        ++coreCommandsUnderWay_;
-        if (!commands_.push(&connection)) {
-            --coreCommandsUnderWay_;
-            closeAndFree(connection);
-        }
-        return;
-    case PipeConnection::Next::Close: return closeAndFree(connection);
+// Refused once the command thread is leaving (nobody would take the
+// connection from the queue, and a stop would wait for it for ever) or when
+// the queue has no memory for it: the connection is then freed here. The
+// queue closes only once the server is stopping, so a refusal before that
+// was for memory, a fault like any other.
+void PipeServer::queueForCommandThread(ConnectionTurn turn) noexcept {
+    ++coreCommandsUnderWay_;
+    if (std::optional<ConnectionTurn> refused = commands_.push(std::move(turn))) {
+        --coreCommandsUnderWay_;
+        if (!stopping_) logFault(log_, std::bad_alloc().what());
+        closeAndFree(std::move(*refused));
     }
 }
 
 void PipeServer::runCommands() noexcept {
     // Queued connections are still taken while stopping: each is closed at
     // once, as the server no longer serves.
-    while (std::optional<PipeConnection*> connection = commands_.take()) {
+    while (std::optional<ConnectionTurn> turn = commands_.take()) {
         const std::optional<MonotonicTime> earliestBefore = deadlines_.earliest();
-        advanceGuarded(**connection, OnThread::Command);
+        follow(PipeConnection::advance(std::move(*turn), OnThread::Command));
         --coreCommandsUnderWay_;
         wakeForEarlierDeadline(earliestBefore);
     }
@@ -266,8 +249,7 @@ void PipeServer::runCommands() noexcept {
 // timeout away, later than one already armed, and then no wake is needed,
 // which saves nearly every core command a trip through the port. Only one
 // earlier than every other armed posts a wake, for one I/O thread to wait
-// again with it in view. The connection itself is not looked at: once
-// handed on it may be gone.
+// again with it in view.
 void PipeServer::wakeForEarlierDeadline(std::optional<MonotonicTime> earliestBefore) noexcept {
     const std::optional<MonotonicTime> earliest = deadlines_.earliest();
     if (!earliest || (earliestBefore && *earliest >= *earliestBefore)) return;
@@ -336,7 +318,7 @@ void PipeServer::stop() noexcept {
     if (listener_) listener_->close();
     {
         std::lock_guard lock(connectionsMutex_);
-        for (const auto& [key, connection] : connections_) connection->close(PipeConnection::Reason::Stop);
+        for (const auto& [key, connection] : connections_) connection->close(CloseReason::Stop);
     }
     commands_.close();
     // The command in flight finishes; its response is not written. Cannot
@@ -368,7 +350,7 @@ void PipeServer::stop() noexcept {
     // nothing here.
     {
         std::lock_guard lock(connectionsMutex_);
-        for (auto& [key, connection] : connections_) connection.release()->close(PipeConnection::Reason::Stop);
+        for (auto& [key, connection] : connections_) connection.release()->close(CloseReason::Stop);
         connections_.clear();
     }
     stoppedFully_ = true;

@@ -19,8 +19,9 @@
 #include "base/log_history.h"
 #include "base/log_sink.h"
 #include "base/owned_thread_win.h"
+#include "base/slim_lock_win.h"
 #include "base/unique_handle_win.h"
-#include "pipe/command_queue_win.h"
+#include "pipe/command_queue.h"
 #include "pipe/pipe_connection_win.h"
 #include "pipe/pipe_instance_win.h"
 #include "pipe/pipe_listener_win.h"
@@ -105,11 +106,9 @@ private:
     void replaceInstances();
     void dispatch(OVERLAPPED* overlapped, DWORD bytes, DWORD code);
     void accepted(UniqueFileHandle pipe);
-    void takeCompletion(PipeConnection& connection, const Completion& completion, OnThread where) noexcept;
-    void advanceGuarded(PipeConnection& connection, OnThread where) noexcept;
-    void follow(PipeConnection& connection, PipeConnection::Next next);
-    void closeAfterFault(PipeConnection& connection, std::string_view what) noexcept;
-    void closeAndFree(PipeConnection& connection) noexcept;
+    void follow(PipeConnection::Next next) noexcept;
+    void queueForCommandThread(ConnectionTurn turn) noexcept;
+    void closeAndFree(ConnectionTurn turn) noexcept;
     void enlist(std::unique_ptr<PipeConnection> connection);
     bool drained() const;
     void waitForDrain();
@@ -126,7 +125,7 @@ private:
     const LogHistory* const history_;
     const std::chrono::milliseconds drainLimit_;
     std::unique_ptr<PipeListener> listener_;
-    OperationDeadlines deadlines_;
+    PipeDeadlines deadlines_;
     std::atomic<bool> stopping_{false};
     // Set once the drain is over: every I/O thread ends at its next wake,
     // with or without its stop packet.
@@ -139,8 +138,8 @@ private:
     std::condition_variable connectionsChanged_;
     ConnectionList connections_;  // guarded by connectionsMutex_
 
-    // Connections whose next line runs on the command thread.
-    CommandQueue<PipeConnection*> commands_;
+    // The turns of the connections whose next line runs on the command thread.
+    CommandQueue<ConnectionTurn, SlimLock, SlimCondition> commands_;
     // Connections queued for the command thread or on it: while there are
     // none, a status is answered on the I/O thread that read it.
     std::atomic<std::size_t> coreCommandsUnderWay_{0};

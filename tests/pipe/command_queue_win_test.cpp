@@ -1,42 +1,24 @@
-// The hand-over to the command thread: what is queued before the thread
-// leaves is still taken, and nothing is accepted after, so no item can be
-// stranded in a queue nobody reads.
-#include "pipe/command_queue_win.h"
+// The command queue on the system's lock and condition variable, as the pipe
+// server builds it.
+#include "base/slim_lock_win.h"
+#include "pipe/command_queue_cases.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <future>
-#include <optional>
-
-namespace brimlox {
+namespace brimlox::testsupport {
 namespace {
 
-using namespace std::chrono_literals;
+using Queue = CommandQueue<int, SlimLock, SlimCondition>;
 
-TEST(CommandQueueTest, ItemsQueuedBeforeTheCloseAreTakenAndNoneAfter) {
-    CommandQueue<int> queue;
-    ASSERT_TRUE(queue.push(1));
-    ASSERT_TRUE(queue.push(2));
-    queue.close();
-    EXPECT_FALSE(queue.push(3)) << "accepted after the taker began to leave: nobody would take it";
-    EXPECT_EQ(queue.take(), std::optional<int>(1));
-    EXPECT_EQ(queue.take(), std::optional<int>(2));
-    EXPECT_EQ(queue.take(), std::nullopt);
-    EXPECT_FALSE(queue.push(4));
+TEST(SlimCommandQueueTest, ItemsQueuedBeforeTheCloseAreTakenAndNoneAfter) {
+    itemsQueuedBeforeTheCloseAreTakenAndNoneAfter<Queue>();
 }
 
-TEST(CommandQueueTest, ATakerWaitingOnAnEmptyQueueLeavesWhenItCloses) {
-    CommandQueue<int> queue;
-    auto taken = std::async(std::launch::async, [&] { return queue.take(); });
-    EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout);
-    ASSERT_TRUE(queue.push(7));
-    EXPECT_EQ(taken.get(), std::optional<int>(7));
-    auto leaving = std::async(std::launch::async, [&] { return queue.take(); });
-    queue.close();
-    ASSERT_EQ(leaving.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(leaving.get(), std::nullopt);
+TEST(SlimCommandQueueTest, ATakerWaitingOnAnEmptyQueueLeavesWhenItCloses) {
+    aTakerWaitingOnAnEmptyQueueLeavesWhenItCloses<Queue>();
+}
+
+TEST(SlimCommandQueueTest, EveryItemPushedAsTheQueueClosesIsTakenOrGivenBack) {
+    everyItemPushedAsTheQueueClosesIsTakenOrGivenBack<Queue>();
 }
 
 }  // namespace
-}  // namespace brimlox
+}  // namespace brimlox::testsupport

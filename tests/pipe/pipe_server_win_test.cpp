@@ -467,7 +467,7 @@ TEST(PipeServerTest, ADeadlineArmedOnTheCommandThreadIsKeptWithNothingElseToWake
 
 TEST(PipeServerTest, ACrowdReachingItsDeadlineTogetherIsClosedWholeWhileOthersAreServed) {
     // More than two slices of the expiry, so a slice that forgot the rest shows.
-    constexpr int kCrowd = 2 * OperationDeadlines::kExpirySlice + 20;
+    constexpr int kCrowd = 2 * PipeDeadlines::kExpirySlice + 20;
     constexpr auto kLineTimeout = 1500ms;
     auto world = startServer("crowd-deadline", PipeServerOptions{.lineTimeout = kLineTimeout});
     std::vector<PipeClient> crowd;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_limits.h"
@@ -133,6 +134,31 @@ TEST(CoreLineBudgetTest, TunLinesGetThroughABurstWhileTheBudgetHasRoom) {
     // A steady mix within the rate loses nothing.
     log.clock.advance(20s);
     EXPECT_EQ(log.relay(100, CoreLineKind::Tun, 500ms), 100u);
+}
+
+// The relays of both streams, and the TUN lines among them, reach the sink
+// from threads of their own while the clock moves: every line is either
+// written or counted in a report, none twice and none lost.
+TEST(CoreLineBudgetTest, LinesFromManyThreadsAtOnceAreEachWrittenOrCountedOnce) {
+    constexpr std::size_t kLinesEach = 5000;
+    const std::vector<CoreLineKind> kinds{CoreLineKind::Output, CoreLineKind::Error, CoreLineKind::Tun,
+                                          CoreLineKind::Output};
+    BudgetedLog log;
+    log.sink.coreStarted();
+    std::vector<std::thread> relays;
+    for (const CoreLineKind kind : kinds) {
+        relays.emplace_back([&log, kind] {
+            for (std::size_t i = 0; i < kLinesEach; ++i) {
+                log.sink.coreLine(kind, kind == CoreLineKind::Tun ? "[TUN ACTIVITY] tun line" : "[Clash] line");
+                log.clock.advance(1ms);
+            }
+        });
+    }
+    for (std::thread& relay : relays) relay.join();
+    log.sink.coreEnded();
+    const std::size_t total = kinds.size() * kLinesEach;
+    EXPECT_EQ(log.coreLines() + sum(log.reported()), total);
+    EXPECT_LT(log.coreLines(), total) << "the flood was not cut at all";
 }
 
 }  // namespace
