@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -62,6 +63,23 @@ std::optional<Error> refuseOverLong(const Field& field, std::string_view path) {
                           " characters, the most Windows takes");
 }
 
+// A name longer than NTFS allows names nothing, and some system calls on a
+// path hold one name in a fixed buffer: the client's text must never reach
+// them with one.
+std::optional<Error> refuseOverLongName(const Field& field, std::string_view path) {
+    const std::size_t units = longestElementUnits(path);
+    if (units <= kWindowsNameLimit) return std::nullopt;
+    return Error::failure(std::string(kFailed) + std::string(field.name) + " holds a name of " + std::to_string(units) +
+                          " characters; a file or folder name holds at most " + std::to_string(kWindowsNameLimit));
+}
+
+// The limits of the system's paths, on the client's text: what no system
+// call may be handed.
+std::optional<Error> refuseBeyondSystemLimits(const Field& field, std::string_view path) {
+    if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
+    return refuseOverLongName(field, path);
+}
+
 // A path that is not a full path on a drive would be resolved by whoever
 // reads it: the checks in the service's working folder, the interpreter in
 // the configuration folder. A device path skips the system's own checks of a
@@ -84,7 +102,7 @@ std::optional<Error> refuseNotFull(const Field& field, std::string_view path) {
 // sees it.
 std::optional<Error> refuseBinaryText(const std::string& path) {
     if (path.empty()) return Error::failure(std::string(kBinaryNotFound));
-    if (std::optional<Error> overLong = refuseOverLong(kBinaryField, path)) return overLong;
+    if (std::optional<Error> beyond = refuseBeyondSystemLimits(kBinaryField, path)) return beyond;
     if (std::optional<Error> notFull = refuseNotFull(kBinaryField, path)) return notFull;
     // No file has such a name; '*' and '?' would also make taskkill's image
     // name a pattern ("*" run as LocalSystem would end every process it can).
@@ -166,7 +184,7 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
 }
 
 std::optional<Error> refuseConfigText(const Field& field, const std::string& path) {
-    if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
+    if (std::optional<Error> beyond = refuseBeyondSystemLimits(field, path)) return beyond;
     return refuseNotFull(field, path);
 }
 
@@ -177,6 +195,11 @@ std::span<const std::string_view> neededProcessNames() { return kNeededProcessNa
 Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& binaryPath, const std::string& configDir,
                                    const std::string& configPath) {
     if (std::optional<Error> refusal = refuseBinaryText(binaryPath)) return *refusal;
+    // Before the first system call on any of the three paths.
+    for (const auto& [field, path] :
+         {std::pair{&kConfigDirField, &configDir}, std::pair{&kConfigPathField, &configPath}}) {
+        if (std::optional<Error> beyond = refuseBeyondSystemLimits(*field, *path)) return *beyond;
+    }
     Result<StartPaths> paths = checkFullBinary(platform, binaryPath);
     if (paths.failed()) return paths;
     if (std::optional<Error> refusal = refuseConfigText(kConfigDirField, configDir)) return *refusal;

@@ -28,7 +28,10 @@ struct StartPaths {
 
 // The checks of a start's three paths that come before anything is ended by
 // image name, copied or launched, in this order: the core's path is not
-// empty, at most kWindowsPathLimit UTF-16 units long, holds no character a
+// empty, at most kWindowsPathLimit UTF-16 units long with no name (element)
+// longer than kWindowsNameLimit, and so are the configuration folder's and
+// file's, before the system is asked anything about any of them; the core's
+// path holds no character a
 // name cannot hold, is a full path on a drive (not relative, drive-relative,
 // rooted without a drive, a device path or a share) and ends in ".exe"; made
 // full by the system, it is checked once more, lies on no network drive and

@@ -222,8 +222,28 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     std::string megabyte = R"(C:\core\bin)";
     while (megabyte.size() < kRequestLineLimit - 16) megabyte += "\\.";
     megabyte += "\\core.exe";
-    const std::string atLimit = "C:\\" + std::string(kWindowsPathLimit - 7, 'x') + ".exe";
-    const std::string longRelative = std::string(600, 'r') + ".exe";
+    // Names of the most units a name holds, as many as the longest path takes.
+    std::string atLimit = "C:";
+    while (atLimit.size() + 1 + kWindowsNameLimit <= kWindowsPathLimit)
+        atLimit += "\\" + std::string(kWindowsNameLimit, 'x');
+    atLimit += "\\" + std::string(kWindowsPathLimit - atLimit.size() - 5, 'x') + ".exe";
+    // The issue's own: one name of 1,100 units, and a path of the longest
+    // length made of such names; both reach no system call.
+    const std::string longName = R"(C:\core\bin\)" + std::string(1096, 'n') + ".exe";
+    std::string longNames = "C:";
+    while (longNames.size() + 1101 <= kWindowsPathLimit - 9) longNames += "\\" + std::string(1100, 'n');
+    longNames += "\\" + std::string(kWindowsPathLimit - longNames.size() - 5, 'n') + ".exe";
+    const auto nameRefusal = [](const std::string& field, std::size_t units) {
+        return "Failed to start Clash: " + field + " holds a name of " + std::to_string(units) +
+               " characters; a file or folder name holds at most 255";
+    };
+    // 255 letters of two UTF-8 bytes each are 255 units: a name within the limit.
+    std::string wideName;
+    for (int i = 0; i < 255; ++i) wideName += "\xc3\xa9";
+    const std::string wideNamed = R"(C:\core\bin\)" + wideName.substr(0, wideName.size() - 8) + ".exe";
+    std::string longRelative;
+    for (int i = 0; i < 6; ++i) longRelative += std::string(100, 'r') + "\\";
+    longRelative += "core.exe";
     struct Case {
         const char* name;
         std::string binary;
@@ -303,6 +323,13 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
          "Failed to start Clash: binary_path is " + std::to_string(megabyte.size()) +
              " characters long; give a path of at most 32767 characters, the most Windows takes",
          "", true, nullptr},
+        {"a name of 1,100 units", longName, nameRefusal("binary_path", 1100), "", true, nullptr},
+        {"a path of the longest length made of 1,100-unit names", longNames, nameRefusal("binary_path", 1100), "", true,
+         nullptr},
+        {"a name one unit too long", R"(C:\core\bin\)" + std::string(252, 'n') + ".exe",
+         nameRefusal("binary_path", 256), "", true, nullptr},
+        {"a name over the limit in bytes, within it in units", wideNamed,
+         "Binary not found: " + clippedEcho(wideNamed, kEchoLimit), "", false, nullptr},
         {"at the system's limit", atLimit, "Binary not found: " + atLimit.substr(0, kEchoLimit) + "...", "", false,
          nullptr},
         {"a long relative path, repeated up to the echo limit", longRelative,
@@ -359,11 +386,21 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
         R"(give the configuration file's full path, such as C:\ProgramData\Core\config.yaml)";
     const std::string relative = "is a relative path, which names no folder of its own";
     const std::string overLimit = R"(C:\core\conf\)" + std::string(kWindowsPathLimit, 'c');
+    const auto nameRefusal = [](const std::string& field, std::size_t units) {
+        return "Failed to start Clash: " + field + " holds a name of " + std::to_string(units) +
+               " characters; a file or folder name holds at most 255";
+    };
     struct Case {
         std::string configDir, config;
         std::string error;
+        bool asksNothing = false;  // refused before any question about a path, the core's included
     };
     const Case cases[] = {
+        {R"(C:\core\)" + std::string(1100, 'd'), kConfig, nameRefusal("config_dir", 1100), true},
+        {kConfigDir, R"(C:\core\conf\)" + std::string(251, 'c') + ".yaml", nameRefusal("config_path", 256), true},
+        // Measured before the core's path is made full, whatever the core's own problems.
+        {R"(C:\core\)" + std::string(300, 'd') + R"(\conf)", R"(C:\core\)" + std::string(400, 'c'),
+         nameRefusal("config_dir", 300), true},
         {"conf", kConfig, refusal("config_dir", "conf", relative, folderInstead)},
         {"", kConfig, refusal("config_dir", "", "is empty", folderInstead)},
         {"C:conf", kConfig,
@@ -384,7 +421,11 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         log.clear();
+        const int queriesBefore = platform.pathQueries();
         const CommandResult result = manager.start(kBinary, c.configDir, c.config, kRequester);
+        if (c.asksNothing) {
+            EXPECT_EQ(platform.pathQueries(), queriesBefore);
+        }
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(platform.toolCalls().empty());
@@ -413,9 +454,11 @@ TEST_F(ManagerTest, BinaryOfUnknownPresenceEndsNothingByImageName) {
 // image name: a missing binary is no running core, and a wildcard would let
 // taskkill end every process it matches ("*": every process it can).
 TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
-    const std::string longestFolder(258, 'd');
+    // Names of at most 255 units, as every path that reaches the system holds.
+    const std::string longestFolder = std::string(128, 'd') + "\\" + std::string(129, 'd');
     // A path the client sent is repeated up to kEchoLimit bytes: "C:\" and 509 more.
-    const std::string longName(600, 'x');
+    std::string longName;
+    for (int i = 0; i < 6; ++i) longName += std::string(99, 'x') + (i < 5 ? "\\" : "x");
     const std::string longNameAsRepeated = R"(C:\)" + longName.substr(0, kEchoLimit - 3) + "...";
     struct Case {
         std::string binary, configDir, config;
@@ -478,6 +521,9 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     const std::string musicalSymbol = "\xF0\x9D\x84\x9E";  // two UTF-16 units
     std::string accented = "C:\\";
     for (int i = 0; i < 255; ++i) accented += eAcute;
+    std::string farTooLong = "C:";
+    for (int i = 0; i < 5; ++i) farTooLong += "\\" + std::string(199, 'd');
+    farTooLong += "\\" + std::string(110, 'd');
     struct Case {
         const char* name;
         std::string configDir;
@@ -485,10 +531,11 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     };
     const Case cases[] = {
         {"longest the system takes", "C:\\" + std::string(255, 'd'), 0},
-        {"one more", "C:\\" + std::string(256, 'd'), 259},
+        {"one more", "C:\\" + std::string(100, 'd') + "\\" + std::string(155, 'd'), 259},
         {"two-byte characters count once", accented, 0},
-        {"a character beyond the basic plane counts twice", "C:\\" + std::string(254, 'd') + musicalSymbol, 259},
-        {"far too long", "C:\\" + std::string(1110, 'd'), 1113},
+        {"a character beyond the basic plane counts twice",
+         "C:\\" + std::string(100, 'd') + "\\" + std::string(153, 'd') + musicalSymbol, 259},
+        {"far too long", farTooLong, 1113},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -766,7 +813,9 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
     // A path of that many UTF-16 units, made of one character of one unit.
     const auto configOf = [&](std::size_t units, const std::string& character) {
         std::string path = configDir + "\\";
-        for (std::size_t length = path.size(); length < units; ++length) path += character;
+        // A separator now and then: no name holds more than 255 units.
+        for (std::size_t length = path.size(); length < units; ++length)
+            path += length % 200 == 0 && length + 1 < units ? "\\" : character;
         return path;
     };
     struct Case {
