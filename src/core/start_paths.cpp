@@ -160,7 +160,8 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
     // into the Windows folder, or onto a share. Where the file cannot be
     // opened (it is missing, or the system will not say) the path stands.
     const Result<std::string> resolved = platform.resolvedPath(paths.binary);
-    const std::string& reached = resolved.ok() ? *resolved : paths.binary;
+    paths.reachedBinary = resolved.ok() ? *resolved : paths.binary;
+    const std::string& reached = paths.reachedBinary;
     if (pathForm(reached) == PathForm::UncPath || platform.isOnNetworkDrive(reached)) {
         return refused(kBinaryField, binaryPath, "leads to a network share");
     }
@@ -181,6 +182,23 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
     }
     if (paths.binaryStatus == FileStatus::Folder) return refused(kBinaryField, binaryPath, "is a folder");
     return paths;
+}
+
+// The configuration folder is the core's working folder, from which it
+// loads wintun.dll: one that is missing at the check could be made by anyone
+// before the launch, with a library of their own in it.
+std::optional<Error> refuseConfigFolder(CorePlatform& platform, const std::string& configDir) {
+    switch (platform.fileStatus(configDir)) {
+    case FileStatus::Folder: return std::nullopt;
+    case FileStatus::Missing:
+        return Error::failure(std::string(kFailed) + "config_dir " + quoted(configDir) +
+                              " does not exist; create it first, as an administrator");
+    case FileStatus::Exists: return refused(kConfigDirField, configDir, "is a file, not a folder");
+    case FileStatus::Unknown: break;
+    }
+    // The system would not say; the start holds the folder before it ends
+    // anything, which fails for a folder that is not there.
+    return std::nullopt;
 }
 
 std::optional<Error> refuseConfigText(const Field& field, const std::string& path) {
@@ -206,6 +224,7 @@ Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& bi
     // An empty file name names nothing, as the start has always answered.
     if (configPath.empty()) return Error::failure(std::string(kConfigNotFound));
     if (std::optional<Error> refusal = refuseConfigText(kConfigPathField, configPath)) return *refusal;
+    if (std::optional<Error> refusal = refuseConfigFolder(platform, configDir)) return *refusal;
     if (platform.fileStatus(configPath) == FileStatus::Missing) {
         return Error::failure(std::string(kConfigNotFound) + clippedEcho(configPath, kEchoLimit));
     }
