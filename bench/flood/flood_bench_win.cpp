@@ -6,9 +6,15 @@
 // the relay takes from the core, the event records written and held back,
 // the clients' round trip (p99 beside the idle figure; target at most 2x)
 // and the process's working set before, at its peak and after (the ring
-// bounds what the flood can add). It exits 1 naming a missed target.
+// bounds what the flood can add). With a line length, the core prints lines
+// of that many bytes instead, which the relay hands on in pieces: it then
+// shows the event log's budget in bytes, and the run fails when the core's
+// text in the event records is more than the budget allows for the run's
+// length. It exits 1 naming a missed target.
 //
-//   flood_bench.exe [lines] [clients] [idle seconds]     (default 100000 8 3)
+//   flood_bench.exe [lines] [clients] [idle seconds] [line bytes]
+//       (default 100000 8 3, lines of about 60 bytes; for long lines, for
+//       example: flood_bench.exe 1500 8 3 200000)
 #include <windows.h>
 
 #include <atomic>
@@ -37,7 +43,9 @@
 #include "core/core_manager.h"
 #include "pipe/pipe_server_win.h"
 #include "protocol/records.h"
+#include "core/output_relay.h"
 #include "service/core_line_budget.h"
+#include "service/event_log_text.h"
 #include "support/counting_core_platform_win.h"
 #include "support/own_account_win.h"
 #include "support/test_pipe_name_win.h"
@@ -57,6 +65,17 @@ constexpr int kDefaultIdleSeconds = 3;
 // The longest the flood may take before the run gives up on it.
 constexpr auto kFloodPatience = 600s;
 constexpr std::string_view kReportTail = " lines of the core's output were not written to the event log";
+// The longest line the script file carries to the test core here.
+constexpr long kLongestFloodLine = 16 * 1024 * 1024;
+
+// A long line of a core: its usual words, then as much of a hexadecimal dump
+// as makes `bytes` in all.
+std::string longLine(std::size_t bytes) {
+    std::string line = "level=debug msg=[DNS] answer ";
+    while (line.size() < bytes) line += "0123456789abcdef";
+    line.resize(bytes);
+    return line;
+}
 
 // What the event log would receive: records of the core's lines, the reports
 // of lines held back (and the counts they carry), the service's own lines.
@@ -77,9 +96,16 @@ public:
     void warning(std::string_view) override { ++serviceRecords_; }
     void error(std::string_view) override { ++serviceRecords_; }
     void close() override {}
-    void coreLine(CoreLineKind, std::string_view) override { ++coreRecords_; }
+    void coreLine(CoreLineKind, std::string_view message) override {
+        ++coreRecords_;
+        eventRecords_ += static_cast<long>(eventLogInsertionStrings(message).size());
+        textBytes_ += message.size();
+    }
 
-    std::atomic<long> coreRecords_{0};
+    std::atomic<long> coreRecords_{0};  // the core's lines (or pieces of a long one) written
+    // The event records those make, a long one split, and the bytes of their text.
+    std::atomic<long> eventRecords_{0};
+    std::atomic<std::uint64_t> textBytes_{0};
     std::atomic<long> reports_{0};
     std::atomic<std::uint64_t> heldBack_{0};
     std::atomic<long> serviceRecords_{0};
@@ -230,10 +256,16 @@ int wmain(int argc, wchar_t** argv) {
     const long lines = argc > 1 ? std::wcstol(argv[1], nullptr, 10) : kDefaultLines;
     const int clients = argc > 2 ? static_cast<int>(std::wcstol(argv[2], nullptr, 10)) : kDefaultClients;
     const int idleSeconds = argc > 3 ? static_cast<int>(std::wcstol(argv[3], nullptr, 10)) : kDefaultIdleSeconds;
-    if (lines < 1 || clients < 1 || idleSeconds < 1) {
-        std::fprintf(stderr, "usage: flood_bench.exe [lines] [clients] [idle seconds]\n");
+    const long lineBytes = argc > 4 ? std::wcstol(argv[4], nullptr, 10) : 0;
+    if (lines < 1 || clients < 1 || idleSeconds < 1 || lineBytes < 0 || lineBytes > kLongestFloodLine) {
+        std::fprintf(stderr, "usage: flood_bench.exe [lines] [clients] [idle seconds] [line bytes]\n");
         return 2;
     }
+    const std::string floodText =
+        lineBytes > 0 ? longLine(static_cast<std::size_t>(lineBytes)) : std::string(kFloodText);
+    // The relay hands a long line on in pieces of at most kCoreLineLimit bytes.
+    const long piecesALine = static_cast<long>((floodText.size() + kCoreLineLimit - 1) / kCoreLineLimit);
+    const long expectedPieces = (lines - 1) * piecesALine + 1;
     const std::string directory =
         testsupport::temporaryDirectory() + "\\brimlox flood bench " + std::to_string(::GetCurrentProcessId());
     ::CreateDirectoryW(toWide(directory).c_str(), nullptr);
@@ -241,8 +273,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::string script = directory + "\\flood.txt";
     const std::string lastLine = "the core's last line";
     if (!::CopyFileW(toWide(bench::testCorePath()).c_str(), toWide(core).c_str(), FALSE) ||
-        !testsupport::writeWholeFile(script, "flood " + std::to_string(lines - 1) + " " + std::string(kFloodText) +
-                                                 "\nout " + lastLine + "\nsleep 500\nexit 0\n")) {
+        !testsupport::writeWholeFile(script, "flood " + std::to_string(lines - 1) + " " + floodText + "\nout " +
+                                                 lastLine + "\nsleep 500\nexit 0\n")) {
         std::fprintf(stderr, "cannot prepare %s\n", directory.c_str());
         return 1;
     }
@@ -252,7 +284,7 @@ int wmain(int argc, wchar_t** argv) {
     CountingEventLog events;
     SystemClock clock;
     EventLogBudgetSink budget(events, clock);
-    RelayMeter meter(budget, lines);
+    RelayMeter meter(budget, expectedPieces);
     log.install(&meter);
     testsupport::CountingCorePlatform platform;
     std::unique_ptr<PipeServer> server;
@@ -277,11 +309,13 @@ int wmain(int argc, wchar_t** argv) {
 
         PeakWatch peak;
         phase = Phase::Starting;
+        const Steady::time_point startedAt = Steady::now();
         const CommandResult start = manager.start(core, directory, script, testsupport::ownAccountSid());
         const bool relayed = start.success && waitFor([&] { return meter.allRelayed(); }, kFloodPatience);
         phase = Phase::Done;
         for (std::thread& asker : askers) asker.join();
         const bool ended = waitFor([&] { return meter.ended(); }, 30s);
+        const double ranSeconds = std::chrono::duration<double>(Steady::now() - startedAt).count();
         const double peakKiB = peak.stop();
         const std::string lastKept = lastLoggedLine(pipe);
         (void)manager.stop();
@@ -300,15 +334,28 @@ int wmain(int argc, wchar_t** argv) {
         const bench::Spread floodSpread = bench::spreadOf(flood);
 
         bench::Verdicts verdicts;
-        std::printf("core lines:             %ld of %zu bytes or so, %d clients asking get_version\n", lines,
-                    kFloodText.size() + 9, clients);
+        std::printf(
+            "core lines:             %ld of %zu bytes or so (%ld piece(s) each), %d clients asking get_version\n",
+            lines, floodText.size() + 9, piecesALine, clients);
         if (!start.success) std::printf("start failed:           %s\n", start.error.c_str());
-        std::printf("relayed from the core:  %ld lines, %.0f lines/s%s\n", meter.lines(), relayed ? meter.rate() : 0.0,
-                    relayed ? "" : " (not all came)");
+        std::printf("relayed from the core:  %ld lines (or pieces of long ones), %.0f a second%s\n", meter.lines(),
+                    relayed ? meter.rate() : 0.0, relayed ? "" : " (not all came)");
         std::printf(
             "event records written:  %ld of the core's lines, %ld reports of lines held back, %ld of the "
             "service's own during the flood\n",
             events.coreRecords_.load(), events.reports_.load(), events.serviceRecords_.load() - recordsBeforeFlood);
+        // Both streams' budgets, although only standard output floods: the
+        // first part, a burst each and what they earn over the run.
+        const double budgetBytes =
+            static_cast<double>(kCoreBytesAlwaysWritten) +
+            2.0 * (kCoreLineBurst + kCoreLinesPerSecond * ranSeconds) * static_cast<double>(kCoreBytesPerToken);
+        std::printf(
+            "event log text:         %llu bytes of the core's in %ld records; the budget for the run's %.0f s: "
+            "%.0f bytes: %s\n",
+            static_cast<unsigned long long>(events.textBytes_.load()), events.eventRecords_.load(), ranSeconds,
+            budgetBytes,
+            verdicts.check(static_cast<double>(events.textBytes_.load()) <= budgetBytes,
+                           "the core's text in the event log within the budget in bytes"));
         std::printf("held back:              %llu lines (reported: %s)\n",
                     static_cast<unsigned long long>(meter.lines() - events.coreRecords_.load()),
                     ended ? std::to_string(events.heldBack_.load()).c_str() : "the core's run had not ended");

@@ -48,4 +48,10 @@ inline constexpr std::size_t kLoggedRequestLimit = 8192;
 // length (under Wine with the square of it).
 inline constexpr std::size_t kWindowsPathLimit = 32767;
 
+// The most UTF-16 units one file or folder name (an element of a path) can
+// have on NTFS. Some of the system's path calls keep an element in a buffer
+// of about that size on the stack (Wine's GetLongPathNameW overflows on a
+// longer one), so a longer name must never reach them.
+inline constexpr std::size_t kWindowsNameLimit = 255;
+
 }  // namespace brimlox

@@ -14,13 +14,22 @@ namespace brimlox {
 // hour. So the service's own lines are always written, and the core's are
 // held to a budget; the recent lines stay available through get_log.
 
-// The core's first lines after each start, both streams together: its
-// start-up, and the reason when it fails, are in them.
+// The core's first lines after each start, both streams together, up to
+// this many lines or this much text, whichever comes first: its start-up,
+// and the reason when it fails, are in them. The bytes bound the part when
+// the lines are long (1,000 lines of 64 KiB would be 64 MiB, more than the
+// Application log's default 20 MB).
 inline constexpr std::size_t kCoreLinesAlwaysWritten = 1000;
-// After those, each stream writes at most this many lines a second on
-// average (the default log then lasts more than six hours)...
+inline constexpr std::size_t kCoreBytesAlwaysWritten = 1024 * 1024;
+// After those, a line costs a token for each started piece of this many
+// bytes of its text (a short line one token, a line of 64 KiB 16)...
+inline constexpr std::size_t kCoreBytesPerToken = 4096;
+// ...and each stream earns this many tokens a second on average: 2 short
+// lines, or 8 KiB of long ones (the default log then lasts more than six
+// hours, and takes at most about 1 MiB a minute of the core's text)...
 inline constexpr int kCoreLinesPerSecond = 2;
-// ...in bursts of at most this many.
+// ...in bursts of at most this many tokens. A line of the longest piece the
+// relay makes costs less than a burst, so every line can pass in time.
 inline constexpr int kCoreLineBurst = 200;
 // The part of a stream's burst that only "[TUN ACTIVITY]" lines may use, so
 // that a burst of other lines never crowds them out while the budget has room.

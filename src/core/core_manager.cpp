@@ -14,7 +14,9 @@
 #include "core/environment.h"
 #include "core/exit_status.h"
 #include "core/file_trust.h"
+#include "core/leftover_cores.h"
 #include "core/output_relay.h"
+#include "core/start_holds.h"
 #include "core/start_paths.h"
 #include "core/win_path.h"
 #include "protocol/records.h"
@@ -27,6 +29,7 @@ using Record = CoreManager::Record;
 constexpr std::string_view kInterpreter = "cmd.exe";
 constexpr std::string_view kKillTool = "taskkill.exe";
 constexpr std::string_view kWintunName = "wintun.dll";
+constexpr std::string_view kFailedPrefix = "Failed to start Clash: ";
 // The most characters (UTF-16 units) cmd.exe takes on its command line. The
 // system would pass a longer line on, but the interpreter cuts or refuses it
 // after a launch that looked successful.
@@ -92,30 +95,6 @@ void endTrackedProcess(Record& record) {
     info(record, "Step 1: Done killing tracked process");
 }
 
-// Whether taskkill's image name pattern, read as taskkill reads it (letters
-// without regard to case, '*' for any run of characters), could name the
-// given image. '?' is taken as any one character, to be on the safe side.
-bool imagePatternCouldName(std::string_view pattern, std::string_view image) {
-    std::size_t p = 0, i = 0;
-    std::size_t starAt = std::string_view::npos, starImage = 0;
-    while (i < image.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || asciiLower(pattern[p]) == asciiLower(image[i]))) {
-            ++p;
-            ++i;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starAt = p++;
-            starImage = i;
-        } else if (starAt != std::string_view::npos) {
-            p = starAt + 1;
-            i = ++starImage;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 // A tool's output as one line of text: decoded where it is not UTF-8, and
 // without the line end that console tools put after their last line.
 std::string toolText(Record& record, const std::string& output) {
@@ -126,25 +105,42 @@ std::string toolText(Record& record, const std::string& output) {
 }
 
 // Step 2: a core that outlived its interpreter (or one started by someone
-// else) would hold the TUN adapter and the ports. A name that could match
-// the service's own executable (a request naming it as the core) must not
-// end the service: such a run leaves out its process.
+// else) would hold the TUN adapter and the ports. Of the processes of the
+// core's file name, only those that run the checked file are ended, by
+// identifier: a start may end its own core, never another program that
+// shares its name. The list holds them open until taskkill has ended them,
+// so that no identifier can have passed to another process meanwhile.
 //
 // The kill runs only for a binary seen to exist. A running image file cannot
-// be deleted, so a core that still runs has its binary in place; without that
-// rule any request could end any process on the machine by naming a missing
-// file of its name.
-void endLeftoverCores(Record& record, const std::string& imageName, FileStatus binaryStatus) {
-    info(record, "Step 2: Checking for orphaned Clash processes: " + loggedExcerpt(imageName, kLoggedRequestLimit));
-    if (binaryStatus != FileStatus::Exists) {
+// be deleted, so a core that still runs has its binary in place.
+void endLeftoverCores(Record& record, const StartPaths& paths) {
+    const std::string imageName = pathBaseName(paths.binary);
+    const std::string loggedName = loggedExcerpt(imageName, kLoggedRequestLimit);
+    info(record, "Step 2: Checking for orphaned Clash processes: " + loggedName);
+    if (paths.binaryStatus != FileStatus::Exists) {
         info(record, "Step 2: taskkill result:  (error: not run, the binary could not be seen to exist)");
         return;
     }
-    std::vector<std::string> arguments{"/F", "/IM", imageName};
-    if (imagePatternCouldName(imageName, record.platform.serviceImageName())) {
-        arguments.insert(arguments.end(), {"/FI", "PID ne " + formatValue(record.platform.serviceProcessId())});
+    Result<std::vector<NamedProcess>> named = record.platform.processesNamed(imageName);
+    if (named.failed()) {
+        info(record, "Step 2: taskkill result:  (error: not run, the processes could not be listed: " +
+                         named.error().message() + ")");
+        return;
     }
-    const ToolRun run = record.platform.runTool(kKillTool, arguments, kKillToolTimeLimit);
+    const LeftoverCores leftovers = sortByFile(record.platform, std::move(*named), paths.binary, paths.reachedBinary);
+    if (leftovers.runOtherFile > 0) {
+        info(record, "Step 2: left " + std::to_string(leftovers.runOtherFile) + " process(es) named " + loggedName +
+                         " that run another file");
+    }
+    if (leftovers.fileUnknown > 0) {
+        info(record, "Step 2: left " + std::to_string(leftovers.fileUnknown) + " process(es) named " + loggedName +
+                         " whose file could not be read");
+    }
+    if (leftovers.ours.empty()) {
+        info(record, "Step 2: taskkill result:  (error: not run, no process runs the core's file)");
+        return;
+    }
+    const ToolRun run = record.platform.runTool(kKillTool, taskkillArguments(leftovers.ours), kKillToolTimeLimit);
     const std::string output = toolText(record, run.output);
     if (run.timedOut) {
         warning(record, "Step 2: taskkill result: " + output + " (error: did not end within " +
@@ -167,6 +163,8 @@ bool isMissing(CorePlatform& platform, const std::string& path) {
     return statusOf(platform, path) == FileStatus::Missing;
 }
 
+using SecurityReader = std::function<Result<ObjectSecurity>(const std::string& path)>;
+
 // A file or folder whose change would change what runs as LocalSystem.
 struct GuardedObject {
     std::string path;
@@ -180,9 +178,12 @@ struct GuardedObject {
 // run as LocalSystem at this start; the start is refused, naming the first
 // such object and account. What does not exist holds nothing to run: a
 // missing library is guarded by its folder's rights, and a missing
-// configuration folder fails the launch.
+// configuration folder is refused by the path checks. The owner and access
+// lists are read by `readSecurity`: by path at the first check, through the
+// holds just before the launch.
 std::optional<std::string> changeableByOthers(Record& record, const std::string& binaryPath,
-                                              const std::string& configDir, const std::string& requesterSid) {
+                                              const std::string& configDir, const std::string& requesterSid,
+                                              const SecurityReader& readSecurity) {
     const std::string binaryDir = pathDirectory(binaryPath);
     const GuardedObject objects[] = {
         {binaryPath, ObjectKind::File},
@@ -194,7 +195,7 @@ std::optional<std::string> changeableByOthers(Record& record, const std::string&
     const std::vector<std::string> trusted = trustedAccounts(requesterSid);
     for (const GuardedObject& object : objects) {
         if (isMissing(record.platform, object.path)) continue;
-        const Result<ObjectSecurity> security = record.platform.objectSecurity(object.path);
+        const Result<ObjectSecurity> security = readSecurity(object.path);
         // Each object's path holds the client's text, repeated up to the echo limit.
         const std::string named = clippedEcho(object.path, kEchoLimit);
         if (security.failed()) {
@@ -218,10 +219,26 @@ Result<StartPaths> checkedPaths(Record& record, const std::string& binaryPath, c
         return Error::failure("Failed to start Clash: the configuration folder path is " + std::to_string(length) +
                               " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit));
     }
-    if (std::optional<std::string> refused = changeableByOthers(record, paths->binary, configDir, requesterSid)) {
+    const SecurityReader byPath = [&](const std::string& path) { return record.platform.objectSecurity(path); };
+    if (std::optional<std::string> refused =
+            changeableByOthers(record, paths->binary, configDir, requesterSid, byPath)) {
         return Error::failure(std::move(*refused));
     }
     return paths;
+}
+
+// Just before the launch, the trust check once more: the core, its folder and
+// the configuration folder through the handles held since the first check
+// (the objects checked, whatever their names now lead to), the libraries
+// beside them by their paths in those folders. What changed refuses the
+// start; nothing has been launched.
+std::optional<std::string> changedSinceTheCheck(Record& record, const StartHolds& holds, const StartPaths& paths,
+                                                const std::string& requesterSid) {
+    const SecurityReader throughHolds = [&](const std::string& path) {
+        if (HeldPath* held = holds.find(path)) return held->security();
+        return record.platform.objectSecurity(path);
+    };
+    return changeableByOthers(record, paths.binary, paths.configDir, requesterSid, throughHolds);
 }
 
 // The copy is written under a name of its own beside the destination and
@@ -580,7 +597,13 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         return CommandResult::failed(checked.error().message());
     }
     const StartPaths& paths = *checked;
-    endLeftoverCores(record, pathBaseName(paths.binary), paths.binaryStatus);
+    // Held until the launch, so that nothing checked can be swapped meanwhile.
+    Result<StartHolds> holds = StartHolds::hold(record.platform, paths.binary, paths.configDir);
+    if (holds.failed()) {
+        resetRecord(record);
+        return CommandResult::failed(holds.error().message());
+    }
+    endLeftoverCores(record, paths);
 
     info(record, "Step 3: Waiting 500ms for process cleanup...");
     record.platform.pause(kCleanupPause);
@@ -613,6 +636,12 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     }
 
     info(record, "Step 5: Starting Clash process...");
+    if (std::optional<std::string> changed = changedSinceTheCheck(record, *holds, paths, requesterSid)) {
+        record.stdoutPipe->close();
+        record.stderrPipe->close();
+        record.log.error("Step 5: FAILED to start Clash: " + changed->substr(std::string_view(kFailedPrefix).size()));
+        return CommandResult::failed(std::move(*changed));
+    }
     info(record, "Command: " + loggedExcerpt(paths.binary + " -d " + paths.configDir + " -f " + paths.config,
                                              kLoggedRequestLimit));
     Result<LaunchedCore> launched = launchCommand(*launch, *command);

@@ -93,6 +93,35 @@ struct ToolRun {
 // Folder: the path names a folder, which exists too but is no file.
 enum class FileStatus { Exists, Folder, Missing, Unknown };
 
+// A process found by its image name.
+struct NamedProcess {
+    std::int64_t id = 0;
+    // The full path of the file it runs (QueryFullProcessImageNameW); empty
+    // when the system will not tell (a process the service may not open, or
+    // one that ended meanwhile).
+    std::string imagePath;
+    // Keeps the process open while anyone has this: the system gives a
+    // process's identifier to no other process while a handle to it is
+    // open, so the identifier names this process until the hold goes. Null
+    // when it could not be opened.
+    std::shared_ptr<const void> hold;
+};
+
+// A file or folder held open from a start's checks to its launch. It was
+// opened without delete sharing, so while this lives nobody can delete,
+// rename or replace it (nor a folder on its way, on NTFS); others may still
+// open, read and write it. What is read through it is the object checked,
+// whatever its name has come to mean meanwhile.
+class HeldPath {
+public:
+    virtual ~HeldPath() = default;
+    // The owner and access list of the object held, read through its handle.
+    virtual Result<ObjectSecurity> security() = 0;
+    // Reads a held file from `offset` into `buffer`: how many bytes it read,
+    // 0 at the end of the file. Fails for a folder.
+    virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> buffer) = 0;
+};
+
 // Windows console programs write to a pipe in the system's OEM code page
 // (cmd.exe's own messages, taskkill's localised results, many cores), not
 // in UTF-8. This turns such bytes into UTF-8 text.
@@ -163,6 +192,14 @@ public:
     // symbolic links) are followed: a share it leads to is written
     // "\\host\share\...". Fails when the file cannot be opened.
     virtual Result<std::string> resolvedPath(const std::string& fullPath) = 0;
+    // Opens a file or a folder, as `kind` says, and holds it open (see
+    // HeldPath). Fails when it cannot be opened or is not of that kind.
+    virtual Result<std::unique_ptr<HeldPath>> holdPath(const std::string& fullPath, ObjectKind kind) = 0;
+    // The processes other than the service's own whose image file name is
+    // `imageName`, compared as the file system compares names, each with the
+    // file it runs and a hold on it. Fails when the system will not list
+    // the processes.
+    virtual Result<std::vector<NamedProcess>> processesNamed(const std::string& imageName) = 0;
     // Whether a full path lies on a drive that the system reaches over the
     // network (a mapped share).
     virtual bool isOnNetworkDrive(const std::string& fullPath) = 0;

@@ -11,6 +11,7 @@
 #include "base/system_error_win.h"
 #include "core/core_files_win.h"
 #include "core/file_security_win.h"
+#include "core/held_path_win.h"
 #include "core/system_text_win.h"
 #include "core/tool_run_win.h"
 #include "core/win_path.h"
@@ -34,6 +35,14 @@ Result<std::string> WindowsCorePlatform::fullPath(const std::string& path) { ret
 
 Result<std::string> WindowsCorePlatform::resolvedPath(const std::string& fullPath) {
     return queryResolvedPath(fullPath);
+}
+
+Result<std::unique_ptr<HeldPath>> WindowsCorePlatform::holdPath(const std::string& fullPath, ObjectKind kind) {
+    return holdFileOrFolder(fullPath, kind);
+}
+
+Result<std::vector<NamedProcess>> WindowsCorePlatform::processesNamed(const std::string& imageName) {
+    return listProcessesNamed(imageName);
 }
 
 bool WindowsCorePlatform::isOnNetworkDrive(const std::string& fullPath) { return brimlox::isOnNetworkDrive(fullPath); }

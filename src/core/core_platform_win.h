@@ -27,6 +27,8 @@ public:
     FileStatus fileStatus(const std::string& path) override;
     Result<std::string> fullPath(const std::string& path) override;
     Result<std::string> resolvedPath(const std::string& fullPath) override;
+    Result<std::unique_ptr<HeldPath>> holdPath(const std::string& fullPath, ObjectKind kind) override;
+    Result<std::vector<NamedProcess>> processesNamed(const std::string& imageName) override;
     bool isOnNetworkDrive(const std::string& fullPath) override;
     std::string windowsFolder() override;
     bool sameName(std::string_view a, std::string_view b) override;

@@ -19,6 +19,9 @@ Result<ObjectSecurity> objectSecurityOf(PSECURITY_DESCRIPTOR descriptor);
 // Wine it crashes on file paths.)
 Result<ObjectSecurity> readObjectSecurity(const std::string& path);
 
+// The same, through a handle opened with READ_CONTROL.
+Result<ObjectSecurity> readObjectSecurity(HANDLE object);
+
 // An account as "DOMAIN\name", or its SID text when it cannot be looked up.
 std::string accountName(const std::string& sid);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -62,6 +63,23 @@ std::optional<Error> refuseOverLong(const Field& field, std::string_view path) {
                           " characters, the most Windows takes");
 }
 
+// A name longer than NTFS allows names nothing, and some system calls on a
+// path hold one name in a fixed buffer: the client's text must never reach
+// them with one.
+std::optional<Error> refuseOverLongName(const Field& field, std::string_view path) {
+    const std::size_t units = longestElementUnits(path);
+    if (units <= kWindowsNameLimit) return std::nullopt;
+    return Error::failure(std::string(kFailed) + std::string(field.name) + " holds a name of " + std::to_string(units) +
+                          " characters; a file or folder name holds at most " + std::to_string(kWindowsNameLimit));
+}
+
+// The limits of the system's paths, on the client's text: what no system
+// call may be handed.
+std::optional<Error> refuseBeyondSystemLimits(const Field& field, std::string_view path) {
+    if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
+    return refuseOverLongName(field, path);
+}
+
 // A path that is not a full path on a drive would be resolved by whoever
 // reads it: the checks in the service's working folder, the interpreter in
 // the configuration folder. A device path skips the system's own checks of a
@@ -84,7 +102,7 @@ std::optional<Error> refuseNotFull(const Field& field, std::string_view path) {
 // sees it.
 std::optional<Error> refuseBinaryText(const std::string& path) {
     if (path.empty()) return Error::failure(std::string(kBinaryNotFound));
-    if (std::optional<Error> overLong = refuseOverLong(kBinaryField, path)) return overLong;
+    if (std::optional<Error> beyond = refuseBeyondSystemLimits(kBinaryField, path)) return beyond;
     if (std::optional<Error> notFull = refuseNotFull(kBinaryField, path)) return notFull;
     // No file has such a name; '*' and '?' would also make taskkill's image
     // name a pattern ("*" run as LocalSystem would end every process it can).
@@ -142,7 +160,8 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
     // into the Windows folder, or onto a share. Where the file cannot be
     // opened (it is missing, or the system will not say) the path stands.
     const Result<std::string> resolved = platform.resolvedPath(paths.binary);
-    const std::string& reached = resolved.ok() ? *resolved : paths.binary;
+    paths.reachedBinary = resolved.ok() ? *resolved : paths.binary;
+    const std::string& reached = paths.reachedBinary;
     if (pathForm(reached) == PathForm::UncPath || platform.isOnNetworkDrive(reached)) {
         return refused(kBinaryField, binaryPath, "leads to a network share");
     }
@@ -165,8 +184,25 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
     return paths;
 }
 
+// The configuration folder is the core's working folder, from which it
+// loads wintun.dll: one that is missing at the check could be made by anyone
+// before the launch, with a library of their own in it.
+std::optional<Error> refuseConfigFolder(CorePlatform& platform, const std::string& configDir) {
+    switch (platform.fileStatus(configDir)) {
+    case FileStatus::Folder: return std::nullopt;
+    case FileStatus::Missing:
+        return Error::failure(std::string(kFailed) + "config_dir " + quoted(configDir) +
+                              " does not exist; create it first, as an administrator");
+    case FileStatus::Exists: return refused(kConfigDirField, configDir, "is a file, not a folder");
+    case FileStatus::Unknown: break;
+    }
+    // The system would not say; the start holds the folder before it ends
+    // anything, which fails for a folder that is not there.
+    return std::nullopt;
+}
+
 std::optional<Error> refuseConfigText(const Field& field, const std::string& path) {
-    if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
+    if (std::optional<Error> beyond = refuseBeyondSystemLimits(field, path)) return beyond;
     return refuseNotFull(field, path);
 }
 
@@ -177,12 +213,18 @@ std::span<const std::string_view> neededProcessNames() { return kNeededProcessNa
 Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& binaryPath, const std::string& configDir,
                                    const std::string& configPath) {
     if (std::optional<Error> refusal = refuseBinaryText(binaryPath)) return *refusal;
+    // Before the first system call on any of the three paths.
+    for (const auto& [field, path] :
+         {std::pair{&kConfigDirField, &configDir}, std::pair{&kConfigPathField, &configPath}}) {
+        if (std::optional<Error> beyond = refuseBeyondSystemLimits(*field, *path)) return *beyond;
+    }
     Result<StartPaths> paths = checkFullBinary(platform, binaryPath);
     if (paths.failed()) return paths;
     if (std::optional<Error> refusal = refuseConfigText(kConfigDirField, configDir)) return *refusal;
     // An empty file name names nothing, as the start has always answered.
     if (configPath.empty()) return Error::failure(std::string(kConfigNotFound));
     if (std::optional<Error> refusal = refuseConfigText(kConfigPathField, configPath)) return *refusal;
+    if (std::optional<Error> refusal = refuseConfigFolder(platform, configDir)) return *refusal;
     if (platform.fileStatus(configPath) == FileStatus::Missing) {
         return Error::failure(std::string(kConfigNotFound) + clippedEcho(configPath, kEchoLimit));
     }

@@ -1,5 +1,6 @@
 #include "core/win_path.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -144,6 +145,21 @@ bool endsInExtension(std::string_view path, std::string_view extension) {
     }
     // A name that is only the extension (".exe") has no name before it.
     return !isSeparator(path[path.size() - extension.size() - 1]);
+}
+
+std::size_t longestElementUnits(std::string_view path) {
+    std::size_t longest = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = start;
+        while (end < path.size() && !isSeparator(path[end])) ++end;
+        const std::string_view element = path.substr(start, end - start);
+        // A UTF-8 byte is at most one UTF-16 unit, so only an element of more
+        // bytes than the longest so far can be longer.
+        if (element.size() > longest) longest = std::max(longest, utf8ToUtf16(element).size());
+        start = end + 1;
+    }
+    return longest;
 }
 
 std::vector<std::string> pathElements(std::string_view path) {

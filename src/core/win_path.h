@@ -47,6 +47,11 @@ bool holdsCharacterNoNameHolds(std::string_view path);
 // ASCII case), with nothing after it: no trailing separator, dot or blank.
 bool endsInExtension(std::string_view path, std::string_view extension);
 
+// The length in UTF-16 units of the path's longest element, the text between
+// two separators, as written (nothing is cleaned). Costs one pass over the
+// path, whatever its length.
+std::size_t longestElementUnits(std::string_view path);
+
 // The elements of a cleaned path, its volume name ("C:") first.
 std::vector<std::string> pathElements(std::string_view path);
 

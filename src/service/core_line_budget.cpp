@@ -15,6 +15,11 @@ std::string withThousands(std::uint64_t value) {
     return digits;
 }
 
+// A token for each started kCoreBytesPerToken bytes; an empty line takes one.
+double tokensFor(std::size_t bytes) {
+    return static_cast<double>(std::max<std::size_t>(1, (bytes + kCoreBytesPerToken - 1) / kCoreBytesPerToken));
+}
+
 }  // namespace
 
 std::string heldBackReport(std::uint64_t lines, std::int64_t seconds) {
@@ -27,18 +32,34 @@ std::optional<std::string> CoreLineBudget::started(MonotonicTime now) {
     std::optional<std::string> left = ended(now);
     begun_ = true;
     sinceStart_ = 0;
+    bytesSinceStart_ = 0;
+    firstPartOver_ = false;
     output_ = Bucket{kCoreLineBurst, now};
     error_ = Bucket{kCoreLineBurst, now};
     return left;
 }
 
-bool CoreLineBudget::takeToken(Bucket& bucket, bool tun, MonotonicTime now) {
+// The first part ends with the first line that does not fit in it, so that
+// a short line after a long one held back does not pass as one of the first.
+bool CoreLineBudget::inFirstPart(std::size_t bytes) {
+    if (firstPartOver_) return false;
+    if (sinceStart_ < kCoreLinesAlwaysWritten && bytes <= kCoreBytesAlwaysWritten - bytesSinceStart_) {
+        ++sinceStart_;
+        bytesSinceStart_ += bytes;
+        return true;
+    }
+    firstPartOver_ = true;
+    return false;
+}
+
+bool CoreLineBudget::takeTokens(Bucket& bucket, bool tun, std::size_t bytes, MonotonicTime now) {
     const std::chrono::duration<double> elapsed = now - bucket.filledAt;
     bucket.tokens = std::min<double>(kCoreLineBurst, bucket.tokens + elapsed.count() * kCoreLinesPerSecond);
     bucket.filledAt = now;
     const double floor = tun ? 0 : kTunLineReserve;
-    if (bucket.tokens < floor + 1) return false;
-    bucket.tokens -= 1;
+    const double cost = tokensFor(bytes);
+    if (bucket.tokens < floor + cost) return false;
+    bucket.tokens -= cost;
     return true;
 }
 
@@ -50,16 +71,15 @@ std::optional<std::string> CoreLineBudget::report(MonotonicTime now) {
     return text;
 }
 
-CoreLineBudget::Decision CoreLineBudget::admit(CoreLineKind kind, MonotonicTime now) {
+CoreLineBudget::Decision CoreLineBudget::admit(CoreLineKind kind, std::size_t bytes, MonotonicTime now) {
     Decision decision;
     if (!begun_) (void)started(now);
     if (heldBack_ > 0 && now - firstHeldBack_ >= kHeldBackReportInterval) decision.report = report(now);
-    if (sinceStart_ < kCoreLinesAlwaysWritten) {
-        ++sinceStart_;
+    if (inFirstPart(bytes)) {
         decision.write = true;
         return decision;
     }
-    decision.write = takeToken(kind == CoreLineKind::Error ? error_ : output_, kind == CoreLineKind::Tun, now);
+    decision.write = takeTokens(kind == CoreLineKind::Error ? error_ : output_, kind == CoreLineKind::Tun, bytes, now);
     if (!decision.write) {
         if (heldBack_ == 0) firstHeldBack_ = now;
         ++heldBack_;
@@ -77,7 +97,7 @@ void EventLogBudgetSink::coreLine(CoreLineKind kind, std::string_view message) {
     CoreLineBudget::Decision decision;
     {
         std::lock_guard lock(mutex_);
-        decision = budget_.admit(kind, clock_.monotonicNow());
+        decision = budget_.admit(kind, message.size(), clock_.monotonicNow());
     }
     tell(decision.report);
     if (decision.write) inner_.coreLine(kind, message);

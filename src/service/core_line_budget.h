@@ -20,9 +20,10 @@ std::string heldBackReport(std::uint64_t lines, std::int64_t seconds);
 
 // Whether each of the core's lines goes to the event log (the figures are in
 // base/log_limits.h): after a start, the first lines pass whatever their
-// rate; then each stream has a token bucket, refilled at its average rate up
-// to its burst, and a line takes one token. Ordinary lines leave the last few
-// tokens to "[TUN ACTIVITY]" lines. Lines without a token are held back and
+// rate, up to a count of lines and of bytes; then each stream has a token
+// bucket, refilled at its average rate up to its burst, and a line takes a
+// token for each started kCoreBytesPerToken of its text. Ordinary lines
+// leave the last few tokens to "[TUN ACTIVITY]" lines. Lines without a token are held back and
 // counted; the count is reported when it is due (a report interval after the
 // first line it holds) and when the core's run ends. Not thread-safe: the
 // sink below serialises it. Times are the monotonic clock's.
@@ -36,7 +37,8 @@ public:
     // A new run of the core: the first lines pass again, the buckets are
     // full, and a count left from the previous run is reported.
     std::optional<std::string> started(MonotonicTime now);
-    Decision admit(CoreLineKind kind, MonotonicTime now);
+    // A line of `bytes` bytes of text.
+    Decision admit(CoreLineKind kind, std::size_t bytes, MonotonicTime now);
     // The run's end: the closing report, when lines were held back.
     std::optional<std::string> ended(MonotonicTime now);
 
@@ -46,14 +48,17 @@ private:
         MonotonicTime filledAt{};
     };
 
-    bool takeToken(Bucket& bucket, bool tun, MonotonicTime now);
+    bool inFirstPart(std::size_t bytes);
+    bool takeTokens(Bucket& bucket, bool tun, std::size_t bytes, MonotonicTime now);
     std::optional<std::string> report(MonotonicTime now);
 
     // Lines relayed before any start (a test's) begin a run of their own. A
     // relay still draining an earlier run after the next start counts
     // against the new run's budget.
     bool begun_ = false;
-    std::size_t sinceStart_ = 0;
+    std::size_t sinceStart_ = 0;       // lines of the first part
+    std::size_t bytesSinceStart_ = 0;  // their text
+    bool firstPartOver_ = false;
     Bucket output_;
     Bucket error_;
     std::uint64_t heldBack_ = 0;  // since the last report

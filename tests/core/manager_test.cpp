@@ -117,7 +117,7 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
         "info: Current state: running=false, pid=0, cmd=false",
         "info: Step 1: No tracked process to kill",
         "info: Step 2: Checking for orphaned Clash processes: core.exe",
-        "info: Step 2: taskkill result: ERROR: no such process. (error: exit status 128)",
+        "info: Step 2: taskkill result:  (error: not run, no process runs the core's file)",
         "info: Step 3: Waiting 500ms for process cleanup...",
         "info: Step 3: Wait complete",
         "info: Step 4: Resetting internal state",
@@ -130,10 +130,13 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     };
     EXPECT_EQ(log.texts(), expected);
 
-    ASSERT_EQ(platform.toolCalls().size(), 1u);
-    EXPECT_EQ(platform.toolCalls()[0].program, "taskkill.exe");
-    EXPECT_EQ(platform.toolCalls()[0].arguments, (std::vector<std::string>{"/F", "/IM", "core.exe"}));
+    EXPECT_EQ(platform.processListings(), (std::vector<std::string>{"core.exe"}));
+    EXPECT_TRUE(platform.toolCalls().empty());
     EXPECT_EQ(platform.pauses(), (std::vector<std::chrono::milliseconds>{500ms}));
+    // Held from the checks to the launch, and checked once more through the holds.
+    EXPECT_EQ(platform.holds(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir}));
+    EXPECT_EQ(platform.heldSecurityReads(), platform.holds());
+    EXPECT_EQ(platform.resources().heldPaths.load(), 0);
 
     const CoreLaunchSpec spec = platform.lastLaunch().spec;
     EXPECT_EQ(spec.program, "cmd.exe");
@@ -164,6 +167,7 @@ TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
 }
 
 TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
+    platform.addRunningProcess({5000, "core.exe", kBinary});
     struct Case {
         ToolRun run;
         std::string line;
@@ -189,6 +193,92 @@ TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
         platform.setToolRun(c.run);
         ASSERT_TRUE(start().success);
         EXPECT_TRUE(hasLine(c.line)) << ::testing::PrintToString(log.texts());
+    }
+}
+
+// Step 2 ends only the processes of the core's name that run the checked
+// file (also where a link on the way leads), by identifier, while the
+// listing holds them: never another program of that name, nor the service.
+TEST_F(ManagerTest, StepTwoEndsOnlyTheProcessesThatRunTheCheckedFile) {
+    platform.setResolvedPath(kBinary, std::string(R"(D:\real\core.exe)"));
+    const std::vector<FakeCorePlatform::RunningProcess> running{
+        {5000, "core.exe", kBinary},
+        {5004, "CORE.EXE", R"(C:\CORE\Bin\Core.exe)"},
+        {5008, "core.exe", R"(C:\Users\someone\core.exe)"},
+        {5012, "core.exe", R"(C:\core\bin\core.exe\..\other\core.exe)"},
+        {5016, "core.exe", ""},
+        {5020, "core.exe", R"(D:\real\core.exe)"},
+        {FakeCorePlatform::kServicePid, "core.exe", kBinary},
+        {5024, "node.exe", kBinary},
+    };
+    for (const FakeCorePlatform::RunningProcess& process : running) platform.addRunningProcess(process);
+    platform.setToolRun({{}, 0, "SUCCESS: ended.\r\n"});
+    ASSERT_TRUE(start().success);
+    ASSERT_EQ(platform.toolCalls().size(), 1u);
+    EXPECT_EQ(platform.toolCalls()[0].program, "taskkill.exe");
+    EXPECT_EQ(platform.toolCalls()[0].arguments,
+              (std::vector<std::string>{"/F", "/PID", "5000", "/PID", "5004", "/PID", "5020"}));
+    // Those it ends are held while taskkill runs, and let go after it.
+    EXPECT_EQ(platform.toolCalls()[0].processHolds, 3);
+    EXPECT_EQ(platform.resources().processHolds.load(), 0);
+    const std::vector<std::string> stepTwo{
+        "info: Step 2: Checking for orphaned Clash processes: core.exe",
+        "info: Step 2: left 2 process(es) named core.exe that run another file",
+        "info: Step 2: left 1 process(es) named core.exe whose file could not be read",
+        "info: Step 2: taskkill success: SUCCESS: ended.", "info: Step 3: Waiting 500ms for process cleanup..."};
+    const auto lines = linesFrom(stepTwo[0]);
+    ASSERT_GE(lines.size(), stepTwo.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), stepTwo);
+}
+
+// Nothing of its own to end, or no list of the processes: taskkill is not
+// run, and the step says why in its usual line.
+TEST_F(ManagerTest, StepTwoWithNothingOfItsOwnToEndRunsNoTaskkill) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeCorePlatform&)> setUp;
+        std::vector<std::string> lines;  // after the step's first
+    };
+    const Case cases[] = {
+        {"none of the name",
+         nullptr,
+         {"info: Step 2: taskkill result:  (error: not run, no process runs the core's file)"}},
+        {"only others of the name",
+         [](FakeCorePlatform& p) {
+             p.addRunningProcess({5000, "core.exe", R"(C:\Program Files\Other\core.exe)"});
+             p.addRunningProcess({5004, "core.exe", R"(C:\core\bin\core.exe.old)"});
+         },
+         {"info: Step 2: left 2 process(es) named core.exe that run another file",
+          "info: Step 2: taskkill result:  (error: not run, no process runs the core's file)"}},
+        {"no list",
+         [](FakeCorePlatform& p) {
+             p.addRunningProcess({5000, "core.exe", kBinary});
+             p.failProcessListing("Access is denied.");
+         },
+         {"info: Step 2: taskkill result:  (error: not run, the processes could not be listed: Access is denied.)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock caseClock;
+        RecordingSink caseLog;
+        FakeCorePlatform casePlatform{caseClock};
+        casePlatform.addFile(kBinary);
+        casePlatform.addFile(kConfig);
+        if (c.setUp) c.setUp(casePlatform);
+        {
+            CoreManager caseManager{casePlatform, caseLog, caseClock};
+            ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success);
+            EXPECT_TRUE(casePlatform.toolCalls().empty());
+            std::vector<std::string> all = caseLog.texts();
+            auto at =
+                std::find(all.begin(), all.end(), "info: Step 2: Checking for orphaned Clash processes: core.exe");
+            ASSERT_NE(at, all.end());
+            ASSERT_GT(all.end() - at, static_cast<std::ptrdiff_t>(c.lines.size()));
+            EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + static_cast<std::ptrdiff_t>(c.lines.size())), c.lines);
+            EXPECT_EQ(*(at + 1 + static_cast<std::ptrdiff_t>(c.lines.size())),
+                      "info: Step 3: Waiting 500ms for process cleanup...");
+        }
+        EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
 }
 
@@ -222,8 +312,28 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     std::string megabyte = R"(C:\core\bin)";
     while (megabyte.size() < kRequestLineLimit - 16) megabyte += "\\.";
     megabyte += "\\core.exe";
-    const std::string atLimit = "C:\\" + std::string(kWindowsPathLimit - 7, 'x') + ".exe";
-    const std::string longRelative = std::string(600, 'r') + ".exe";
+    // Names of the most units a name holds, as many as the longest path takes.
+    std::string atLimit = "C:";
+    while (atLimit.size() + 1 + kWindowsNameLimit <= kWindowsPathLimit)
+        atLimit += "\\" + std::string(kWindowsNameLimit, 'x');
+    atLimit += "\\" + std::string(kWindowsPathLimit - atLimit.size() - 5, 'x') + ".exe";
+    // The issue's own: one name of 1,100 units, and a path of the longest
+    // length made of such names; both reach no system call.
+    const std::string longName = R"(C:\core\bin\)" + std::string(1096, 'n') + ".exe";
+    std::string longNames = "C:";
+    while (longNames.size() + 1101 <= kWindowsPathLimit - 9) longNames += "\\" + std::string(1100, 'n');
+    longNames += "\\" + std::string(kWindowsPathLimit - longNames.size() - 5, 'n') + ".exe";
+    const auto nameRefusal = [](const std::string& field, std::size_t units) {
+        return "Failed to start Clash: " + field + " holds a name of " + std::to_string(units) +
+               " characters; a file or folder name holds at most 255";
+    };
+    // 255 letters of two UTF-8 bytes each are 255 units: a name within the limit.
+    std::string wideName;
+    for (int i = 0; i < 255; ++i) wideName += "\xc3\xa9";
+    const std::string wideNamed = R"(C:\core\bin\)" + wideName.substr(0, wideName.size() - 8) + ".exe";
+    std::string longRelative;
+    for (int i = 0; i < 6; ++i) longRelative += std::string(100, 'r') + "\\";
+    longRelative += "core.exe";
     struct Case {
         const char* name;
         std::string binary;
@@ -303,6 +413,13 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
          "Failed to start Clash: binary_path is " + std::to_string(megabyte.size()) +
              " characters long; give a path of at most 32767 characters, the most Windows takes",
          "", true, nullptr},
+        {"a name of 1,100 units", longName, nameRefusal("binary_path", 1100), "", true, nullptr},
+        {"a path of the longest length made of 1,100-unit names", longNames, nameRefusal("binary_path", 1100), "", true,
+         nullptr},
+        {"a name one unit too long", R"(C:\core\bin\)" + std::string(252, 'n') + ".exe",
+         nameRefusal("binary_path", 256), "", true, nullptr},
+        {"a name over the limit in bytes, within it in units", wideNamed,
+         "Binary not found: " + clippedEcho(wideNamed, kEchoLimit), "", false, nullptr},
         {"at the system's limit", atLimit, "Binary not found: " + atLimit.substr(0, kEchoLimit) + "...", "", false,
          nullptr},
         {"a long relative path, repeated up to the echo limit", longRelative,
@@ -330,15 +447,15 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
             EXPECT_EQ(casePlatform.lastLaunch().spec.commandLine,
                       *buildCoreLaunchCommandLine(c.runs, kConfigDir, kConfig));
             EXPECT_EQ(casePlatform.securityReads().at(0), c.runs);
-            ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
-            EXPECT_EQ(casePlatform.toolCalls()[0].arguments,
-                      (std::vector<std::string>{"/F", "/IM", pathBaseName(c.runs)}));
+            EXPECT_EQ(casePlatform.holds().at(0), c.runs);
+            EXPECT_EQ(casePlatform.processListings(), std::vector<std::string>{pathBaseName(c.runs)});
         } else {
             EXPECT_FALSE(result.success);
             EXPECT_EQ(result.error, c.error);
             EXPECT_LE(result.error.size(), kEchoLimit + 300);
             expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
             EXPECT_TRUE(casePlatform.securityReads().empty());
+            EXPECT_TRUE(casePlatform.holds().empty());
             if (c.asksNothing) {
                 EXPECT_EQ(casePlatform.pathQueries(), 0);
             }
@@ -359,11 +476,21 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
         R"(give the configuration file's full path, such as C:\ProgramData\Core\config.yaml)";
     const std::string relative = "is a relative path, which names no folder of its own";
     const std::string overLimit = R"(C:\core\conf\)" + std::string(kWindowsPathLimit, 'c');
+    const auto nameRefusal = [](const std::string& field, std::size_t units) {
+        return "Failed to start Clash: " + field + " holds a name of " + std::to_string(units) +
+               " characters; a file or folder name holds at most 255";
+    };
     struct Case {
         std::string configDir, config;
         std::string error;
+        bool asksNothing = false;  // refused before any question about a path, the core's included
     };
     const Case cases[] = {
+        {R"(C:\core\)" + std::string(1100, 'd'), kConfig, nameRefusal("config_dir", 1100), true},
+        {kConfigDir, R"(C:\core\conf\)" + std::string(251, 'c') + ".yaml", nameRefusal("config_path", 256), true},
+        // Measured before the core's path is made full, whatever the core's own problems.
+        {R"(C:\core\)" + std::string(300, 'd') + R"(\conf)", R"(C:\core\)" + std::string(400, 'c'),
+         nameRefusal("config_dir", 300), true},
         {"conf", kConfig, refusal("config_dir", "conf", relative, folderInstead)},
         {"", kConfig, refusal("config_dir", "", "is empty", folderInstead)},
         {"C:conf", kConfig,
@@ -378,13 +505,18 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
         {kConfigDir, "config.yaml", refusal("config_path", "config.yaml", relative, fileInstead)},
         {kConfigDir, R"(\\?\C:\core\conf\config.yaml)",
          refusal("config_path", R"(\\?\C:\core\conf\config.yaml)", R"(is a device path (\\?\ or \\.\))", fileInstead)},
+        {kConfig, kConfig, refusal("config_dir", kConfig, "is a file, not a folder", folderInstead)},
         {kConfigDir, "", "Config not found: "},
         {kConfigDir, R"(C:\core\conf\absent.yaml)", R"(Config not found: C:\core\conf\absent.yaml)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         log.clear();
+        const int queriesBefore = platform.pathQueries();
         const CommandResult result = manager.start(kBinary, c.configDir, c.config, kRequester);
+        if (c.asksNothing) {
+            EXPECT_EQ(platform.pathQueries(), queriesBefore);
+        }
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(platform.toolCalls().empty());
@@ -413,9 +545,11 @@ TEST_F(ManagerTest, BinaryOfUnknownPresenceEndsNothingByImageName) {
 // image name: a missing binary is no running core, and a wildcard would let
 // taskkill end every process it matches ("*": every process it can).
 TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
-    const std::string longestFolder(258, 'd');
+    // Names of at most 255 units, as every path that reaches the system holds.
+    const std::string longestFolder = std::string(128, 'd') + "\\" + std::string(129, 'd');
     // A path the client sent is repeated up to kEchoLimit bytes: "C:\" and 509 more.
-    const std::string longName(600, 'x');
+    std::string longName;
+    for (int i = 0; i < 6; ++i) longName += std::string(99, 'x') + (i < 5 ? "\\" : "x");
     const std::string longNameAsRepeated = R"(C:\)" + longName.substr(0, kEchoLimit - 3) + "...";
     struct Case {
         std::string binary, configDir, config;
@@ -439,6 +573,8 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         SCOPED_TRACE(c.error);
         // Even where the system would find something, a wildcard's name alone refuses it.
         if (c.binary.find_first_of("*?") != std::string::npos) platform.addFile(c.binary);
+        // The folder exists, so that its other refusals can be seen.
+        if (!c.configDir.empty()) platform.addFile(c.configDir + "\\placeholder");
         ASSERT_TRUE(start().success);
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         const std::size_t killsBefore = platform.toolCalls().size();
@@ -478,6 +614,9 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     const std::string musicalSymbol = "\xF0\x9D\x84\x9E";  // two UTF-16 units
     std::string accented = "C:\\";
     for (int i = 0; i < 255; ++i) accented += eAcute;
+    std::string farTooLong = "C:";
+    for (int i = 0; i < 5; ++i) farTooLong += "\\" + std::string(199, 'd');
+    farTooLong += "\\" + std::string(110, 'd');
     struct Case {
         const char* name;
         std::string configDir;
@@ -485,13 +624,15 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     };
     const Case cases[] = {
         {"longest the system takes", "C:\\" + std::string(255, 'd'), 0},
-        {"one more", "C:\\" + std::string(256, 'd'), 259},
+        {"one more", "C:\\" + std::string(100, 'd') + "\\" + std::string(155, 'd'), 259},
         {"two-byte characters count once", accented, 0},
-        {"a character beyond the basic plane counts twice", "C:\\" + std::string(254, 'd') + musicalSymbol, 259},
-        {"far too long", "C:\\" + std::string(1110, 'd'), 1113},
+        {"a character beyond the basic plane counts twice",
+         "C:\\" + std::string(100, 'd') + "\\" + std::string(153, 'd') + musicalSymbol, 259},
+        {"far too long", farTooLong, 1113},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        platform.addFile(c.configDir + "\\placeholder");
         const CommandResult result = manager.start(kBinary, c.configDir, kConfig, kRequester);
         if (c.units == 0) {
             EXPECT_TRUE(result.success) << result.error;
@@ -573,17 +714,121 @@ TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
     }
 }
 
-// Only what exists is read: an absent wintun.dll is guarded by its folder,
-// and a configuration folder that does not exist fails the launch.
+// The core, its folder and the configuration folder are held from the checks
+// to the launch, so none can be swapped; just before the launch the trust
+// check runs again, through the holds for those three. A change made
+// meanwhile (here during the pause after step 2) refuses the start, with
+// nothing launched and every hold let go.
+TEST_F(ManagerTest, WhatChangesBetweenTheCheckAndTheLaunchRefusesTheStart) {
+    const std::string binDir = R"(C:\core\bin)";
+    const std::string configWintun = R"(C:\core\conf\wintun.dll)";
+    const auto refusedFor = [](const std::string& path, const std::string& account) {
+        return "Failed to start Clash: " + path + " can be modified by " + account +
+               "; keep the core where only administrators can change it";
+    };
+    const std::string othersMayWrite = "O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;AU)";
+    struct Case {
+        const char* name;
+        std::function<void(FakeCorePlatform&)> meanwhile;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the configuration folder opened to others",
+         [&](FakeCorePlatform& p) { p.setSecurity(kConfigDir, parseSddl(othersMayWrite)); },
+         refusedFor(kConfigDir, "NT AUTHORITY\\Authenticated Users")},
+        {"the core's folder opened to others",
+         [&](FakeCorePlatform& p) { p.setSecurity(binDir, parseSddl(othersMayWrite)); },
+         refusedFor(binDir, "NT AUTHORITY\\Authenticated Users")},
+        {"the core given to another owner",
+         [&](FakeCorePlatform& p) { p.setSecurity(kBinary, parseSddl("O:S-1-5-21-1-2-3-1002D:(A;;FA;;;BA)")); },
+         refusedFor(kBinary, "S-1-5-21-1-2-3-1002")},
+        {"a library planted in the configuration folder",
+         [&](FakeCorePlatform& p) {
+             p.addFile(configWintun);
+             p.setSecurity(configWintun, parseSddl("O:S-1-5-21-1-2-3-1002D:(A;;FA;;;BA)"));
+         },
+         refusedFor(configWintun, "S-1-5-21-1-2-3-1002")},
+        {"nothing", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock caseClock;
+        RecordingSink caseLog;
+        FakeCorePlatform casePlatform{caseClock};
+        casePlatform.addFile(kBinary);
+        casePlatform.addFile(kConfig);
+        casePlatform.holdPauses();
+        {
+            CoreManager caseManager{casePlatform, caseLog, caseClock};
+            auto started = std::async(std::launch::async,
+                                      [&] { return caseManager.start(kBinary, kConfigDir, kConfig, kRequester); });
+            ASSERT_TRUE(testsupport::waitUntil([&] { return casePlatform.pauseWaiters() == 1; }, 5s));
+            EXPECT_EQ(casePlatform.resources().heldPaths.load(), 3);
+            if (c.meanwhile) c.meanwhile(casePlatform);
+            casePlatform.releasePauses();
+            const CommandResult result = started.get();
+            EXPECT_EQ(casePlatform.resources().heldPaths.load(), 0);
+            // The second check reads through the holds first, whatever it refuses.
+            EXPECT_EQ(casePlatform.heldSecurityReads().at(0), kBinary);
+            if (c.error.empty()) {
+                EXPECT_EQ(casePlatform.heldSecurityReads(), (std::vector<std::string>{kBinary, binDir, kConfigDir}));
+                EXPECT_TRUE(result.success) << result.error;
+                EXPECT_EQ(casePlatform.launches().size(), 1u);
+            } else {
+                EXPECT_FALSE(result.success);
+                EXPECT_EQ(result.error, c.error);
+                EXPECT_TRUE(casePlatform.launches().empty());
+                EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
+                const auto texts = caseLog.texts();
+                EXPECT_EQ(texts.back(), "error: Step 5: FAILED to start Clash: " +
+                                            c.error.substr(std::string("Failed to start Clash: ").size()));
+                EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+            }
+        }
+        EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
+    }
+}
+
+// What cannot be held refuses the start before anything is ended by name.
+TEST_F(ManagerTest, WhatCannotBeHeldRefusesTheStartBeforeAnythingIsEnded) {
+    platform.addRunningProcess({5000, "core.exe", kBinary});
+    platform.failHold(kConfigDir, "The process cannot access the file because it is being used by another process.");
+    const CommandResult result = start();
+    EXPECT_EQ(result.error,
+              R"(Failed to start Clash: cannot hold C:\core\conf in place until the launch: The process cannot access )"
+              "the file because it is being used by another process.");
+    expectRefusedBeforeAnythingWasEnded(log, platform);
+    EXPECT_TRUE(platform.processListings().empty());
+    EXPECT_EQ(platform.resources().heldPaths.load(), 0);
+}
+
+// Only what exists is read: an absent wintun.dll is guarded by its folder.
+// A configuration folder that does not exist could be made by anyone before
+// the launch, so it is refused before anything is read, held or ended.
 TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
     ASSERT_TRUE(start().success);
-    EXPECT_EQ(platform.securityReads(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir}));
+    const std::vector<std::string> held{kBinary, R"(C:\core\bin)", kConfigDir};
+    EXPECT_EQ(platform.securityReads(), held);
+    EXPECT_EQ(platform.heldSecurityReads(), held);
     platform.addFile(R"(C:\core\bin\wintun.dll)");
     platform.addFile(R"(C:\core\conf\wintun.dll)");
-    platform.setSecurity(R"(C:\absent)", Error::failure("never read"));
-    ASSERT_TRUE(manager.start(kBinary, R"(C:\absent)", kConfig, kRequester).success);
-    EXPECT_EQ(platform.securityReads(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir, kBinary,
-                                                                  R"(C:\core\bin)", R"(C:\core\bin\wintun.dll)"}));
+    ASSERT_TRUE(start().success);
+    // The libraries are read by their paths at the check and just before the launch.
+    EXPECT_EQ(platform.securityReads(),
+              (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir, kBinary, R"(C:\core\bin)",
+                                        R"(C:\core\bin\wintun.dll)", kConfigDir, R"(C:\core\conf\wintun.dll)",
+                                        R"(C:\core\bin\wintun.dll)", R"(C:\core\conf\wintun.dll)"}));
+    EXPECT_EQ(platform.heldSecurityReads().size(), 2 * held.size());
+
+    log.clear();
+    const std::size_t launches = platform.launches().size();
+    const CommandResult refused = manager.start(kBinary, R"(C:\absent)", R"(C:\absent\config.yaml)", kRequester);
+    EXPECT_EQ(refused.error,
+              R"(Failed to start Clash: config_dir "C:\absent" does not exist; create it first, as an administrator)");
+    EXPECT_EQ(platform.securityReads().size(), 10u);
+    EXPECT_EQ(platform.holds().size(), 2 * held.size());
+    EXPECT_EQ(platform.launches().size(), launches);
+    EXPECT_FALSE(hasLine("info: Step 2: Checking for orphaned Clash processes: core.exe"));
 }
 
 TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
@@ -766,7 +1011,9 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
     // A path of that many UTF-16 units, made of one character of one unit.
     const auto configOf = [&](std::size_t units, const std::string& character) {
         std::string path = configDir + "\\";
-        for (std::size_t length = path.size(); length < units; ++length) path += character;
+        // A separator now and then: no name holds more than 255 units.
+        for (std::size_t length = path.size(); length < units; ++length)
+            path += length % 200 == 0 && length + 1 < units ? "\\" : character;
         return path;
     };
     struct Case {
@@ -1203,6 +1450,7 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
 // manager usable: status answers, and a start waits for the tracked process
 // only as long, then goes on to end the core by image name.
 TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerGoesOn) {
+    platform.addRunningProcess({4101, "core.exe", kBinary});
     ASSERT_TRUE(start().success);
     clock.advance(kCoreSettlingTime);
     const auto process = platform.lastLaunch().process;
@@ -1245,6 +1493,7 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
 // taskkill that hangs holds the start, and the lock, for its time limit at
 // most; then it is ended and the step says so in a warning.
 TEST_F(ManagerTest, TaskkillThatHangsIsEndedAfterItsTimeLimit) {
+    platform.addRunningProcess({5000, "core.exe", kBinary});
     platform.hangTools();
     auto started = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());

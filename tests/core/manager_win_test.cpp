@@ -123,6 +123,15 @@ protected:
             timeout);
         return rest;
     }
+    // A process of the file that waits for ever, started as a core left from
+    // an earlier start would run: ended when the test ends, if nothing ended it.
+    Result<testsupport::ChildProcess> startWaiting(const std::string& file) {
+        const std::string waitScript = root_ + "\\wait.txt";
+        EXPECT_TRUE(writeFile(waitScript, "wait-forever\n"));
+        return testsupport::ChildProcess::startCommandLine(
+            toWide(file), L"\"" + toWide(file) + L"\" -f \"" + toWide(waitScript) + L"\"",
+            testsupport::ChildProcess::Options{});
+    }
     bool tasksEnded(std::chrono::milliseconds timeout = testsupport::kEventually) {
         return testsupport::waitUntil([&] { return platform_.counts().liveTasks == 0; }, timeout);
     }
@@ -290,13 +299,20 @@ TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
 }
 
 TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
+    const Result<testsupport::ChildProcess> leftover = startWaiting(binary_);
+    ASSERT_TRUE(leftover.ok()) << leftover.error().message();
     const CommandResult started = startWith("exit 0\n");
     ASSERT_TRUE(started.success) << started.error;
-    const std::string taskkill = lineAfter("Step 2: taskkill result: ");
-    EXPECT_NE(taskkill.find("(error: exit status 128)"), std::string::npos) << taskkill;
+    const std::string taskkill = lineAfter("Step 2: taskkill success: ");
+    EXPECT_NE(taskkill.find(std::to_string(leftover->processId())), std::string::npos) << taskkill;
     // The tool's own line end is gone: the Step 2 line is one line.
     EXPECT_EQ(taskkill.find_first_of("\r\n"), std::string::npos) << taskkill;
     EXPECT_TRUE(hasLine("info: Step 2: Checking for orphaned Clash processes: " + imageName_));
+
+    // With no leftover, taskkill has nothing to end and is not run.
+    log_.clear();
+    ASSERT_TRUE(startWith("exit 0\n").success);
+    EXPECT_TRUE(hasLine("info: Step 2: taskkill result:  (error: not run, no process runs the core's file)"));
 
     struct Case {
         std::string binary, configDir, config;
@@ -306,7 +322,10 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     const Case cases[] = {
         {"", "", "", "Binary not found: ", false},
         {binary_, confDir_, confDir_ + "\\absent.yaml", "Config not found: " + confDir_ + "\\absent.yaml", false},
-        {binary_, root_ + "\\no such dir", config_, "Failed to start Clash: ", true},
+        {binary_, root_ + "\\no such dir", config_,
+         "Failed to start Clash: config_dir \"" + root_ +
+             "\\no such dir\" does not exist; create it first, as an administrator",
+         false},
         // A name no file can have is missing, not something to launch.
         {binDir_ + "\\core<1>.exe", confDir_, config_, "Binary not found: " + binDir_ + "\\core<1>.exe", false},
         {binDir_ + "\\a|b\\core.exe", confDir_, config_, "Binary not found: " + binDir_ + "\\a|b\\core.exe", false},
@@ -379,7 +398,20 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
     for (const std::size_t length : {259, 1113}) {
         SCOPED_TRACE(length);
         log_.clear();
-        const std::string tooLong = root_ + "\\" + std::string(length - root_.size() - 1, 'w');
+        // Folders that exist, of names a folder can have, so that the length alone refuses them.
+        std::string tooLong = root_;
+        std::vector<std::string> made;
+        while (tooLong.size() < length) {
+            const std::size_t left = length - tooLong.size() - 1;
+            tooLong += "\\" + std::string(left > 200 ? 150 : left, 'w');
+            ASSERT_TRUE(::CreateDirectoryW(toWide("\\\\?\\" + tooLong).c_str(), nullptr))
+                << lastSystemError().message();
+            made.push_back(tooLong);
+        }
+        const ScopeExit removeMade([&] {
+            for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+                ::RemoveDirectoryW(toWide("\\\\?\\" + *folder).c_str());
+        });
         const CommandResult refused = manager_.start(binary_, tooLong, config_, requester_);
         EXPECT_EQ(refused.error, "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
                                      " characters long; the system takes at most 258");
@@ -401,23 +433,59 @@ TEST(FileStatusTest, PathsThatCannotExistAreMissing) {
     for (const DWORD error : unknown) EXPECT_EQ(fileStatusForError(error), FileStatus::Unknown) << error;
 }
 
-// With no configuration folder the copy of wintun.dll is tried under a
-// temporary name beside the destination, fails with a warning, and the
-// start fails at the launch step.
-TEST_F(CoreOnWindowsTest, MissingConfigFolderFailsTheCopyWithAWarningAndTheLaunch) {
+// A configuration folder that is missing at the check could be made by
+// anyone before the launch, with a wintun.dll of their own: the start is
+// refused before anything is ended, copied or launched.
+TEST_F(CoreOnWindowsTest, MissingConfigFolderIsRefusedBeforeAnythingIsEnded) {
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
     const std::string absentDir = root_ + "\\not made";
     const CommandResult result = manager_.start(binary_, absentDir, config_, requester_);
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error.rfind("Failed to start Clash: ", 0), 0u) << result.error;
-    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(23)));
-    ASSERT_EQ(platform_.writeAttempts().size(), 1u);
-    EXPECT_EQ(platform_.writeAttempts()[0].rfind(absentDir + "\\wintun.dll.", 0), 0u) << platform_.writeAttempts()[0];
-    EXPECT_FALSE(lineAfter("Could not copy wintun.dll to " + absentDir + "\\wintun.dll: ", 0ms).empty());
-    EXPECT_TRUE(lineAfter("Copied wintun.dll", 0ms).empty());
+    EXPECT_EQ(result.error, "Failed to start Clash: config_dir \"" + absentDir +
+                                "\" does not exist; create it first, as an administrator");
+    EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
+    EXPECT_TRUE(platform_.writeAttempts().empty());
     EXPECT_EQ(::GetFileAttributesW(toWide(absentDir).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+}
+
+// From the checks to the launch the core, its folder and the configuration
+// folder are held: during the pause after step 2 none of them can be renamed
+// (and so none replaced by a folder or file of someone else's), and the core
+// runs in the folder that was checked. Once the start is over they are let go.
+TEST_F(CoreOnWindowsTest, WhatTheStartCheckedIsHeldInPlaceUntilTheLaunch) {
+    ASSERT_TRUE(writeFile(config_, "print-cwd\nexit 0\n"));
+    struct Attempt {
+        std::string from, to;
+        DWORD error = ERROR_SUCCESS;  // of the rename during the pause
+    };
+    std::vector<Attempt> attempts{
+        {confDir_, root_ + "\\conf moved"}, {binDir_, root_ + "\\bin moved"}, {binary_, binDir_ + "\\moved.exe"}};
+    std::thread swapper([&] {
+        if (!log_.waitFor([](const RecordingSink::Line& line) { return line.message.starts_with("Step 3: Waiting"); },
+                          testsupport::kEventually))
+            return;
+        for (Attempt& attempt : attempts) {
+            attempt.error = ::MoveFileExW(toWide(attempt.from).c_str(), toWide(attempt.to).c_str(), 0)
+                                ? ERROR_SUCCESS
+                                : ::GetLastError();
+        }
+    });
+    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    swapper.join();
+    ASSERT_TRUE(started.success) << started.error;
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.from);
+        EXPECT_NE(attempt.error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_NE(::GetFileAttributesW(toWide(attempt.from).c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
+    EXPECT_TRUE(hasLine("info: [Clash] cwd=" + confDir_));
+    // Let go: the configuration folder can be renamed, and back.
+    ASSERT_TRUE(tasksEnded());
+    ASSERT_TRUE(::MoveFileExW(toWide(confDir_).c_str(), toWide(root_ + "\\conf moved").c_str(), 0))
+        << lastSystemError().message();
+    ASSERT_TRUE(::MoveFileExW(toWide(root_ + "\\conf moved").c_str(), toWide(confDir_).c_str(), 0));
 }
 
 TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
@@ -600,6 +668,9 @@ TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds)
 // cmd.exe and taskkill.exe are the system's: copies planted in the current
 // folder and first on PATH, where a search would find them first, never run.
 TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {
+    // A core left running, for taskkill to end.
+    const Result<testsupport::ChildProcess> leftover = startWaiting(binary_);
+    ASSERT_TRUE(leftover.ok()) << leftover.error().message();
     const std::string planted = root_ + "\\planted";
     ASSERT_TRUE(::CreateDirectoryW(toWide(planted).c_str(), nullptr));
     for (const char* name : {"\\cmd.exe", "\\taskkill.exe"}) {
@@ -630,9 +701,8 @@ TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {
     const std::wstring expected = std::wstring(system, systemLength) + L"\\cmd.exe";
     EXPECT_EQ(::CompareStringOrdinal(image.c_str(), -1, expected.c_str(), -1, TRUE), CSTR_EQUAL) << fromWide(image);
     // The planted taskkill would say "test_core: no script" and end with 64.
-    const std::string taskkill = lineAfter("Step 2: taskkill result: ");
-    EXPECT_NE(taskkill.find("(error: exit status 128)"), std::string::npos) << taskkill;
-    EXPECT_EQ(taskkill.find("test_core"), std::string::npos) << taskkill;
+    EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty()) << ::testing::PrintToString(log_.texts());
+    EXPECT_TRUE(leftover->waitForExit(10s).has_value());
 }
 
 // A stop sent right after the start's answer reaches the core with its
@@ -698,6 +768,30 @@ TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
     ASSERT_TRUE(started.success) << started.error;
     EXPECT_TRUE(running->waitForExit(10s).has_value());
     EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty());
+}
+
+// A start ends the processes that run its own core's file, and leaves those
+// of the same name that run another file (a user's program that happens to
+// share the core's name).
+TEST_F(CoreOnWindowsTest, AStartEndsOnlyTheProcessesThatRunItsOwnFile) {
+    const std::string otherDir = root_ + "\\other";
+    const std::string other = otherDir + "\\" + imageName_;
+    ASSERT_TRUE(::CreateDirectoryW(toWide(otherDir).c_str(), nullptr));
+    ASSERT_TRUE(::CopyFileW(toWide(testCorePath()).c_str(), toWide(other).c_str(), TRUE));
+    Result<testsupport::ChildProcess> stranger = startWaiting(other);
+    ASSERT_TRUE(stranger.ok()) << stranger.error().message();
+    const Result<testsupport::ChildProcess> leftover = startWaiting(binary_);
+    ASSERT_TRUE(leftover.ok()) << leftover.error().message();
+
+    ASSERT_TRUE(startWith("exit 0\n").success);
+    EXPECT_TRUE(leftover->waitForExit(10s).has_value());
+    EXPECT_FALSE(stranger->waitForExit(500ms).has_value());
+    EXPECT_TRUE(hasLine("info: Step 2: left 1 process(es) named " + imageName_ + " that run another file"))
+        << ::testing::PrintToString(log_.texts());
+    const std::string taskkill = lineAfter("Step 2: taskkill success: ", 0ms);
+    EXPECT_NE(taskkill.find(std::to_string(leftover->processId())), std::string::npos) << taskkill;
+    EXPECT_EQ(taskkill.find(std::to_string(stranger->processId())), std::string::npos) << taskkill;
+    stranger->terminate();
 }
 
 // Under Wine a file's permissions follow its Unix mode, and "other" write

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log_limits.h"
+#include "core/output_relay.h"
 #include "service/core_line_budget.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
@@ -116,6 +117,74 @@ TEST(CoreLineBudgetTest, AFloodIsCutToItsRateAndEveryHeldLineIsReported) {
     // Nothing more to report at a second end.
     log.sink.coreEnded();
     EXPECT_EQ(log.reported().size(), 5u);
+}
+
+// The relay hands on a line of at most kCoreLineLimit bytes at a time, after
+// a short prefix; such a piece must cost less than an ordinary line's share
+// of a burst, or it could never pass.
+static_assert((kCoreLineLimit + kCoreBytesPerToken) / kCoreBytesPerToken < kCoreLineBurst - kTunLineReserve);
+
+// The core: 1,500 lines of 200,000 bytes in a minute. The first part
+// ends at its bytes, long before its lines; after it each line costs a token
+// for each started 4 KiB, so the minute adds no more text than the burst and
+// the rate allow, and every line held back is reported.
+TEST(CoreLineBudgetTest, LongLinesAreChargedByTheirBytes) {
+    constexpr std::size_t kLineBytes = 200'000;
+    const std::string longLine(kLineBytes, 'x');
+    constexpr std::size_t kTokensALine = (kLineBytes + kCoreBytesPerToken - 1) / kCoreBytesPerToken;  // 49
+    BudgetedLog log;
+    const auto relayLong = [&](std::size_t count, std::chrono::nanoseconds apart) {
+        const std::size_t before = log.coreLines();
+        for (std::size_t i = 0; i < count; ++i) {
+            log.sink.coreLine(CoreLineKind::Output, longLine);
+            log.clock.advance(apart);
+        }
+        return log.coreLines() - before;
+    };
+    log.sink.coreStarted();
+    // At one instant: as many as 1 MiB holds, then what the burst pays for.
+    const std::size_t firstPart = kCoreBytesAlwaysWritten / kLineBytes;
+    const std::size_t burst = (kCoreLineBurst - kTunLineReserve) / kTokensALine;
+    EXPECT_EQ(relayLong(firstPart + burst + 10, 0ns), firstPart + burst);
+    // The first part is over: short lines now pass only on what the burst has left.
+    const std::size_t leftOver = kCoreLineBurst - burst * kTokensALine - kTunLineReserve;
+    EXPECT_EQ(log.relay(1000), leftOver);
+
+    // The rest of the 1,500 over a minute.
+    constexpr std::size_t kLines = 1500;
+    const std::size_t rest = kLines - (firstPart + burst + 10);
+    const std::size_t later = relayLong(rest, std::chrono::nanoseconds(60s) / rest);
+    const std::size_t earned = 60 * kCoreLinesPerSecond;
+    EXPECT_GE(later, earned / kTokensALine - 1);
+    EXPECT_LE(later, earned / kTokensALine + 1);
+    std::size_t bytes = 0;
+    for (const RecordingSink::Line& line : log.events.lines())
+        if (line.message.find(kReportTail) == std::string::npos) bytes += line.message.size();
+    EXPECT_LE(bytes, kCoreBytesAlwaysWritten + (kCoreLineBurst + earned) * kCoreBytesPerToken);
+    log.sink.coreEnded();
+    EXPECT_EQ(sum(log.reported()), kLines + 1000 - (firstPart + burst + leftOver + later));
+}
+
+// The first part ends at its lines or its bytes, whichever comes first: lines
+// of 64 KiB end it after 16, short ones after 1,000.
+TEST(CoreLineBudgetTest, TheFirstPartEndsAtItsBytesOrItsLines) {
+    BudgetedLog log;
+    log.sink.coreStarted();
+    const std::string piece(64 * 1024, 'p');
+    std::size_t written = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t before = log.coreLines();
+        log.sink.coreLine(CoreLineKind::Error, piece);
+        if (log.coreLines() > before) ++written;
+        if (written == 16) break;
+    }
+    EXPECT_EQ(written, kCoreBytesAlwaysWritten / piece.size());
+    // The bytes are spent exactly; standard output's burst is untouched and
+    // short lines there take one token each.
+    EXPECT_EQ(log.relay(1000), static_cast<std::size_t>(kCoreLineBurst - kTunLineReserve));
+    // A new start opens a first part again.
+    log.sink.coreStarted();
+    EXPECT_EQ(log.relay(kCoreLinesAlwaysWritten), kCoreLinesAlwaysWritten);
 }
 
 TEST(CoreLineBudgetTest, TunLinesGetThroughABurstWhileTheBudgetHasRoom) {

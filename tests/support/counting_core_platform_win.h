@@ -35,6 +35,12 @@ public:
     FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
     Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
     Result<std::string> resolvedPath(const std::string& fullPath) override { return inner_.resolvedPath(fullPath); }
+    Result<std::unique_ptr<HeldPath>> holdPath(const std::string& fullPath, ObjectKind kind) override {
+        return inner_.holdPath(fullPath, kind);
+    }
+    Result<std::vector<NamedProcess>> processesNamed(const std::string& imageName) override {
+        return inner_.processesNamed(imageName);
+    }
     bool isOnNetworkDrive(const std::string& fullPath) override { return inner_.isOnNetworkDrive(fullPath); }
     std::string windowsFolder() override { return inner_.windowsFolder(); }
     bool sameName(std::string_view a, std::string_view b) override { return inner_.sameName(a, b); }

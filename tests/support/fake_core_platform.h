@@ -33,6 +33,8 @@ struct FakeResources {
     std::atomic<int> openPipes{0};
     std::atomic<int> liveProcessHandles{0};
     std::atomic<int> timedWaiters{0};  // threads in a wait with a time limit
+    std::atomic<int> heldPaths{0};     // files and folders held open (holdPath)
+    std::atomic<int> processHolds{0};  // processes held open by a listing
 };
 
 // A pipe fed by the test. Reads block until bytes, the end of the stream or
@@ -284,6 +286,13 @@ public:
         std::string program;
         std::vector<std::string> arguments;
         std::chrono::milliseconds timeLimit{};
+        int processHolds = 0;  // processes held open by a listing while the tool ran
+    };
+    // A process that processesNamed finds by its image name.
+    struct RunningProcess {
+        std::int64_t id = 0;
+        std::string imageName;
+        std::string imagePath;  // empty: the system would not tell
     };
 
     static constexpr std::int64_t kServicePid = 4000;
@@ -339,6 +348,19 @@ public:
     void beforeNextMove(std::function<void()> action) {
         std::lock_guard lock(mutex_);
         beforeMove_ = std::move(action);
+    }
+    void addRunningProcess(RunningProcess process) {
+        std::lock_guard lock(mutex_);
+        running_.push_back(std::move(process));
+    }
+    void failProcessListing(std::string reason) {
+        std::lock_guard lock(mutex_);
+        listingFailure_ = std::move(reason);
+    }
+    // What holdPath answers for the path, instead of holding it.
+    void failHold(const std::string& path, std::string reason) {
+        std::lock_guard lock(mutex_);
+        holdFailures_[path] = std::move(reason);
     }
     void setToolRun(ToolRun run) {
         std::lock_guard lock(mutex_);
@@ -406,6 +428,20 @@ public:
         std::lock_guard lock(mutex_);
         return securityReads_;
     }
+    // Every path holdPath was asked to hold, in order.
+    std::vector<std::string> holds() {
+        std::lock_guard lock(mutex_);
+        return holds_;
+    }
+    // The paths whose security was read through a held handle, in order.
+    std::vector<std::string> heldSecurityReads() {
+        std::lock_guard lock(mutex_);
+        return heldSecurityReads_;
+    }
+    std::vector<std::string> processListings() {
+        std::lock_guard lock(mutex_);
+        return processListings_;
+    }
     int pauseWaiters() {
         std::lock_guard lock(mutex_);
         return pauseWaiters_;
@@ -442,7 +478,7 @@ public:
     ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
                     std::chrono::milliseconds timeLimit) override {
         std::unique_lock lock(mutex_);
-        toolCalls_.push_back({std::string(program), arguments, timeLimit});
+        toolCalls_.push_back({std::string(program), arguments, timeLimit, resources_.processHolds.load()});
         if (!toolsHang_) return toolRun_;
         const MonotonicTime deadline = clock_.monotonicNow() + timeLimit;
         ++resources_.timedWaiters;
@@ -454,6 +490,10 @@ public:
     FileStatus fileStatus(const std::string& path) override {
         ++pathQueries_;
         std::lock_guard lock(mutex_);
+        return statusLocked(path);
+    }
+    // With mutex_ held.
+    FileStatus statusLocked(const std::string& path) {
         if (auto found = statusOverrides_.find(path); found != statusOverrides_.end()) return found->second;
         if (files_.count(path)) return FileStatus::Exists;
         // A folder exists while it holds a file.
@@ -472,6 +512,34 @@ public:
         std::lock_guard lock(mutex_);
         if (auto found = resolvedPaths_.find(fullPath); found != resolvedPaths_.end()) return found->second;
         return fullPath;
+    }
+    Result<std::unique_ptr<HeldPath>> holdPath(const std::string& fullPath, ObjectKind kind) override {
+        std::lock_guard lock(mutex_);
+        holds_.push_back(fullPath);
+        if (auto failure = holdFailures_.find(fullPath); failure != holdFailures_.end()) {
+            return Error::failure(failure->second);
+        }
+        // What exists can be held, whatever fileStatus has been set to answer.
+        const bool isFile = files_.count(fullPath) != 0;
+        const auto next = files_.lower_bound(fullPath + "\\");
+        const bool isFolder = next != files_.end() && next->first.rfind(fullPath + "\\", 0) == 0;
+        if (!(kind == ObjectKind::File ? isFile : isFolder)) {
+            return Error::failure("The system cannot find the file specified.");
+        }
+        return std::unique_ptr<HeldPath>(std::make_unique<FakeHeldPath>(*this, fullPath));
+    }
+    Result<std::vector<NamedProcess>> processesNamed(const std::string& imageName) override {
+        std::lock_guard lock(mutex_);
+        processListings_.push_back(imageName);
+        if (listingFailure_) return Error::failure(*listingFailure_);
+        std::vector<NamedProcess> found;
+        for (const RunningProcess& process : running_) {
+            if (!equalsIgnoringAsciiCase(process.imageName, imageName)) continue;
+            ++resources_.processHolds;
+            std::shared_ptr<const void> hold(nullptr, [this](const void*) { --resources_.processHolds; });
+            found.push_back({process.id, process.imagePath, std::move(hold)});
+        }
+        return found;
     }
     bool isOnNetworkDrive(const std::string& fullPath) override {
         std::lock_guard lock(mutex_);
@@ -518,6 +586,10 @@ public:
     Result<ObjectSecurity> objectSecurity(const std::string& path) override {
         std::lock_guard lock(mutex_);
         securityReads_.push_back(path);
+        return securityLocked(path);
+    }
+    // With mutex_ held.
+    Result<ObjectSecurity> securityLocked(const std::string& path) {
         if (auto found = security_.find(path); found != security_.end()) return found->second;
         return ObjectSecurity{std::string(kLocalSystemSid),
                               std::vector<AccessEntry>{
@@ -633,6 +705,36 @@ private:
         std::shared_ptr<FakePipe> standardError_;
     };
 
+    // A held file or folder: its security as setSecurity says at the time of
+    // the read, its bytes as the files hold them.
+    class FakeHeldPath final : public HeldPath {
+    public:
+        FakeHeldPath(FakeCorePlatform& platform, std::string path) : platform_(platform), path_(std::move(path)) {
+            ++platform_.resources_.heldPaths;
+        }
+        ~FakeHeldPath() override { --platform_.resources_.heldPaths; }
+
+        Result<ObjectSecurity> security() override {
+            std::lock_guard lock(platform_.mutex_);
+            platform_.heldSecurityReads_.push_back(path_);
+            return platform_.securityLocked(path_);
+        }
+        Result<std::size_t> read(std::uint64_t offset, std::span<char> buffer) override {
+            std::lock_guard lock(platform_.mutex_);
+            const auto found = platform_.files_.find(path_);
+            if (found == platform_.files_.end()) return Error::failure("a folder holds no bytes to read");
+            const std::string& bytes = found->second;
+            if (offset >= bytes.size()) return std::size_t{0};
+            const std::size_t count = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
+            std::memcpy(buffer.data(), bytes.data() + offset, count);
+            return count;
+        }
+
+    private:
+        FakeCorePlatform& platform_;
+        const std::string path_;
+    };
+
     Result<std::shared_ptr<FakePipe>> makePipe() {
         if (pipeCalls_++ == failingPipeCall_) return Error::failure("too many open files");
         return std::make_shared<FakePipe>(resources_, pipeChunk_);
@@ -669,6 +771,12 @@ private:
     std::vector<std::string> writeAttempts_;                                              // guarded by mutex_
     std::map<std::string, Result<ObjectSecurity>> security_;                              // guarded by mutex_
     std::vector<std::string> securityReads_;                                              // guarded by mutex_
+    std::vector<std::string> heldSecurityReads_;                                          // guarded by mutex_
+    std::vector<std::string> holds_;                                                      // guarded by mutex_
+    std::map<std::string, std::string> holdFailures_;                                     // guarded by mutex_
+    std::vector<RunningProcess> running_;                                                 // guarded by mutex_
+    std::vector<std::string> processListings_;                                            // guarded by mutex_
+    std::optional<std::string> listingFailure_;                                           // guarded by mutex_
     std::optional<std::string> moveFailure_;                                              // guarded by mutex_
     std::function<void()> beforeMove_;                                                    // guarded by mutex_
     bool pausesHeld_ = false;                                                             // guarded by mutex_

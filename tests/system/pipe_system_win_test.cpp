@@ -385,6 +385,33 @@ TEST_F(PipeSystemTest, StartNamingTheServiceItselfLeavesItAnswering) {
     EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
 }
 
+// A name longer than a file system's name can be (a system call on such a
+// path can overflow a buffer on its stack under Wine), or a path of the
+// longest length made of such names, is refused from the client's text: the
+// service goes on answering, and starts a good core afterwards.
+TEST_F(PipeSystemTest, NamesBeyondTheSystemsLimitAreRefusedAndTheServiceGoesOn) {
+    CoreScene scene;
+    std::string longNames = "C:";
+    while (longNames.size() + 1101 <= 32767 - 9) longNames += "\\" + std::string(1100, 'n');
+    longNames += "\\" + std::string(32767 - longNames.size() - 5, 'n') + ".exe";
+    ASSERT_EQ(longNames.size(), 32767u);
+    const std::string refusal =
+        R"({"success":false,"error":"Failed to start Clash: binary_path holds a name of 1100 characters; a file or )"
+        R"(folder name holds at most 255"})";
+    PipeClient client = service_->connect();
+    for (const std::string& binary : {scene.dir() + "\\" + std::string(1096, 'n') + ".exe", longNames}) {
+        const Result<std::string> answer = client.request(startLine(scene, binary), 60s);
+        ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << service_->logSinceBanner();
+        EXPECT_EQ(*answer, refusal);
+    }
+    EXPECT_EQ(service_->logSinceBanner().find("Step 2: "), std::string::npos) << service_->logSinceBanner();
+    EXPECT_EQ(client.request(request("get_status"), 10s).value(), kIdleStatusResponse);
+    const std::string started = client.request(startLine(scene), 60s).value();
+    EXPECT_EQ(started.rfind(R"({"success":true,"data":{"running":true,)", 0), 0u) << started;
+    EXPECT_EQ(client.request(request("stop_clash"), 60s).value(),
+              R"({"success":true,"data":{"message":"Clash stopped"}})");
+}
+
 TEST_F(PipeSystemTest, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
     constexpr int kClients = 64;
     constexpr int kRequests = 300;
