@@ -225,7 +225,9 @@ TEST_F(ServiceLifeTest, ServesThePipeAndReportsStopPendingWhileItStopsTheCore) {
     ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
     EXPECT_EQ(processesNamed(core.imageName), 1);
 
-    const Error stopped = stopService(testsupport::realServices());
+    // The control itself, not the stop command, which may wait for the end.
+    SERVICE_STATUS status{};
+    const Error stopped = sendControl(SERVICE_CONTROL_STOP, status);
     ASSERT_FALSE(stopped.failed()) << stopped.message();
     // The core ignores the Ctrl+C, so the stop waits out the 5-second grace
     // period before ending it; meanwhile the service manager sees the stop
@@ -384,8 +386,12 @@ TEST_F(ServiceLifeTest, AStopWhileAStartNeverReturnsEndsTheProcessWithinItsBound
         20s))
         << joinLines(hostLogLines());
 
+    // The control itself: the service never reports stopped here, and the
+    // stop command may wait for that.
     const auto stopAsked = std::chrono::steady_clock::now();
-    ASSERT_FALSE(stopService(testsupport::realServices()).failed());
+    SERVICE_STATUS status{};
+    const Error stopped = sendControl(SERVICE_CONTROL_STOP, status);
+    ASSERT_FALSE(stopped.failed()) << stopped.message();
     const DWORD bound = static_cast<DWORD>(std::chrono::milliseconds(kServiceStopBound + 20s).count());
     ASSERT_EQ(::WaitForSingleObject(host.get(), bound), WAIT_OBJECT_0) << joinLines(hostLogLines());
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopAsked);
