@@ -14,7 +14,11 @@ namespace brimlox {
 inline constexpr std::chrono::seconds kCoreStopBound{22};
 
 // The longest the pipe server's stop may take: its drain of the connections'
-// ended operations (5 s), then the joins of threads that wait for nothing.
+// ended operations (5 s), then the joins of its threads. The command thread's
+// command in flight has ended by then, since the core's stop, which comes
+// first, took the manager's lock after it; a command that never returns
+// keeps the core's stop from taking it too, and then the watchdog ends the
+// process.
 inline constexpr std::chrono::seconds kPipeServerStopBound{6};
 
 // The longest a stop of the service may take, from the stop control to
