@@ -12,6 +12,12 @@
 // grace period plus 1 s), what the start was answered, and how many core
 // processes are left (target: none, and no start succeeded).
 //
+// Restarts, beside the plain stop: a start that replaces a running core that
+// ends on the Ctrl+C asks it first, as a stop does, and lets it say goodbye.
+// Its extra time is the median restart less the median start with no core
+// running (both include the start's own 500 ms pause). Target: at most the
+// 500 ms pause plus 200 ms.
+//
 //   stop_bench.exe [rounds]      (default 20)
 #include <windows.h>
 
@@ -169,6 +175,44 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("stop of a core that ignores Ctrl+C: %.1f ms (grace period %lld ms, then the job is ended)\n",
                 stubbornStop, static_cast<long long>(kStopGracePeriod.count()));
     std::printf("target: median at most 200 ms for a core that ends on Ctrl+C\n");
+
+    // Restarts: each round starts a core with none running, then starts
+    // another over it, and stops that one.
+    const auto timedStart = [&](const std::string& script) -> double {
+        const Timer::time_point before = Timer::now();
+        const CommandResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
+        const double took = milliseconds(Timer::now() - before);
+        ++started;
+        if (!result.success || !sink.waitFor(kReady, started)) {
+            std::fprintf(stderr, "start failed: %s\n", result.error.c_str());
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(kCoreSettlingTime);
+        return took;
+    };
+    std::vector<double> freshStarts;
+    std::vector<double> restarts;
+    const int goodbyesBeforeRestarts = sink.goodbyes();
+    const int forcedBeforeRestarts = sink.forced();
+    for (int round = 0; round < rounds; ++round) {
+        freshStarts.push_back(timedStart(cooperative));
+        restarts.push_back(timedStart(cooperative));
+        (void)manager.stop();
+        sink.waitFor(kExited, started);
+    }
+    // Each round's stop says goodbye too; the rest came from the restarts.
+    const int restartGoodbyes = sink.goodbyes() - goodbyesBeforeRestarts - rounds;
+    const int restartsForced = sink.forced() - forcedBeforeRestarts;
+    const bench::Spread fresh = bench::spreadOf(freshStarts);
+    const bench::Spread restart = bench::spreadOf(restarts);
+    const double restartExtra = restart.median - fresh.median;
+    const double restartTarget = static_cast<double>((kCleanupPause + std::chrono::milliseconds(200)).count());
+    std::printf(
+        "restart over a core that ends on Ctrl+C: median %.1f ms, worst %.1f ms; start with no core running: median "
+        "%.1f ms (%d rounds, goodbye relayed %d of %d, ended by force %d)\n",
+        restart.median, restart.worst, fresh.median, rounds, restartGoodbyes, rounds, restartsForced);
+    std::printf("restart's extra time: %.1f ms (target at most %.0f ms: %s)\n", restartExtra, restartTarget,
+                restartExtra <= restartTarget ? "met" : "MISSED");
 
     // The service's stop with a start racing it.
     platform.endCoresWithThisProcess();

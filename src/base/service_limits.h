@@ -7,11 +7,27 @@
 // uninstall wait by them.
 namespace brimlox {
 
+// The longest the core manager's part of the service's stop may take: the
+// wait for its lock, the core's grace after its Ctrl+C, the forced end
+// through its job and the wait for it, and the relays' last lines. The core
+// manager checks its own bounds against it.
+inline constexpr std::chrono::seconds kCoreStopBound{22};
+
+// The longest the pipe server's stop may take: its drain of the connections'
+// ended operations (5 s), then the joins of its threads. The command thread's
+// command in flight has ended by then, since the core's stop, which comes
+// first, took the manager's lock after it; a command that never returns
+// keeps the core's stop from taking it too, and then the watchdog ends the
+// process.
+inline constexpr std::chrono::seconds kPipeServerStopBound{6};
+
 // The longest a stop of the service may take, from the stop control to
-// stopped: the core's grace after its Ctrl+C, the forced end through its job
-// and the wait for it, the pipe server's drain, and a margin. Past it the
-// service's watchdog ends the process as a failure.
-inline constexpr std::chrono::seconds kServiceStopBound{30};
+// stopped: the core's stop and the pipe server's stop, one after the other,
+// and a margin for the reports and the log. Past it the service's watchdog
+// ends the process as a failure.
+inline constexpr std::chrono::seconds kServiceStopBound =
+    kCoreStopBound + kPipeServerStopBound + std::chrono::seconds{2};
+static_assert(kServiceStopBound == std::chrono::seconds{30});
 
 // What install asks the system to wait at pre-shutdown before it ends the
 // service: the whole stop, so that a TUN core can restore routes and DNS.

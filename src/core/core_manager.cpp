@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/service_limits.h"
 #include "base/text.h"
 #include "core/command_line.h"
 #include "core/environment.h"
@@ -25,6 +26,9 @@ namespace brimlox {
 namespace {
 
 using Record = CoreManager::Record;
+
+// The service's stop keeps within its bound only if the manager's part does.
+static_assert(kStopLockWait + kStopGracePeriod + kForcedEndBound + kLastLinesBound <= kCoreStopBound);
 
 constexpr std::string_view kInterpreter = "cmd.exe";
 constexpr std::string_view kKillTool = "taskkill.exe";
@@ -72,7 +76,10 @@ std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime) {
     return encodeClashStatus(ClashStatus{running, pid, uptime});
 }
 
-// Step 1: end the process of the previous start, running or not.
+bool endedPolitely(Record& record, LaunchAttempt& command);
+
+// Step 1: end the process of the previous start, running or not. A core that
+// still runs is asked first, as a stop asks it.
 void endTrackedProcess(Record& record) {
     const std::shared_ptr<LaunchAttempt> command = record.command;
     if (!command || !command->process) {
@@ -80,13 +87,19 @@ void endTrackedProcess(Record& record) {
         return;
     }
     info(record, "Step 1: Killing existing tracked Clash process (PID " + formatValue(record.pid) + ")");
-    if (const Error killed = command->process->terminate(); killed.failed())
-        warning(record, "Kill error: " + killed.message());
+    bool ended = false;
+    if (record.running) {
+        ended = endedPolitely(record, *command);
+    } else {
+        if (const Error killed = command->process->terminate(); killed.failed())
+            warning(record, "Kill error: " + killed.message());
+        ended = command->process->waitForAllEnded(kForcedEndBound);
+    }
     // How it ended is its exit watcher's to log: the watcher observes the
     // same end, and what it may still change is settled in watchExit. A
     // process that does not go is not waited for beyond the bound: step 2
     // tries again by image name.
-    if (command->process->waitForAllEnded(kForcedEndBound)) {
+    if (ended) {
         (void)command->process->waitForUnobservedExit();
     } else {
         warning(record, "Step 1: still running " + std::to_string(kForcedEndBound.count() / 1000) +
@@ -413,7 +426,13 @@ using RealTime = std::chrono::steady_clock::time_point;
 void joinTasksUntil(Record& record, RealTime deadline) {
     std::vector<std::unique_ptr<CoreThread>> joining;
     {
-        std::lock_guard lock(record.mutex);
+        // The service's stop waits for the lock no longer than for the
+        // tasks: a command that has taken it meanwhile keeps its tasks.
+        std::unique_lock lock(record.mutex, std::defer_lock);
+        if (deadline == RealTime::max())
+            lock.lock();
+        else if (!lock.try_lock_until(deadline))
+            return;
         joining.swap(record.threads);
     }
     std::vector<std::unique_ptr<CoreThread>> late;
@@ -426,6 +445,8 @@ void joinTasksUntil(Record& record, RealTime deadline) {
         if (!thread->join(left)) late.push_back(std::move(thread));
     }
     if (late.empty()) return;
+    // Given back without a limit: the threads must stay owned, and a command
+    // that holds the lock ends within its own bounds.
     std::lock_guard lock(record.mutex);
     for (std::unique_ptr<CoreThread>& thread : late) record.threads.push_back(std::move(thread));
 }
@@ -480,6 +501,27 @@ bool askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds
     return process.waitForAllEnded(kForcedEndBound);
 }
 
+// Step 1 for a core that still runs: a client restarts the core on every
+// change of profile or configuration, and a TUN core ended by force leaves
+// its routes, DNS settings and adapter behind each time. So it gets what a
+// stop gives it (its Ctrl+C, the grace period, then the job), and its last
+// lines are relayed before the start goes on. Whether everything of it ended.
+bool endedPolitely(Record& record, LaunchAttempt& command) {
+    info(record, "Step 1: Asking Clash to stop with Ctrl+C first, up to " +
+                     std::to_string(kStopGracePeriod.count() / 1000) +
+                     " seconds, so that it can restore its routes and DNS");
+    TrackedProcess& process = *command.process;
+    {
+        TrackedProcess::StopHold hold(process);
+        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
+        const bool wasYoung = isYoung(record);
+        if (!endedWhileSettling(record, process, graceEnds) && !askThenEnd(record, process, graceEnds, wasYoung))
+            return false;
+    }
+    (void)command.relays.waitUntilNone(kLastLinesBound);
+    return true;
+}
+
 // A core that outlived its forced end: the stop fails, naming what still
 // runs, and the record keeps tracking it, so that a later stop or start
 // tries again (a start also by image name).
@@ -492,10 +534,10 @@ CommandResult failedStop(Record& record, TrackedProcess& process) {
     return CommandResult::failed(reason);
 }
 
-// The stop of the tracked core; `coreEnded` is set to the moment nothing of
-// it ran any more, or to now when there was nothing to stop.
-CommandResult stopCore(Record& record, RealTime& coreEnded) {
-    std::lock_guard lock(record.mutex);
+// The stop of the tracked core, with the record's lock held; `coreEnded` is
+// set to the moment nothing of it ran any more, or to now when there was
+// nothing to stop.
+CommandResult stopCoreLocked(Record& record, RealTime& coreEnded) {
     coreEnded = std::chrono::steady_clock::now();
     joinFinishedTasks(record);
     if (!record.running || !record.command || !record.command->process) {
@@ -522,6 +564,16 @@ CommandResult stopCore(Record& record, RealTime& coreEnded) {
     setTracked(record, false, 0);
     info(record, "Clash stopped successfully");
     return CommandResult::succeeded(std::string(kClashStoppedData));
+}
+
+// The service's stop could not take the lock: a command holds it and has
+// not returned. The core is not stopped here; the service's process ends
+// soon, and the core's job with it.
+CommandResult lockNotTaken(Record& record) {
+    const std::string reason = "Failed to stop Clash: the core manager's lock was still held by a command after " +
+                               std::to_string(kStopLockWait.count() / 1000) + " seconds";
+    record.log.error(reason);
+    return CommandResult::failed(reason);
 }
 
 }  // namespace
@@ -586,6 +638,13 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     joinFinishedTasks(record);
 
     endTrackedProcess(record);
+    // Step 1 may have given the old core seconds to end; a service that
+    // began to stop meanwhile launches nothing that would outlive it.
+    if (record.refusingStarts.load()) {
+        resetRecord(record);
+        warning(record, "Start refused: the service is stopping");
+        return CommandResult::failed(std::string(kStoppingRefusal));
+    }
 
     // A refused start ends nothing by image name; the tracked core has been
     // ended all the same, so the record is reset. From here on the start uses
@@ -669,14 +728,20 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 }
 
 CommandResult CoreManager::stop() {
+    Record& record = *record_;
+    std::lock_guard lock(record.mutex);
     RealTime coreEnded;
-    return stopCore(*record_, coreEnded);
+    return stopCoreLocked(record, coreEnded);
 }
 
 CommandResult CoreManager::shutDown() {
-    record_->refusingStarts.store(true);
+    Record& record = *record_;
+    record.refusingStarts.store(true);
+    std::unique_lock lock(record.mutex, std::defer_lock);
+    if (!lock.try_lock_for(kStopLockWait)) return lockNotTaken(record);
     RealTime coreEnded;
-    CommandResult stopped = stopCore(*record_, coreEnded);
+    CommandResult stopped = stopCoreLocked(record, coreEnded);
+    lock.unlock();
     // The stop has waited for the relays already, within the same bound; what
     // is left is the exit watcher's last line, and relays whose pipes the
     // stop has just closed.

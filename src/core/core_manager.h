@@ -37,6 +37,12 @@ inline constexpr std::chrono::milliseconds kLastLinesBound{2000};
 // manager must not wait for it with its lock held, or every later command
 // would wait behind it.
 inline constexpr std::chrono::milliseconds kForcedEndBound{10000};
+// How long the service's stop waits for the manager's lock, which a start or
+// a stop in progress holds. A command that never returns (a system call that
+// hangs) would otherwise hold the service's stop for ever; past this the
+// stop gives up on the core, says which lock it could not take, and leaves
+// the core to its job, which ends it with the service's process.
+inline constexpr std::chrono::milliseconds kStopLockWait{5000};
 // How long taskkill may run before it is ended.
 inline constexpr std::chrono::milliseconds kKillToolTimeLimit{30000};
 // The answer to a start that comes after the service began to stop.
@@ -107,7 +113,9 @@ public:
         LogSink& log;
         Clock& clock;
 
-        std::mutex mutex;                        // guards every field below that is not atomic
+        // Guards every field below that is not atomic. Timed, so that the
+        // service's stop can give up on a command that never returns.
+        std::timed_mutex mutex;
         std::shared_ptr<LaunchAttempt> command;  // latest launch attempt, or none
         // The relays and exit watchers of every launch, until joined.
         std::vector<std::unique_ptr<CoreThread>> threads;

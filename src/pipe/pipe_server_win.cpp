@@ -78,14 +78,16 @@ PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& c
       lineTimeout_(options.lineTimeout),
       responseTimeout_(options.responseTimeout),
       history_(options.history),
-      drainLimit_(options.drainLimit) {}
+      drainLimit_(options.drainLimit),
+      onThreadEnd_(options.onThreadEnd) {}
 
 Error PipeServer::startThreads(std::size_t ioThreads) {
-    Result<OwnedThread> commands = OwnedThread::start([this] { runCommands(); });
+    Result<OwnedThread> commands =
+        OwnedThread::start([this] { runThread("command thread", &PipeServer::runCommands); });
     if (commands.failed()) return commands.error();
     commandThread_ = std::move(*commands);
     for (std::size_t i = 0; i < ioThreads; ++i) {
-        Result<OwnedThread> io = OwnedThread::start([this] { runIo(); });
+        Result<OwnedThread> io = OwnedThread::start([this] { runThread("I/O thread", &PipeServer::runIo); });
         if (io.failed()) return io.error();
         ioThreads_.push_back(std::move(*io));
     }
@@ -105,7 +107,29 @@ DWORD PipeServer::waitMilliseconds() const {
     return due ? waitMillisecondsUntil(*due, clock_.monotonicNow()) : INFINITE;
 }
 
-void PipeServer::runIo() noexcept {
+// The edge of every thread of the server. Each body catches its connections'
+// and its own faults and goes on; one that still ends while the server
+// serves leaves part of it unserved (no command runs, or fewer completions
+// are taken), which is told, and passed on to whoever runs the server.
+void PipeServer::runThread(std::string_view role, void (PipeServer::*body)()) noexcept {
+    std::string why = "returned";
+    try {
+        (this->*body)();
+    } catch (const std::exception& fault) {
+        why = fault.what();
+    } catch (...) {
+        why = "unknown exception";
+    }
+    if (stopping_) return;
+    try {
+        log_.error("IPC server: the " + std::string(role) + " ended while serving: " + why);
+    } catch (...) {
+        // Out of memory even for the line: the call below still tells.
+    }
+    if (onThreadEnd_) onThreadEnd_();
+}
+
+void PipeServer::runIo() {
     for (;;) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
@@ -233,7 +257,7 @@ void PipeServer::queueForCommandThread(ConnectionTurn turn) noexcept {
     }
 }
 
-void PipeServer::runCommands() noexcept {
+void PipeServer::runCommands() {
     // Queued connections are still taken while stopping: each is closed at
     // once, as the server no longer serves.
     while (std::optional<ConnectionTurn> turn = commands_.take()) {

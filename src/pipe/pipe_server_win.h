@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ struct PipeServerOptions {
     // The lines get_log answers from (it outlives the server); none are kept
     // when empty.
     const LogHistory* history = nullptr;
+    // Called, from the thread itself, when one of the server's threads ends
+    // while the server serves (by a fault that reached its edge), after the
+    // error line: the service then stops, as nothing would serve its part.
+    std::function<void()> onThreadEnd = nullptr;
 };
 
 // The control pipe's server: one I/O completion port, a fixed set of threads
@@ -99,8 +104,9 @@ private:
     using OnThread = PipeConnection::OnThread;
 
     Error startThreads(std::size_t ioThreads);
-    void runIo() noexcept;
-    void runCommands() noexcept;
+    void runThread(std::string_view role, void (PipeServer::*body)()) noexcept;
+    void runIo();
+    void runCommands();
     void wakeForEarlierDeadline(std::optional<MonotonicTime> earliestBefore) noexcept;
     DWORD waitMilliseconds() const;
     void replaceInstances();
@@ -124,6 +130,7 @@ private:
     const std::chrono::nanoseconds responseTimeout_;
     const LogHistory* const history_;
     const std::chrono::milliseconds drainLimit_;
+    const std::function<void()> onThreadEnd_;
     std::unique_ptr<PipeListener> listener_;
     PipeDeadlines deadlines_;
     std::atomic<bool> stopping_{false};

@@ -12,9 +12,10 @@ namespace {
 
 static_assert(kStateStopped == SERVICE_STOPPED && kStateStartPending == SERVICE_START_PENDING &&
               kStateStopPending == SERVICE_STOP_PENDING && kStateRunning == SERVICE_RUNNING);
-static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN);
+static_assert(kAcceptStop == SERVICE_ACCEPT_STOP && kAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN &&
+              kAcceptPreshutdown == SERVICE_ACCEPT_PRESHUTDOWN);
 static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlShutdown == SERVICE_CONTROL_SHUTDOWN &&
-              kControlInterrogate == SERVICE_CONTROL_INTERROGATE);
+              kControlPreshutdown == SERVICE_CONTROL_PRESHUTDOWN && kControlInterrogate == SERVICE_CONTROL_INTERROGATE);
 static_assert(kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
 void passToManager(SERVICE_STATUS_HANDLE handle, const StatusReport& report) {

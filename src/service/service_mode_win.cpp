@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "pipe/pipe_server_win.h"
 #include "service/core_line_budget.h"
 #include "service/event_log_sink_win.h"
+#include "service/fault_guarded_core.h"
 #include "service/first_instance_retry.h"
 #include "service/service_host_win.h"
 #include "service/tun_service.h"
@@ -32,9 +35,13 @@ namespace {
 // again for a while: after a stop the service manager may start the next
 // process while the last one is still ending. Each failure is logged by the
 // pipe server's start.
+//
+// A claim or a server thread that ends by a fault calls onFault: the service
+// then stops with a failure, so the service manager's recovery actions apply.
 class ServicePipeServer {
 public:
-    ServicePipeServer(ServiceLog& log, CoreControl& core) : log_(log), core_(core) {}
+    ServicePipeServer(ServiceLog& log, CoreControl& core, std::function<void()> onFault)
+        : log_(log), core_(core), onFault_(std::move(onFault)) {}
     ServicePipeServer(const ServicePipeServer&) = delete;
     ServicePipeServer& operator=(const ServicePipeServer&) = delete;
     ~ServicePipeServer() { stop(); }
@@ -84,6 +91,10 @@ private:
                 }});
         } catch (const std::exception& e) {
             logStartFault(e.what());
+            onFault_();
+        } catch (...) {
+            logStartFault("unknown exception");
+            onFault_();
         }
     }
 
@@ -92,6 +103,7 @@ private:
         try {
             PipeServerOptions options;
             options.history = &log_.history();  // get_log answers from the log's ring
+            options.onThreadEnd = onFault_;
             Result<std::unique_ptr<PipeServer>> started = PipeServer::start(kPipeName, log_, core_, std::move(options));
             if (started.failed()) return started.error();
             std::lock_guard lock(mutex_);
@@ -115,12 +127,28 @@ private:
 
     ServiceLog& log_;
     CoreControl& core_;
+    const std::function<void()> onFault_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;               // guarded by mutex_
     std::unique_ptr<PipeServer> server_;  // guarded by mutex_
     OwnedThread claimer_;
 };
+
+// The service's stop runs on a thread of its own, which the caller joins; a
+// stop past its bound ends the process, with a failure the service manager
+// sees, and the job of the core ends the core with it.
+ServiceProcessControl serviceProcessControl(OwnedThread& stopWork) {
+    ServiceProcessControl control;
+    control.runInBackground = [&stopWork](std::function<void()> work) -> Error {
+        Result<OwnedThread> thread = OwnedThread::start(std::move(work));
+        if (thread.failed()) return thread.error();
+        stopWork = std::move(*thread);
+        return {};
+    };
+    control.endProcess = [](std::uint32_t exitCode) { ::TerminateProcess(::GetCurrentProcess(), exitCode); };
+    return control;
+}
 
 }  // namespace
 
@@ -137,10 +165,19 @@ void runServiceWithLog(ServiceLog& serviceLog, LogSink& sink, CoreControl& core)
     // (TunService::stop holds the whole order). The stop here is for a
     // service whose logic ended by an exception; either way it comes before
     // the sink closes, so no connection can log into a closed sink.
-    ServicePipeServer server(serviceLog, core);
-    TunService service(serviceLog, core, {[&] { server.start(); }, [&] { server.stop(); }});
+    std::optional<ServicePipeServer> server;
+    OwnedThread stopWork;
+    TunService service(serviceLog, core, {[&] { server->start(); }, [&] { server->stop(); }},
+                       serviceProcessControl(stopWork));
+    // The pipe's clients reach the core through the guard, so that a command
+    // that fails by an exception is answered and stops the service.
+    FaultGuardedCore guardedCore(core, serviceLog, [&] { service.fail(kExitServiceThreadFault); });
+    server.emplace(serviceLog, guardedCore, [&] { service.fail(kExitServiceThreadFault); });
     const Error failure = runServiceHost(kServiceName, [&](ServiceSession& session) { return service.run(session); });
-    server.stop();
+    // The stop's work has told the service it is done before run returned,
+    // so this join does not wait; a stop past its bound never gets here.
+    stopWork.join();
+    server->stop();
     if (failure.failed())
         serviceLog.error("Service failed: " + failure.message());
     else

@@ -33,6 +33,14 @@ ControlRequest ServiceSession::nextControl() {
     return ControlRequest{control.code, control.eventType, control.eventData, current_, kControlContext};
 }
 
+std::optional<ControlRequest> ServiceSession::nextControlWithin(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!controlArrived_.wait_for(lock, timeout, [&] { return !controls_.empty(); })) return std::nullopt;
+    const Control control = controls_.front();
+    controls_.pop_front();
+    return ControlRequest{control.code, control.eventType, control.eventData, current_, kControlContext};
+}
+
 void ServiceSession::report(const StatusReport& report) { passOn(withoutExitCodes(report)); }
 
 void ServiceSession::passOn(const StatusReport& report) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "service/service_status.h"
 
@@ -37,6 +39,8 @@ public:
     // Service logic side. nextControl() waits until a control has been
     // delivered; it carries the status that is current when it is taken.
     ControlRequest nextControl();
+    // As nextControl, waiting at most `timeout`; empty when nothing came.
+    std::optional<ControlRequest> nextControlWithin(std::chrono::milliseconds timeout);
     void report(const StatusReport& report);
 
     // Runs `logic` on the calling thread, then reports stopped with its

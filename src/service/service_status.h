@@ -15,10 +15,12 @@ inline constexpr std::uint32_t kStateRunning = 4;
 
 inline constexpr std::uint32_t kAcceptStop = 1;
 inline constexpr std::uint32_t kAcceptShutdown = 4;
+inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlInterrogate = 4;
 inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlPreshutdown = 15;
 
 // The Win32 exit code that says "look at the service-specific exit code".
 inline constexpr std::uint32_t kServiceSpecificError = 1066;

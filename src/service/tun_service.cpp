@@ -1,8 +1,22 @@
 #include "service/tun_service.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "base/constants.h"
 
 namespace brimlox {
+namespace {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// A bound as the watchdog's line gives it.
+std::string formatBound(Milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " seconds";
+    return std::to_string(bound.count()) + " ms";
+}
+
+}  // namespace
 
 StatusReport startPendingReport() {
     StatusReport report;
@@ -13,18 +27,56 @@ StatusReport startPendingReport() {
 StatusReport runningReport() {
     StatusReport report;
     report.state = kStateRunning;
-    report.acceptedControls = kAcceptStop | kAcceptShutdown;
+    report.acceptedControls = kAcceptStop | kAcceptShutdown | kAcceptPreshutdown;
     return report;
 }
 
-StatusReport stopPendingReport() {
+StatusReport stopPendingReport(std::uint32_t checkPoint, Milliseconds waitHint) {
     StatusReport report;
     report.state = kStateStopPending;
-    report.waitHint = kStopPendingWaitHint;
+    report.checkPoint = checkPoint;
+    report.waitHint = static_cast<std::uint32_t>(waitHint.count());
     return report;
+}
+
+namespace {
+
+// How long the service manager is told to wait for the next report while a
+// step runs: that step's own bound.
+Milliseconds waitHintFor(std::uint32_t step) {
+    return step == static_cast<std::uint32_t>(StopStep::CoreStop) ? Milliseconds(kCoreStopBound)
+                                                                  : Milliseconds(kPipeServerStopBound);
+}
+
+// What the watchdog names as still busy.
+const char* busyWith(std::uint32_t step) {
+    return step == static_cast<std::uint32_t>(StopStep::CoreStop) ? "the core's stop (the core manager)"
+                                                                  : "the pipe server's stop";
+}
+
+bool isStopRequest(std::uint32_t code) {
+    return code == kControlStop || code == kControlPreshutdown || code == kControlShutdown;
+}
+
+}  // namespace
+
+void TunService::attach(ServiceSession* session) {
+    std::lock_guard lock(sessionMutex_);
+    session_ = session;
+}
+
+void TunService::fail(std::uint32_t exitCode) {
+    std::lock_guard lock(sessionMutex_);
+    if (session_ != nullptr) session_->deliver(kControlServiceFault, exitCode, 0);
 }
 
 ServiceOutcome TunService::run(ServiceSession& session) {
+    attach(&session);
+    struct Detach {
+        TunService& service;
+        ~Detach() { service.attach(nullptr); }
+    } detach{*this};
+
     session.report(startPendingReport());
     // Running is reported straight away, without waiting for the pipe to
     // exist: a pipe that cannot be created is the pipe server's to log, and
@@ -34,33 +86,118 @@ ServiceOutcome TunService::run(ServiceSession& session) {
 
     for (;;) {
         const ControlRequest request = session.nextControl();
+        if (isStopRequest(request.code)) return stop(session, ServiceOutcome{});
         switch (request.code) {
-        case kControlStop:
-        case kControlShutdown: return stop(session);
+        case kControlServiceFault: return stop(session, ServiceOutcome{true, request.eventType});
         case kControlInterrogate: session.report(request.currentStatus); break;
         default: reportUnexpected(request); break;
         }
     }
 }
 
-// The service's whole stop, in its order. What follows the return is fixed
-// too: the session reports stopped as run returns (ServiceSession::run), and
-// only then does the service's host log its last line and close the event
-// log (runServiceWithLog), whose pipe server is already stopped.
-ServiceOutcome TunService::stop(ServiceSession& session) {
+// The service's whole stop, in its order. Stop pending comes first, before
+// anything is done: tools and installers that wait on the service manager
+// see the stop under way at once, and a service that says running while it
+// stops reads to them as a stop that failed. What follows the return is
+// fixed too: the session reports stopped as run returns
+// (ServiceSession::run), and only then does the service's host log its last
+// line and close the event log (runServiceWithLog), whose pipe server is
+// already stopped.
+ServiceOutcome TunService::stop(ServiceSession& session, ServiceOutcome outcome) {
+    std::uint32_t checkPoint = 1;
+    session.report(stopPendingReport(checkPoint, waitHintFor(static_cast<std::uint32_t>(StopStep::CoreStop))));
     log_.info("Stopping service...");
-    // The service manager keeps seeing "running" until the core is down:
-    // stop pending is reported only after the core's stop has returned. From
-    // here on no start that has not begun runs, so no core is left behind
-    // when the process ends.
-    core_.shutDown();
-    session.report(stopPendingReport());
-    // Stopped means gone: the service manager takes a stopped service for
-    // ended, and a start right after it (an upgrade) launches a new process,
-    // whose pipe must find the name free. So the pipe server stops before
-    // run returns.
-    pipeServer_.stop();
-    return ServiceOutcome{};
+
+    bool inBackground = false;
+    if (process_.runInBackground) {
+        const Error started = process_.runInBackground([this, &session] {
+            doStopWork([&session](StopStep step) {
+                session.deliver(kControlStopProgress, static_cast<std::uint32_t>(step), 0);
+            });
+        });
+        inBackground = started.ok();
+        if (!inBackground) log_.warning("Could not start the service's stop thread: " + started.message());
+    }
+    if (inBackground) {
+        if (!watchStop(session, checkPoint, outcome)) {
+            // Only a test's stand-in for endProcess comes back here.
+            return ServiceOutcome{true, kExitStopTimedOut};
+        }
+    } else {
+        // Without a thread of its own the work is the service thread's, and
+        // the steps are reported as they begin.
+        doStopWork([&](StopStep step) {
+            if (step == StopStep::Done) return;
+            session.report(stopPendingReport(++checkPoint, waitHintFor(static_cast<std::uint32_t>(step))));
+        });
+    }
+    if (!outcome.serviceSpecific && coreNotStopped_) outcome = ServiceOutcome{true, kExitCoreNotStopped};
+    return outcome;
+}
+
+// Waits for the stop's work to be done, reporting a growing checkpoint while
+// it goes on and answering interrogate with the current state. Whether the
+// work ended within the stop's bound; past it, logs what is still busy and
+// ends the process.
+bool TunService::watchStop(ServiceSession& session, std::uint32_t& checkPoint, ServiceOutcome& outcome) {
+    const auto deadline = std::chrono::steady_clock::now() + timing_.bound;
+    std::uint32_t step = static_cast<std::uint32_t>(StopStep::CoreStop);
+    for (;;) {
+        const auto left = std::chrono::ceil<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= Milliseconds::zero()) break;
+        const std::optional<ControlRequest> control =
+            session.nextControlWithin(std::min(timing_.progressInterval, left));
+        if (!control) {
+            session.report(stopPendingReport(++checkPoint, waitHintFor(step)));
+            continue;
+        }
+        if (control->code == kControlStopProgress) {
+            if (control->eventType == static_cast<std::uint32_t>(StopStep::Done)) return true;
+            step = control->eventType;
+            session.report(stopPendingReport(++checkPoint, waitHintFor(step)));
+        } else if (control->code == kControlInterrogate) {
+            session.report(control->currentStatus);
+        } else if (control->code == kControlServiceFault) {
+            if (!outcome.serviceSpecific) outcome = ServiceOutcome{true, control->eventType};
+        } else if (!isStopRequest(control->code)) {
+            reportUnexpected(*control);
+        }
+        // A second stop, or a shutdown during the stop, is this same stop.
+    }
+    log_.error("Failed to stop the service within " + formatBound(timing_.bound) + "; still busy: " + busyWith(step) +
+               ". Ending the process");
+    if (process_.endProcess) process_.endProcess(kExitStopTimedOut);
+    return false;
+}
+
+// The core first: from its stop on, no start that has not begun runs, so no
+// core is left behind when the process ends. Then the pipe server: stopped
+// means gone, the service manager takes a stopped service for ended, and a
+// start right after it (an upgrade) launches a new process, whose pipe must
+// find the name free.
+void TunService::doStopWork(const std::function<void(StopStep)>& reached) noexcept {
+    stopCore();
+    reached(StopStep::PipeServerStop);
+    try {
+        pipeServer_.stop();
+    } catch (const std::exception& e) {
+        log_.error(std::string("Failed to stop the IPC server: ") + e.what());
+    } catch (...) {
+        log_.error("Failed to stop the IPC server: unknown exception");
+    }
+    reached(StopStep::Done);
+}
+
+void TunService::stopCore() noexcept {
+    try {
+        if (!core_.shutDown().success) coreNotStopped_ = true;
+    } catch (const std::exception& e) {
+        coreNotStopped_ = true;
+        log_.error(std::string("Failed to stop Clash: ") + e.what());
+    } catch (...) {
+        coreNotStopped_ = true;
+        log_.error("Failed to stop Clash: unknown exception");
+    }
 }
 
 void TunService::reportUnexpected(const ControlRequest& request) {

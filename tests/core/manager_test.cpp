@@ -51,6 +51,10 @@ void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatf
     EXPECT_TRUE(platform.launches().empty());
 }
 
+// What step 1 says before it waits for a core that still runs.
+constexpr std::string_view kStepOneAsks =
+    "info: Step 1: Asking Clash to stop with Ctrl+C first, up to 5 seconds, so that it can restore its routes and DNS";
+
 std::string statusData(bool running, std::int64_t pid, std::int64_t uptime) {
     return encodeClashStatus(ClashStatus{running, pid, uptime});
 }
@@ -67,6 +71,20 @@ protected:
     }
 
     CommandResult start() { return manager.start(kBinary, kConfigDir, kConfig, kRequester); }
+    // A start that may replace a running core that ignores its Ctrl+C (the
+    // fake's default): step 1 waits out its settling time and grace period
+    // on the test's clock, then ends it by force.
+    CommandResult restart() {
+        return restartWith([&] { return start(); });
+    }
+    template <typename Start>
+    CommandResult restartWith(Start startIt) {
+        auto started = std::async(std::launch::async, startIt);
+        while (started.wait_for(1ms) != std::future_status::ready) {
+            if (platform.awaitTimedWaiter(10ms)) clock.advance(kStopGracePeriod);
+        }
+        return started.get();
+    }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 5s) {
         return log.waitFor([&](const RecordingSink::Line& line) { return line.level + ": " + line.message == text; },
@@ -191,7 +209,7 @@ TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
         SCOPED_TRACE(c.line);
         log.clear();
         platform.setToolRun(c.run);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(restart().success);
         EXPECT_TRUE(hasLine(c.line)) << ::testing::PrintToString(log.texts());
     }
 }
@@ -575,11 +593,12 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         if (c.binary.find_first_of("*?") != std::string::npos) platform.addFile(c.binary);
         // The folder exists, so that its other refusals can be seen.
         if (!c.configDir.empty()) platform.addFile(c.configDir + "\\placeholder");
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(restart().success);
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         const std::size_t killsBefore = platform.toolCalls().size();
         log.clear();
-        const CommandResult result = manager.start(c.binary, c.configDir, c.config, kRequester);
+        const CommandResult result =
+            restartWith([&] { return manager.start(c.binary, c.configDir, c.config, kRequester); });
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(result.data.empty());
@@ -587,6 +606,8 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
             "info: ======== START_CLASH REQUEST RECEIVED ========",
             "info: Current state: running=true, pid=" + std::to_string(oldPid) + ", cmd=true",
             "info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(oldPid) + ")",
+            std::string(kStepOneAsks),
+            "warn: Clash did not stop within 5 seconds; ending it",
             "info: Step 1: Done killing tracked process",
             "info: Step 4: Resetting internal state",
         };
@@ -602,7 +623,7 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
         // With no command left, the next start has nothing to kill.
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(restart().success);
         EXPECT_TRUE(hasLine("info: Step 1: No tracked process to kill"));
     }
 }
@@ -633,7 +654,8 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform.addFile(c.configDir + "\\placeholder");
-        const CommandResult result = manager.start(kBinary, c.configDir, kConfig, kRequester);
+        const CommandResult result =
+            restartWith([&] { return manager.start(kBinary, c.configDir, kConfig, kRequester); });
         if (c.units == 0) {
             EXPECT_TRUE(result.success) << result.error;
             EXPECT_EQ(platform.lastLaunch().spec.workingDirectory, c.configDir);
@@ -705,7 +727,8 @@ TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
     const Case cases[] = {{userSid, true}, {"S-1-5-21-1004336348-1177238915-682003330-500", false}, {"", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requester);
-        const CommandResult result = manager.start(kBinary, kConfigDir, kConfig, c.requester);
+        const CommandResult result =
+            restartWith([&] { return manager.start(kBinary, kConfigDir, kConfig, c.requester); });
         EXPECT_EQ(result.success, c.starts) << result.error;
         if (!c.starts) {
             EXPECT_EQ(result.error, "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
@@ -806,13 +829,13 @@ TEST_F(ManagerTest, WhatCannotBeHeldRefusesTheStartBeforeAnythingIsEnded) {
 // A configuration folder that does not exist could be made by anyone before
 // the launch, so it is refused before anything is read, held or ended.
 TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(restart().success);
     const std::vector<std::string> held{kBinary, R"(C:\core\bin)", kConfigDir};
     EXPECT_EQ(platform.securityReads(), held);
     EXPECT_EQ(platform.heldSecurityReads(), held);
     platform.addFile(R"(C:\core\bin\wintun.dll)");
     platform.addFile(R"(C:\core\conf\wintun.dll)");
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(restart().success);
     // The libraries are read by their paths at the check and just before the launch.
     EXPECT_EQ(platform.securityReads(),
               (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir, kBinary, R"(C:\core\bin)",
@@ -822,7 +845,8 @@ TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
 
     log.clear();
     const std::size_t launches = platform.launches().size();
-    const CommandResult refused = manager.start(kBinary, R"(C:\absent)", R"(C:\absent\config.yaml)", kRequester);
+    const CommandResult refused = restartWith(
+        [&] { return manager.start(kBinary, R"(C:\absent)", R"(C:\absent\config.yaml)", kRequester); });
     EXPECT_EQ(refused.error,
               R"(Failed to start Clash: config_dir "C:\absent" does not exist; create it first, as an administrator)");
     EXPECT_EQ(platform.securityReads().size(), 10u);
@@ -902,7 +926,7 @@ TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
     };
 
     platform.setFreeSpace(61440);
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(restart().success);
     EXPECT_TRUE(
         hasLine("warn: Could not copy wintun.dll to " + destination + ": There is not enough space on the disk."));
     EXPECT_FALSE(hasLine("info: Copied wintun.dll to " + destination));
@@ -915,7 +939,7 @@ TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
     // The next start finds no copy and makes a whole one, under a new name.
     platform.setFreeSpace(SIZE_MAX);
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(restart().success);
     EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + destination));
     EXPECT_EQ(platform.files().at(destination), driver);
     EXPECT_TRUE(onlyTheInputs(destination));
@@ -944,7 +968,7 @@ TEST_F(ManagerTest, WintunMoveThatFailsLeavesNoTemporaryFileAndACopyMadeMeanwhil
         platform.beforeNextMove([&] {
             if (c.copyAppears) platform.addFile(destination, "driver-v1");
         });
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(restart().success);
         EXPECT_TRUE(hasLine("warn: Could not copy wintun.dll to " + destination + ": " + c.reason))
             << ::testing::PrintToString(log.texts());
         const auto files = platform.files();
@@ -1477,8 +1501,11 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
 
     log.clear();
     auto started = std::async(std::launch::async, [&] { return start(); });
+    // Step 1 asks first, as the stop did, then ends it by force once more.
     ASSERT_TRUE(platform.awaitTimedWaiter());
-    EXPECT_EQ(process->terminateCalls(), 2);
+    clock.advance(kStopGracePeriod);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return process->terminateCalls() == 2; }, 5s));
+    ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kForcedEndBound);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(started.get().success);
@@ -1536,26 +1563,74 @@ TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
     EXPECT_EQ(lines[4], "info: Step 1: Done killing tracked process");
 }
 
-TEST_F(ManagerTest, SecondStartReplacesCoreAndOldWatcherKeepsNewRecord) {
+// A client restarts the core on every change of profile: the running core
+// is asked to end with a Ctrl+C and given its grace, as a stop gives it, so
+// that a TUN core can restore its routes and DNS; one that ignores it is
+// ended by force once the grace is over. Either way the old core's exit
+// watcher leaves the new core's record alone.
+TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNewRecord) {
+    struct Case {
+        const char* name;
+        bool endsOnCtrlC;
+        std::string exitEnd;
+    };
+    const Case cases[] = {
+        {"ends on its Ctrl+C", true, ", code 0 (normal)"},
+        {"ignores its Ctrl+C", false, ", code 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(start().success);
+        clock.advance(kCoreSettlingTime);
+        const auto first = platform.lastLaunch();
+        const std::string pid = std::to_string(first.process->id);
+        if (c.endsOnCtrlC) {
+            first.process->onInterrupt([](testsupport::FakeProcessState& core) {
+                core.finish(std::uint32_t{0});
+                return Error{};
+            });
+        }
+        log.clear();
+        const CommandResult second = restart();
+        ASSERT_TRUE(second.success);
+        const auto replacement = platform.lastLaunch();
+        EXPECT_NE(first.process->id, replacement.process->id);
+        EXPECT_EQ(second.data, statusData(true, replacement.process->id, 0));
+        EXPECT_TRUE(hasLine("info: Current state: running=true, pid=" + pid + ", cmd=true"));
+        EXPECT_EQ(first.process->interruptCalls(), 1);
+        EXPECT_EQ(first.process->terminateCalls(), c.endsOnCtrlC ? 0 : 1);
+        EXPECT_EQ(hasLine("warn: Clash did not stop within 5 seconds; ending it"), !c.endsOnCtrlC);
+        const std::vector<std::string> lines = linesButReaderExits();
+        const auto at = [&](std::string_view text) {
+            return std::find(lines.begin(), lines.end(), text) - lines.begin();
+        };
+        EXPECT_LT(at("info: Step 1: Killing existing tracked Clash process (PID " + pid + ")"), at(kStepOneAsks));
+        EXPECT_LT(at(kStepOneAsks), at("info: Step 1: Done killing tracked process"));
+        EXPECT_LT(at("info: Step 1: Done killing tracked process"), static_cast<std::ptrdiff_t>(lines.size()));
+
+        const std::string exitLine = std::string(c.endsOnCtrlC ? "info" : "warn") +
+                                     ": ======== CLASH PROCESS EXITED ======== PID " + pid + c.exitEnd;
+        ASSERT_TRUE(logged(exitLine)) << ::testing::PrintToString(log.texts());
+        EXPECT_EQ(manager.status().data, statusData(true, replacement.process->id, 0));
+        auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+        ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
+        replacement.process->finish(std::uint32_t{0});
+        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        ASSERT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID " +
+                           std::to_string(replacement.process->id) + ", code 0 (normal)"));
+    }
+}
+
+// A core that has already ended is not waited for: nothing runs to be asked.
+TEST_F(ManagerTest, AStartAfterTheCoreEndedAsksNothing) {
     ASSERT_TRUE(start().success);
     const auto first = platform.lastLaunch();
+    first.process->finish(std::uint32_t{0});
+    ASSERT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)"));
     log.clear();
-    const CommandResult second = start();
-    ASSERT_TRUE(second.success);
-    const auto replacement = platform.lastLaunch();
-    EXPECT_NE(first.process->id, replacement.process->id);
-    EXPECT_EQ(second.data, statusData(true, replacement.process->id, 0));
-    EXPECT_TRUE(hasLine("info: Current state: running=true, pid=4100, cmd=true"));
-    EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 4100)"));
-    EXPECT_EQ(first.process->terminateCalls(), 1);
-
-    ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"))
-        << ::testing::PrintToString(log.texts());
-    EXPECT_EQ(manager.status().data, statusData(true, replacement.process->id, 0));
-    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
-    ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
-    replacement.process->finish(std::uint32_t{0});
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    ASSERT_TRUE(start().success);
+    EXPECT_EQ(first.process->interruptCalls(), 0);
+    EXPECT_FALSE(hasLine(std::string(kStepOneAsks)));
 }
 
 TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
@@ -1587,14 +1662,14 @@ TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
 
 TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto& resources = platform.resources();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(restart().success);
     EXPECT_EQ(resources.liveTasks.load(), 3);
     EXPECT_EQ(resources.openPipes.load(), 2);
     EXPECT_EQ(resources.liveProcessHandles.load(), 1);
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(restart().success);
         // The old core's tasks end once its process has; the new core's three remain.
         ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" +
                            std::to_string(platform.lastLaunch().process->id) + " ========"));
@@ -1644,6 +1719,46 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
     EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+}
+
+// A command that never returns (a system call that hangs in a start) holds
+// the lock for ever: the service's stop waits for it only so long, says
+// which lock it could not take, and fails, so that the service ends its
+// process (and the core's job with it) instead of waiting with it.
+TEST_F(ManagerTest, ShutDownGivesUpOnALockHeldPastItsWaitAndNamesIt) {
+    platform.holdPauses();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform.pauseWaiters() != 0; }, 5s));
+    auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
+    EXPECT_EQ(shutDown.wait_for(kStopLockWait - 1s), std::future_status::timeout);
+    ASSERT_EQ(shutDown.wait_for(kStopLockWait + 20s), std::future_status::ready);
+    const std::string reason =
+        "Failed to stop Clash: the core manager's lock was still held by a command after 5 seconds";
+    const CommandResult result = shutDown.get();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, reason);
+    EXPECT_TRUE(hasLine("error: " + reason));
+    platform.releasePauses();
+    EXPECT_TRUE(started.get().success);
+}
+
+// Step 1 may give the old core seconds; a service that began to stop
+// meanwhile has the start refused before anything new is launched.
+TEST_F(ManagerTest, AStartWhoseStepOneOutlastsTheServicesStopLaunchesNothing) {
+    ASSERT_TRUE(start().success);
+    clock.advance(kCoreSettlingTime);
+    const auto first = platform.lastLaunch();
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    ASSERT_TRUE(logged(std::string(kStepOneAsks)));
+    auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
+    EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
+    first.process->finish(std::uint32_t{0});
+    const CommandResult refused = started.get();
+    EXPECT_EQ(refused.error, kStoppingRefusal);
+    EXPECT_EQ(shutDown.get().data, kClashNotRunningData);
+    EXPECT_EQ(platform.launches().size(), 1u);
+    EXPECT_TRUE(hasLine("warn: Start refused: the service is stopping"));
 }
 
 // The command in progress when the service begins to stop runs to its end;

@@ -502,15 +502,30 @@ TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
     EXPECT_EQ(readFile(destination), "driver one");
 }
 
-TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCore) {
-    const CommandResult first = startWith("wait-forever\n");
+// The first core is asked with a Ctrl+C, as a stop asks it, and runs its
+// handler: its goodbye is relayed before the second core is launched, and
+// it is not ended by force.
+TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCoreAfterAskingIt) {
+    const CommandResult first = startWith("ctrl-c-exit 7 removing routes, goodbye\nout first is up\nwait-forever\n");
     ASSERT_TRUE(first.success) << first.error;
+    ASSERT_TRUE(logged("info: [Clash] first is up"));
     const CommandResult second = startWith("wait-forever\n");
     ASSERT_TRUE(second.success) << second.error;
     EXPECT_NE(pidOf(first), pidOf(second));
     EXPECT_TRUE(
         hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pidOf(first)) + ")"));
-    ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(first), "code 1")));
+    const std::vector<std::string> lines = log_.texts();
+    const auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(at("info: [Clash] removing routes, goodbye"),
+              at("info: Step 6: Clash STARTED with NEW PID: " + std::to_string(pidOf(second))))
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
+    // The interpreter's own code: the core's, or 0 when cmd.exe ended first
+    // on the Ctrl+C; never the 1 of a forced end.
+    const std::string exited = lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(first)));
+    EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
     EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(second), 0}));
 }
 

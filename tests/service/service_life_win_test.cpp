@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_limits.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "base/write_all_win.h"
 #include "install/service_commands.h"
+#include "service/tun_service.h"
 #include "support/service_test_support_win.h"
 #include "support/win_test_files.h"
 #include "wine_event_channel_win.h"
@@ -212,7 +214,7 @@ protected:
     ServiceRemover remover_;
 };
 
-TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) {
+TEST_F(ServiceLifeTest, ServesThePipeAndReportsStopPendingWhileItStopsTheCore) {
     startAndWaitForRunning();
     EXPECT_EQ(askPipe(request("get_version")), R"({"success":true,"data":{"service_version":"1.0.0"}})");
 
@@ -228,12 +230,14 @@ TEST_F(ServiceLifeTest, ServesThePipeAndStopsTheCoreBeforeReportingStopPending) 
     const Error stopped = sendControl(SERVICE_CONTROL_STOP, status);
     ASSERT_FALSE(stopped.failed()) << stopped.message();
     // The core ignores the Ctrl+C, so the stop waits out the 5-second grace
-    // period before ending it; meanwhile the service manager must still see
-    // the service running.
+    // period before ending it; meanwhile the service manager sees the stop
+    // under way, and never running again.
+    ASSERT_TRUE(waitForState(SERVICE_STOP_PENDING, kStateChange)) << "state " << serviceState();
     ASSERT_TRUE(hostLogHas("info: Stopping service...", 10s)) << joinLines(hostLogLines());
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(1s);
-        EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING)) << "after " << i + 1 << " s";
+        const DWORD state = serviceState();
+        EXPECT_TRUE(state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED) << state << " after " << i + 1 << " s";
     }
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));
 
@@ -338,17 +342,98 @@ TEST_F(ServiceLifeTest, TheCoreEndsWithTheServicesProcess) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count()));
 }
 
+// A start that never returns (a system call that hangs, as Wine's
+// GetLongPathNameW can) holds the core manager's lock, and the pipe server's
+// command thread with it. The service's stop must still end: it gives up on
+// the lock, and its watchdog ends the process within the stop's bound, with
+// a failure and without reporting stopped; the core's job ends with it. The
+// test host holds the start in its step 3 pause while a marker file exists.
+TEST_F(ServiceLifeTest, AStopWhileAStartNeverReturnsEndsTheProcessWithinItsBoundAndLeavesNoCore) {
+    const std::wstring marker = hostPath() + L".hold-start";
+    struct MarkerRemover {
+        std::wstring path;
+        ~MarkerRemover() { ::DeleteFileW(path.c_str()); }
+    } removeMarker{marker};
+    startAndWaitForRunning();
+    const DWORD hostPid = serviceProcessId();
+    ASSERT_NE(hostPid, 0u);
+    UniqueHandle host(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, hostPid));
+    ASSERT_TRUE(host) << lastSystemError().message();
+
+    const CoreFolder core("ctrl-c-exit 0 core says goodbye\nout core is up\nwait-forever\n");
+    ASSERT_TRUE(core.ready);
+    const std::string started = askPipe(request("start_clash", core.payload()));
+    ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,"pid":)", 0), 0u) << started;
+    ASSERT_TRUE(hostLogHas("info: [Clash] core is up", 10s)) << joinLines(hostLogLines());
+
+    {
+        UniqueFileHandle created(
+            ::CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(created.valid()) << lastSystemError().message();
+    }
+    // Answered only by the pipe's end, when the process is gone.
+    std::string held;
+    std::thread asker([&] { held = askPipe(request("start_clash", core.payload())); });
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joinAsker{asker};
+    // The second start's pause, where it is held.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] {
+            const std::vector<std::string> lines = hostLogLines();
+            return std::count(lines.begin(), lines.end(), "info: Step 3: Waiting 500ms for process cleanup...") == 2;
+        },
+        20s))
+        << joinLines(hostLogLines());
+
+    // The control itself: the service never reports stopped here, and the
+    // stop command may wait for that.
+    const auto stopAsked = std::chrono::steady_clock::now();
+    SERVICE_STATUS status{};
+    const Error stopped = sendControl(SERVICE_CONTROL_STOP, status);
+    ASSERT_FALSE(stopped.failed()) << stopped.message();
+    const DWORD bound = static_cast<DWORD>(std::chrono::milliseconds(kServiceStopBound + 20s).count());
+    ASSERT_EQ(::WaitForSingleObject(host.get(), bound), WAIT_OBJECT_0) << joinLines(hostLogLines());
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopAsked);
+    std::printf("the held service's process ended %lld s after the stop was asked\n",
+                static_cast<long long>(took.count()));
+    DWORD exitCode = 0;
+    ASSERT_TRUE(::GetExitCodeProcess(host.get(), &exitCode));
+    EXPECT_EQ(exitCode, kExitStopTimedOut);
+    asker.join();
+    EXPECT_TRUE(held.empty()) << held;
+
+    const std::vector<std::string> lines = hostLogLines();
+    EXPECT_TRUE(inOrder(lines, {"info: Stopping service...",
+                                "error: Failed to stop Clash: the core manager's lock was still held by a command "
+                                "after 5 seconds",
+                                "error: Failed to stop the service within 30 seconds; still busy: the pipe server's "
+                                "stop. Ending the process"}))
+        << joinLines(lines);
+    EXPECT_FALSE(inOrder(lines, {"info: brimlox_tun_service service stopped"})) << joinLines(lines);
+    // The held start launched nothing.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "info: Step 5: Starting Clash process..."), 1) << joinLines(lines);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return processesNamed(core.imageName) == 0; }, 10s))
+        << processesNamed(core.imageName) << " core processes left";
+}
+
 TEST_F(ServiceLifeTest, InterrogateAnswersAndAUserControlIsLoggedWhole) {
     startAndWaitForRunning();
     SERVICE_STATUS status{};
     const Error interrogated = sendControl(SERVICE_CONTROL_INTERROGATE, status);
     ASSERT_FALSE(interrogated.failed()) << interrogated.message();
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    // Pre-shutdown too: at shutdown the system then waits for the core's
+    // clean-up (Wine never sends it, but the service manager shows it).
+    EXPECT_EQ(status.dwControlsAccepted,
+              static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
 
     const Error controlled = sendControl(128, status);
     ASSERT_FALSE(controlled.failed()) << controlled.message();
-    EXPECT_TRUE(hostLogHas("error: Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}", 10s))
+    EXPECT_TRUE(hostLogHas("error: Unexpected control request #{128 0 0 {4 261 0 0 0 0 0} 123456}", 10s))
         << joinLines(hostLogLines());
     EXPECT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
 
@@ -457,7 +542,7 @@ TEST_F(ServiceEventRecordTest, EveryMessageIsOneRecordOfItsLevelsTypeWithItsText
         {"trace", R"([Clash] quote \" backslash \\ tab\t caf\00e9 \d83d\de00)"},
         {"warn", "[Clash ERR] on standard error"},
         {"trace", R"([Clash] nul\2400inside)"},
-        {"err", "Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {"err", "Unexpected control request #{128 0 0 {4 261 0 0 0 0 0} 123456}"},
         {"trace", "brimlox_tun_service service stopped"},
     };
     for (const testsupport::ShownRecord& wanted : expected) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,11 +13,13 @@
 #include "service/service_session.h"
 #include "service/tun_service.h"
 #include "support/recording_sink.h"
+#include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
+using Milliseconds = std::chrono::milliseconds;
 
 // Long enough for a thread that should move on to have done so; used only to
 // show that something did NOT happen in that time.
@@ -60,24 +63,18 @@ private:
     bool holding_ = false;
 };
 
-// A core whose Stop blocks until the test lets it return.
-class GatedCore final : public CoreControl {
+// A door a call waits at until the test opens it.
+class Gate {
 public:
-    CommandResult status() override { return {}; }
-    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return {};
-    }
-    CommandResult stop() override {
+    void wait() {
         std::unique_lock lock(mutex_);
-        stopCalls_++;
+        ++arrivals_;
         changed_.notify_all();
         changed_.wait(lock, [&] { return open_; });
-        return CommandResult::succeeded(R"({"message":"Clash stopped"})");
     }
-    CommandResult shutDown() override { return stop(); }
-    bool waitForStop() {
+    bool waitForArrival() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return stopCalls_ > 0; });
+        return changed_.wait_for(lock, kPatience, [&] { return arrivals_ > 0; });
     }
     void open() {
         {
@@ -86,113 +83,300 @@ public:
         }
         changed_.notify_all();
     }
-    int stopCalls() {
+    int arrivals() {
         std::lock_guard lock(mutex_);
-        return stopCalls_;
+        return arrivals_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
-    int stopCalls_ = 0;
+    int arrivals_ = 0;
 };
+
+// A core whose stop blocks until the test lets it return.
+class GatedCore final : public CoreControl {
+public:
+    CommandResult status() override { return {}; }
+    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return {};
+    }
+    CommandResult stop() override {
+        gate.wait();
+        return stopResult;
+    }
+    CommandResult shutDown() override { return stop(); }
+    bool waitForStop() { return gate.waitForArrival(); }
+    void open() { gate.open(); }
+    int stopCalls() { return gate.arrivals(); }
+
+    Gate gate;
+    CommandResult stopResult = CommandResult::succeeded(R"({"message":"Clash stopped"})");
+};
+
+// What the service's host gives the logic: a thread for the stop's work,
+// joined when the test is over, and a stand-in for ending the process that
+// records what the service manager had been told by then.
+class FakeProcess {
+public:
+    explicit FakeProcess(FakeManager& manager) : manager_(manager) {}
+    ~FakeProcess() { join(); }
+    void join() {
+        if (worker_.joinable()) worker_.join();
+    }
+    ServiceProcessControl control() {
+        return {[this](std::function<void()> work) {
+                    worker_ = std::thread(std::move(work));
+                    return Error{};
+                },
+                [this](std::uint32_t exitCode) {
+                    std::lock_guard lock(mutex_);
+                    endedWith = exitCode;
+                    reportsAtEnd = manager_.passed();
+                }};
+    }
+    std::optional<std::uint32_t> ended() {
+        std::lock_guard lock(mutex_);
+        return endedWith;
+    }
+
+    std::mutex mutex_;
+    std::optional<std::uint32_t> endedWith;  // guarded by mutex_
+    std::vector<StatusReport> reportsAtEnd;  // guarded by mutex_
+
+private:
+    FakeManager& manager_;
+    std::thread worker_;
+};
+
+// A stop that reports only when a step begins: the reports are then the
+// same in every run.
+constexpr ServiceStopTiming kNoProgressTicks{std::chrono::hours(1), std::chrono::hours(1)};
 
 const StatusReport kStartPending = startPendingReport();
 const StatusReport kRunning = runningReport();
-const StatusReport kStopPending = stopPendingReport();
+const StatusReport kStopPendingCore = stopPendingReport(1, kCoreStopBound);
+const StatusReport kStopPendingPipe = stopPendingReport(2, kPipeServerStopBound);
 const StatusReport kStopped = ServiceSession::stoppedReport({});
 
 // The service logic and the session together, as the Win32 host runs them,
 // with the control handler played by the test thread.
 class HostedService {
 public:
-    HostedService() : service_(log, core, {[] {}, [this] { reportsBeforePipeStop.push_back(manager.passed()); }}) {
+    explicit HostedService(ServiceStopTiming timing = kNoProgressTicks)
+        : service_(log, core,
+                   {[] {},
+                    [this] {
+                        reportsAtPipeStop.push_back(manager.passed());
+                        pipeGate.wait();
+                    }},
+                   process.control(), timing) {
         host_ = std::async(std::launch::async,
                            [this] { session.run([this](ServiceSession& s) { return service_.run(s); }); });
     }
     ~HostedService() {
         core.open();
+        pipeGate.open();
         manager.release();
         if (host_.valid() && host_.wait_for(kSettle) != std::future_status::ready) {
             // Leave no thread behind on a failed test: stop it.
             session.deliver(kControlStop, 0, 0);
             host_.wait();
         }
+        process.join();
     }
     bool hostReturned(std::chrono::milliseconds within) { return host_.wait_for(within) == std::future_status::ready; }
+    void fail(std::uint32_t exitCode) { service_.fail(exitCode); }
 
     testsupport::RecordingSink log;
     GatedCore core;
+    Gate pipeGate;
     FakeManager manager;
+    FakeProcess process{manager};
     ServiceSession session{[this](const StatusReport& report) { manager.pass(report); }};
     // What the service manager had been told at each stop of the pipe
-    // server; written on the host's thread, read once it has returned.
-    std::vector<std::vector<StatusReport>> reportsBeforePipeStop;
+    // server; written on the stop's thread, read once it has returned.
+    std::vector<std::vector<StatusReport>> reportsAtPipeStop;
 
 private:
     TunService service_;
     std::future<void> host_;
 };
 
-TEST(ServiceSessionTest, StopAndShutdownKeepRunningReportedUntilTheCoreHasStopped) {
-    for (const std::uint32_t code : {kControlStop, kControlShutdown}) {
+TEST(ServiceSessionTest, EveryStopControlReportsStopPendingBeforeItStopsAnything) {
+    for (const std::uint32_t code : {kControlStop, kControlPreshutdown, kControlShutdown}) {
         SCOPED_TRACE("control " + std::to_string(code));
         HostedService hosted;
         ASSERT_TRUE(hosted.manager.waitForCount(2));
+        hosted.pipeGate.open();
 
         hosted.session.deliver(code, 0, 0);
         ASSERT_TRUE(hosted.core.waitForStop());
-        std::this_thread::sleep_for(kSettle);
-        EXPECT_EQ(hosted.manager.passed(), (std::vector<StatusReport>{kStartPending, kRunning}));
+        // While the core stops, the service manager already sees the stop,
+        // with a wait hint that covers the core's whole stop.
+        EXPECT_TRUE(hosted.manager.waitForCount(3));
+        EXPECT_EQ(hosted.manager.passed(), (std::vector<StatusReport>{kStartPending, kRunning, kStopPendingCore}));
         EXPECT_FALSE(hosted.hostReturned(0ms));
 
         hosted.core.open();
         ASSERT_TRUE(hosted.hostReturned(kPatience));
         EXPECT_EQ(hosted.manager.passed(),
-                  (std::vector<StatusReport>{kStartPending, kRunning, kStopPending, kStopped}));
-        // Stopped means gone: the pipe is let go of between stop pending and
-        // stopped, once, and stop pending gives the time that takes.
-        EXPECT_EQ(hosted.reportsBeforePipeStop,
-                  (std::vector<std::vector<StatusReport>>{{kStartPending, kRunning, kStopPending}}));
-        EXPECT_EQ(kStopPending.waitHint, kStopPendingWaitHint);
-        EXPECT_GT(kStopPendingWaitHint, 10000u);
+                  (std::vector<StatusReport>{kStartPending, kRunning, kStopPendingCore, kStopPendingPipe, kStopped}));
+        // Stopped means gone: the pipe is let go of before stopped, once,
+        // after the core's stop.
+        ASSERT_EQ(hosted.reportsAtPipeStop.size(), 1u);
+        const std::vector<StatusReport>& atPipeStop = hosted.reportsAtPipeStop[0];
+        ASSERT_GE(atPipeStop.size(), 3u);
+        EXPECT_EQ(std::vector<StatusReport>(atPipeStop.begin(), atPipeStop.begin() + 3),
+                  (std::vector<StatusReport>{kStartPending, kRunning, kStopPendingCore}));
         EXPECT_EQ(hosted.core.stopCalls(), 1);
         EXPECT_EQ(hosted.log.texts(), (std::vector<std::string>{"info: Stopping service..."}));
+        EXPECT_FALSE(hosted.process.ended());
     }
+}
+
+TEST(ServiceSessionTest, TheRunningServiceAcceptsStopPreshutdownAndShutdown) {
+    EXPECT_EQ(kRunning.acceptedControls, kAcceptStop | kAcceptShutdown | kAcceptPreshutdown);
+    EXPECT_EQ(kRunning.acceptedControls, 0x105u);
+    EXPECT_EQ(kStopPendingCore.acceptedControls, 0u);
+}
+
+TEST(ServiceSessionTest, AStopInProgressReportsAGrowingCheckPointAndInterrogateAnswersItsState) {
+    HostedService hosted(ServiceStopTiming{kPatience, 20ms});
+    ASSERT_TRUE(hosted.manager.waitForCount(2));
+    hosted.session.deliver(kControlStop, 0, 0);
+    ASSERT_TRUE(hosted.core.waitForStop());
+    ASSERT_TRUE(hosted.manager.waitForCount(6));
+    hosted.session.deliver(kControlInterrogate, 0, 0);
+    // A second stop and a shutdown during the stop are the same stop.
+    hosted.session.deliver(kControlStop, 0, 0);
+    hosted.session.deliver(kControlShutdown, 0, 0);
+    ASSERT_TRUE(hosted.manager.waitForCount(10));
+    hosted.core.open();
+    ASSERT_TRUE(hosted.pipeGate.waitForArrival());
+    const std::size_t atPipeStop = hosted.manager.passed().size();
+    ASSERT_TRUE(hosted.manager.waitForCount(atPipeStop + 3));
+    hosted.pipeGate.open();
+    ASSERT_TRUE(hosted.hostReturned(kPatience));
+
+    const std::vector<StatusReport> passed = hosted.manager.passed();
+    ASSERT_GE(passed.size(), 12u);
+    EXPECT_EQ(passed[0], kStartPending);
+    EXPECT_EQ(passed[1], kRunning);
+    EXPECT_EQ(passed.back(), kStopped);
+    std::uint32_t lastCheckPoint = 0;
+    bool interrogateAnswered = false;
+    bool sawPipeHint = false;
+    for (std::size_t i = 2; i + 1 < passed.size(); ++i) {
+        SCOPED_TRACE("report " + std::to_string(i) + ": " + formatStatusReport(passed[i]));
+        // Never running again once the stop began.
+        ASSERT_EQ(passed[i].state, kStateStopPending);
+        EXPECT_EQ(passed[i].acceptedControls, 0u);
+        if (passed[i].checkPoint == lastCheckPoint) {
+            // Interrogate sends back the current state, unchanged.
+            EXPECT_EQ(passed[i], passed[i - 1]);
+            interrogateAnswered = true;
+        } else {
+            EXPECT_EQ(passed[i].checkPoint, lastCheckPoint + 1);
+        }
+        lastCheckPoint = passed[i].checkPoint;
+        // Each step's reports give that step's bound as the wait hint.
+        const bool pipeHint =
+            passed[i].waitHint == static_cast<std::uint32_t>(Milliseconds(kPipeServerStopBound).count());
+        if (!pipeHint) {
+            EXPECT_FALSE(sawPipeHint) << "the core's hint after the pipe server's";
+            EXPECT_EQ(passed[i].waitHint, static_cast<std::uint32_t>(Milliseconds(kCoreStopBound).count()));
+        }
+        sawPipeHint = sawPipeHint || pipeHint;
+    }
+    EXPECT_TRUE(interrogateAnswered);
+    EXPECT_TRUE(sawPipeHint);
+    EXPECT_EQ(hosted.core.stopCalls(), 1);
+    EXPECT_EQ(hosted.log.texts(), (std::vector<std::string>{"info: Stopping service..."}));
+}
+
+// A stop held for ever (a call that never returns, a lock never freed) must
+// still end: the watchdog names what is busy and ends the process, without
+// telling the service manager the service stopped.
+TEST(ServiceSessionTest, AStopPastItsBoundEndsTheProcessNamingWhatIsBusy) {
+    struct Case {
+        const char* name;
+        bool coreReturns;
+        std::string busy;
+    };
+    const std::vector<Case> cases = {
+        {"core stop held", false, "the core's stop (the core manager)"},
+        {"pipe server stop held", true, "the pipe server's stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostedService hosted(ServiceStopTiming{300ms, 50ms});
+        ASSERT_TRUE(hosted.manager.waitForCount(2));
+        if (c.coreReturns) hosted.core.open();
+        hosted.session.deliver(kControlStop, 0, 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hosted.process.ended().has_value(); }, kPatience));
+        EXPECT_EQ(*hosted.process.ended(), kExitStopTimedOut);
+        {
+            std::lock_guard lock(hosted.process.mutex_);
+            ASSERT_GE(hosted.process.reportsAtEnd.size(), 3u);
+            for (std::size_t i = 2; i < hosted.process.reportsAtEnd.size(); ++i)
+                EXPECT_EQ(hosted.process.reportsAtEnd[i].state, kStateStopPending);
+        }
+        EXPECT_EQ(hosted.log.texts(),
+                  (std::vector<std::string>{"info: Stopping service...",
+                                            "error: Failed to stop the service within 300 ms; still busy: " + c.busy +
+                                                ". Ending the process"}));
+    }
+}
+
+TEST(ServiceSessionTest, AFaultOfAServiceThreadStopsTheServiceWithItsExitCode) {
+    HostedService hosted;
+    ASSERT_TRUE(hosted.manager.waitForCount(2));
+    hosted.core.open();
+    hosted.pipeGate.open();
+    hosted.fail(kExitServiceThreadFault);
+    ASSERT_TRUE(hosted.hostReturned(kPatience));
+    EXPECT_EQ(hosted.core.stopCalls(), 1);
+    EXPECT_EQ(hosted.manager.passed().back(),
+              (StatusReport{kStateStopped, 0, 0, 0, 0, kServiceSpecificError, kExitServiceThreadFault}));
+    EXPECT_EQ(hosted.log.texts(), (std::vector<std::string>{"info: Stopping service..."}));
+}
+
+TEST(ServiceSessionTest, ACoreThatCouldNotBeStoppedEndsTheServiceWithAFailure) {
+    HostedService hosted;
+    ASSERT_TRUE(hosted.manager.waitForCount(2));
+    hosted.core.stopResult = CommandResult::failed("Failed to stop Clash: the core manager's lock was still held");
+    hosted.core.open();
+    hosted.pipeGate.open();
+    hosted.session.deliver(kControlStop, 0, 0);
+    ASSERT_TRUE(hosted.hostReturned(kPatience));
+    // The pipe is still let go of: the next process must find the name free.
+    EXPECT_EQ(hosted.reportsAtPipeStop.size(), 1u);
+    EXPECT_EQ(hosted.manager.passed().back(),
+              (StatusReport{kStateStopped, 0, 0, 0, 0, kServiceSpecificError, kExitCoreNotStopped}));
 }
 
 TEST(ServiceSessionTest, ControlsArriveInOrderWithTheCurrentStatusAndContext) {
     HostedService hosted;
     ASSERT_TRUE(hosted.manager.waitForCount(2));
+    hosted.core.open();
+    hosted.pipeGate.open();
     // Queued back to back: the handler never waits for the logic.
     hosted.session.deliver(128, 1, 2);
     hosted.session.deliver(kControlInterrogate, 0, 0);
     hosted.session.deliver(129, 3, 4);
     hosted.session.deliver(kControlStop, 0, 0);
-    hosted.core.open();
     ASSERT_TRUE(hosted.hostReturned(kPatience));
 
     EXPECT_EQ(hosted.log.texts(), (std::vector<std::string>{
-                                      "error: Unexpected control request #{128 1 2 {4 5 0 0 0 0 0} 123456}",
-                                      "error: Unexpected control request #{129 3 4 {4 5 0 0 0 0 0} 123456}",
+                                      "error: Unexpected control request #{128 1 2 {4 261 0 0 0 0 0} 123456}",
+                                      "error: Unexpected control request #{129 3 4 {4 261 0 0 0 0 0} 123456}",
                                       "info: Stopping service...",
                                   }));
     // Interrogate sent the running status once more.
-    EXPECT_EQ(hosted.manager.passed(),
-              (std::vector<StatusReport>{kStartPending, kRunning, kRunning, kStopPending, kStopped}));
-}
-
-TEST(ServiceSessionTest, ControlsWaitInTheHostWhileTheLogicStopsTheCore) {
-    HostedService hosted;
-    ASSERT_TRUE(hosted.manager.waitForCount(2));
-    hosted.session.deliver(kControlStop, 0, 0);
-    ASSERT_TRUE(hosted.core.waitForStop());
-    // Arrives while Stop runs; the logic returns without taking it.
-    hosted.session.deliver(kControlInterrogate, 0, 0);
-    hosted.core.open();
-    ASSERT_TRUE(hosted.hostReturned(kPatience));
-    EXPECT_EQ(hosted.manager.passed(), (std::vector<StatusReport>{kStartPending, kRunning, kStopPending, kStopped}));
+    EXPECT_EQ(hosted.manager.passed(), (std::vector<StatusReport>{kStartPending, kRunning, kRunning, kStopPendingCore,
+                                                                  kStopPendingPipe, kStopped}));
 }
 
 TEST(ServiceSessionTest, AReportCompletesOnlyWhenTheManagerHasTakenIt) {

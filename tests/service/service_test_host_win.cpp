@@ -6,11 +6,19 @@
 // that need no more than the records use the shipped executable instead.
 //
 // The core manager is the real one, on the real Win32 platform, so a test
-// can start a core over the pipe and watch the service stop it.
+// can start a core over the pipe and watch the service stop it. One fault
+// can be made: while a file "<this executable>.hold-start" exists, a start
+// never returns from its step 3 pause, as a start held by a system call
+// that hangs. The shipped executable has no such way.
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/constants.h"
@@ -63,6 +71,50 @@ private:
     UniqueFileHandle file_;  // guarded by mutex_
 };
 
+// The Win32 platform, but for a pause that never ends while the marker
+// file exists.
+class HoldingCorePlatform final : public CorePlatform {
+public:
+    explicit HoldingCorePlatform(std::wstring marker) : marker_(std::move(marker)) {}
+
+    std::unique_ptr<CoreLaunch> newLaunch() override { return inner_.newLaunch(); }
+    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds timeLimit) override {
+        return inner_.runTool(program, arguments, timeLimit);
+    }
+    FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
+    Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
+    Result<std::string> resolvedPath(const std::string& fullPath) override { return inner_.resolvedPath(fullPath); }
+    bool isOnNetworkDrive(const std::string& fullPath) override { return inner_.isOnNetworkDrive(fullPath); }
+    std::string windowsFolder() override { return inner_.windowsFolder(); }
+    bool sameName(std::string_view a, std::string_view b) override { return inner_.sameName(a, b); }
+    Result<std::string> readWholeFile(const std::string& path) override { return inner_.readWholeFile(path); }
+    Error writeWholeFile(const std::string& path, std::string_view bytes) override {
+        return inner_.writeWholeFile(path, bytes);
+    }
+    Error moveFileNoReplace(const std::string& from, const std::string& to) override {
+        return inner_.moveFileNoReplace(from, to);
+    }
+    Error removeFile(const std::string& path) override { return inner_.removeFile(path); }
+    Result<ObjectSecurity> objectSecurity(const std::string& path) override { return inner_.objectSecurity(path); }
+    std::string accountName(const std::string& sid) override { return inner_.accountName(sid); }
+    std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
+    std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }
+    std::string serviceImageName() override { return inner_.serviceImageName(); }
+    const OemTextDecoder& oemTextDecoder() override { return inner_.oemTextDecoder(); }
+    void pause(std::chrono::milliseconds duration) override {
+        if (::GetFileAttributesW(marker_.c_str()) != INVALID_FILE_ATTRIBUTES) ::Sleep(INFINITE);
+        inner_.pause(duration);
+    }
+    Result<std::unique_ptr<CoreThread>> startThread(std::function<void()> task) override {
+        return inner_.startThread(std::move(task));
+    }
+
+private:
+    const std::wstring marker_;
+    WindowsCorePlatform& inner_ = windowsCorePlatform();
+};
+
 std::wstring ownPath() {
     std::wstring path(32768, L'\0');
     path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
@@ -82,7 +134,8 @@ int wmain() {
     SystemClock clock;
     // As the product's service mode does before it serves.
     windowsCorePlatform().endCoresWithThisProcess();
-    CoreManager core(windowsCorePlatform(), serviceLog, clock);
+    HoldingCorePlatform platform(ownPath() + L".hold-start");
+    CoreManager core(platform, serviceLog, clock);
     runServiceWithLog(serviceLog, sink, core);
     return 0;
 }

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/core_manager.h"
 #include "service/service_session.h"
 #include "service/service_status.h"
 #include "service/tun_service.h"
+#include "support/fake_clock.h"
+#include "support/fake_core_platform.h"
+#include "support/recording_sink.h"
+#include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
@@ -120,14 +128,14 @@ ExecuteRun execute(const std::vector<Control>& script) {
 const std::vector<std::string> kStartUp = {
     "report {2 0 0 0 0 0 0}",
     "pipe server started",
-    "report {4 5 0 0 0 0 0}",
+    "report {4 261 0 0 0 0 0}",
 };
 
+// Without a thread for the stop's work (as here), the service's thread does
+// it and reports each step as it begins.
 const std::vector<std::string> kStopping = {
-    "info: Stopping service...",
-    "core stop returns",
-    "report {3 0 0 15000 0 0 0}",
-    "pipe server stopped",
+    "report {3 0 1 22000 0 0 0}", "info: Stopping service...", "core stop returns",
+    "report {3 0 2 6000 0 0 0}",  "pipe server stopped",
 };
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -135,13 +143,15 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-TEST(TunServiceTest, StopAndShutdownStopTheCoreBeforeReportingStopPending) {
-    for (const std::uint32_t code : {kControlStop, kControlShutdown}) {
+TEST(TunServiceTest, StopPreshutdownAndShutdownReportStopPendingFirstThenStopTheCoreAndThePipe) {
+    for (const std::uint32_t code : {kControlStop, kControlPreshutdown, kControlShutdown}) {
         SCOPED_TRACE("control " + std::to_string(code));
         const ExecuteRun run = execute({{code}});
         EXPECT_EQ(run.events, concat(kStartUp, kStopping));
-        EXPECT_FALSE(run.result.serviceSpecific);
-        EXPECT_EQ(run.result.exitCode, 0u);
+        // The core's stop failed: the service still stops, and says so to
+        // the service manager as a failure.
+        EXPECT_TRUE(run.result.serviceSpecific);
+        EXPECT_EQ(run.result.exitCode, kExitCoreNotStopped);
         EXPECT_EQ(run.nextLeftInQueue, kMarker);
         // A plain stop would let a start waiting behind it launch a core
         // that outlives the service.
@@ -157,7 +167,7 @@ TEST(TunServiceTest, RequestsAfterTheStopAreNotTaken) {
 
 TEST(TunServiceTest, InterrogateSendsTheCurrentStatusBackOnceAndLogsNothing) {
     const ExecuteRun run = execute({{kControlInterrogate}, {kControlStop}});
-    EXPECT_EQ(run.events, concat(concat(kStartUp, {"report {4 5 0 0 0 0 0}"}), kStopping));
+    EXPECT_EQ(run.events, concat(concat(kStartUp, {"report {4 261 0 0 0 0 0}"}), kStopping));
 }
 
 TEST(TunServiceTest, OtherControlsLogTheWholeRequestAndKeepRunning) {
@@ -166,11 +176,11 @@ TEST(TunServiceTest, OtherControlsLogTheWholeRequestAndKeepRunning) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {{128}, "error: Unexpected control request #{128 0 0 {4 5 0 0 0 0 0} 123456}"},
-        {{255, 7, 4096}, "error: Unexpected control request #{255 7 4096 {4 5 0 0 0 0 0} 123456}"},
+        {{128}, "error: Unexpected control request #{128 0 0 {4 261 0 0 0 0 0} 123456}"},
+        {{255, 7, 4096}, "error: Unexpected control request #{255 7 4096 {4 261 0 0 0 0 0} 123456}"},
         // Pause and continue are never accepted, so they are unexpected too.
-        {{2}, "error: Unexpected control request #{2 0 0 {4 5 0 0 0 0 0} 123456}"},
-        {{3}, "error: Unexpected control request #{3 0 0 {4 5 0 0 0 0 0} 123456}"},
+        {{2}, "error: Unexpected control request #{2 0 0 {4 261 0 0 0 0 0} 123456}"},
+        {{3}, "error: Unexpected control request #{3 0 0 {4 261 0 0 0 0 0} 123456}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
@@ -183,6 +193,73 @@ TEST(TunServiceTest, TheRequestIsPrintedFieldByFieldInOrder) {
     // Every field distinct, so that a swapped or dropped field shows.
     const ControlRequest request{3, 6, 8, StatusReport{1, 2, 3, 4, 5, 6, 7}, 99};
     EXPECT_EQ(formatControlRequest(request), "{3 6 8 {1 2 3 4 5 6 7} 99}");
+}
+
+// The real core manager, on a platform whose call never returns in the middle
+// of a start (as Wine's GetLongPathNameW on a long name, or a driver call):
+// the start holds the manager's lock, the service's stop cannot take it, and
+// the watchdog still ends the stop within its bound, naming what is busy,
+// without the service ever saying it stopped.
+TEST(TunServiceTest, AStartThatNeverReturnsCannotHoldTheServicesStopPastItsBound) {
+    using namespace std::chrono_literals;
+    testsupport::FakeClock clock;
+    testsupport::RecordingSink log;
+    testsupport::FakeCorePlatform platform{clock};
+    const std::string binary = R"(C:\core\bin\core.exe)";
+    const std::string config = R"(C:\core\conf\config.yaml)";
+    platform.addFile(binary);
+    platform.addFile(config);
+    CoreManager manager(platform, log, clock);
+    platform.holdPauses();
+    auto started =
+        std::async(std::launch::async, [&] { return manager.start(binary, R"(C:\core\conf)", config, "S-1-5-18"); });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform.pauseWaiters() != 0; }, 10s));
+
+    std::vector<StatusReport> reports;
+    std::mutex reportsMutex;
+    std::optional<std::uint32_t> endedWith;
+    std::vector<StatusReport> reportsAtEnd;
+    std::thread stopWork;
+    ServiceProcessControl process{[&](std::function<void()> work) {
+                                      stopWork = std::thread(std::move(work));
+                                      return Error{};
+                                  },
+                                  [&](std::uint32_t exitCode) {
+                                      std::lock_guard lock(reportsMutex);
+                                      endedWith = exitCode;
+                                      reportsAtEnd = reports;
+                                  }};
+    TunService service(log, manager, {[] {}, [] {}}, process, ServiceStopTiming{1500ms, 100ms});
+    ServiceSession session([&](const StatusReport& report) {
+        std::lock_guard lock(reportsMutex);
+        reports.push_back(report);
+    });
+    session.deliver(kControlStop, 0, 0);
+    auto ran = std::async(std::launch::async, [&] { return service.run(session); });
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran.get().exitCode, kExitStopTimedOut);
+    {
+        std::lock_guard lock(reportsMutex);
+        ASSERT_EQ(endedWith, std::optional<std::uint32_t>(kExitStopTimedOut));
+        ASSERT_GE(reportsAtEnd.size(), 3u);
+        EXPECT_EQ(reportsAtEnd.back().state, kStateStopPending);
+    }
+    EXPECT_TRUE(log.waitFor(
+        [](const testsupport::RecordingSink::Line& line) {
+            return line.level == "error" &&
+                   line.message ==
+                       "Failed to stop the service within 1500 ms; still busy: the core's stop (the core manager). "
+                       "Ending the process";
+        },
+        0ms));
+
+    // What a test must still undo: the held start goes on, and the stop's
+    // work, which gets the lock once the start returns, stops the new core.
+    platform.releasePauses();
+    ASSERT_TRUE(started.get().success);
+    platform.lastLaunch().process->finish(std::uint32_t{0});
+    stopWork.join();
+    EXPECT_TRUE(platform.finishAllAndWaitForTasks());
 }
 
 }  // namespace

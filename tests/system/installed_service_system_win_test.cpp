@@ -185,6 +185,16 @@ protected:
 
 TEST_F(InstalledExecutableTest, RunsAsAServiceFromInstallToUninstall) {
     installAndStart();
+    // Pre-shutdown too, so that at shutdown the system waits for the core's
+    // clean-up. Wine never sends it; what the service does on it is tested
+    // natively.
+    {
+        const UniqueServiceHandle service = testsupport::openServiceForTest(SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(service && ::QueryServiceStatus(service.get(), &status)) << lastSystemError().message();
+        EXPECT_EQ(status.dwControlsAccepted,
+                  static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN));
+    }
     const DWORD pid = serviceProcessId();
     ASSERT_NE(pid, 0u);
 

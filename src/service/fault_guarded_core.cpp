@@ -1,0 +1,48 @@
+#include "service/fault_guarded_core.h"
+
+#include <exception>
+
+namespace brimlox {
+
+template <typename Command>
+auto FaultGuardedCore::guarded(std::string_view refusal, Command command) -> decltype(command()) {
+    try {
+        return command();
+    } catch (const std::exception& e) {
+        faulted(refusal, e.what());
+    } catch (...) {
+        faulted(refusal, "unknown exception");
+    }
+    return CommandResult::failed(std::string(refusal));
+}
+
+void FaultGuardedCore::faulted(std::string_view refusal, std::string_view what) noexcept {
+    try {
+        log_.error(std::string(refusal) + ": " + std::string(what) + "; stopping the service");
+    } catch (...) {
+        // No memory even for the line: the stop below still tells.
+    }
+    if (onFault_) onFault_();
+}
+
+CommandResult FaultGuardedCore::status() {
+    return guarded(kStatusInternalError, [&] { return inner_.status(); });
+}
+
+std::optional<CommandResult> FaultGuardedCore::statusWithoutWaiting() {
+    return guarded(kStatusInternalError, [&] { return inner_.statusWithoutWaiting(); });
+}
+
+CommandResult FaultGuardedCore::start(const std::string& binaryPath, const std::string& configDir,
+                                      const std::string& configPath, const std::string& requesterSid) {
+    return guarded(kStartInternalError, [&] { return inner_.start(binaryPath, configDir, configPath, requesterSid); });
+}
+
+CommandResult FaultGuardedCore::stop() {
+    return guarded(kStopInternalError, [&] { return inner_.stop(); });
+}
+
+// The service's own stop catches what its stop throws.
+CommandResult FaultGuardedCore::shutDown() { return inner_.shutDown(); }
+
+}  // namespace brimlox
