@@ -278,7 +278,7 @@ int wmain(int argc, wchar_t** argv) {
         PeakWatch peak;
         phase = Phase::Starting;
         const CommandResult start = manager.start(core, directory, script, testsupport::ownAccountSid());
-        const bool relayed = start.success && waitFor([&] { return meter.allRelayed(); }, kFloodPatience);
+        const bool relayed = start.success() && waitFor([&] { return meter.allRelayed(); }, kFloodPatience);
         phase = Phase::Done;
         for (std::thread& asker : askers) asker.join();
         const bool ended = waitFor([&] { return meter.ended(); }, 30s);
@@ -302,7 +302,7 @@ int wmain(int argc, wchar_t** argv) {
         bench::Verdicts verdicts;
         std::printf("core lines:             %ld of %zu bytes or so, %d clients asking get_version\n", lines,
                     kFloodText.size() + 9, clients);
-        if (!start.success) std::printf("start failed:           %s\n", start.error.c_str());
+        if (!start.success()) std::printf("start failed:           %s\n", start.error().c_str());
         std::printf("relayed from the core:  %ld lines, %.0f lines/s%s\n", meter.lines(), relayed ? meter.rate() : 0.0,
                     relayed ? "" : " (not all came)");
         std::printf(

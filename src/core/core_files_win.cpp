@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/unique_handle_win.h"
 #include "base/write_all_win.h"
+#include "core/file_security_win.h"
 
 namespace brimlox {
 namespace {
@@ -153,6 +154,62 @@ Error moveWithoutReplacing(const std::string& from, const std::string& to) {
 Error deleteFile(const std::string& path) {
     if (!::DeleteFileW(toWide(path).c_str())) return lastSystemError();
     return {};
+}
+
+namespace {
+
+class WindowsOpenedFile final : public OpenedFile {
+public:
+    explicit WindowsOpenedFile(UniqueFileHandle file) : file_(std::move(file)) {}
+
+    Result<std::string> readAt(std::uint64_t offset, std::size_t size) override {
+        std::string bytes(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            // A synchronous handle reads at the offset its OVERLAPPED names.
+            OVERLAPPED at{};
+            const std::uint64_t from = offset + got;
+            at.Offset = static_cast<DWORD>(from);
+            at.OffsetHigh = static_cast<DWORD>(from >> 32);
+            DWORD read = 0;
+            if (!::ReadFile(file_.get(), bytes.data() + got, static_cast<DWORD>(size - got), &read, &at)) {
+                if (::GetLastError() == ERROR_HANDLE_EOF) break;
+                return lastSystemError();
+            }
+            if (read == 0) break;
+            got += read;
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+
+    Result<ObjectSecurity> security() override { return readHandleSecurity(file_.get()); }
+
+private:
+    UniqueFileHandle file_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<OpenedFile>> openFileForChecks(const std::string& path) {
+    UniqueFileHandle file(::CreateFileW(toWide(path).c_str(), GENERIC_READ | READ_CONTROL,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return lastSystemError();
+    return std::unique_ptr<OpenedFile>(std::make_unique<WindowsOpenedFile>(std::move(file)));
+}
+
+bool nativeMachineIsArm64() {
+    // IsWow64Process2 came with Windows 10 1709; a system without it has no
+    // arm64 edition that runs x64 programs.
+    using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return false;
+    const auto query =
+        reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "IsWow64Process2")));
+    USHORT processMachine = 0, nativeMachine = 0;
+    if (query == nullptr || !query(::GetCurrentProcess(), &processMachine, &nativeMachine)) return false;
+    return nativeMachine == IMAGE_FILE_MACHINE_ARM64;
 }
 
 }  // namespace brimlox

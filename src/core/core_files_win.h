@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,11 @@ Error writeNewFile(const std::string& path, std::string_view bytes);
 // Renames `from` to `to` unless a file of that name exists.
 Error moveWithoutReplacing(const std::string& from, const std::string& to);
 Error deleteFile(const std::string& path);
+// An existing file opened to read its bytes and its access list, sharing
+// everything with others, as the start's checks read it.
+Result<std::unique_ptr<OpenedFile>> openFileForChecks(const std::string& path);
+// Whether the machine itself (not the emulation a process may run under) is
+// an arm64 one.
+bool nativeMachineIsArm64();
 
 }  // namespace brimlox

@@ -136,6 +136,18 @@ public:
     virtual bool join(std::chrono::milliseconds timeout) = 0;
 };
 
+// A file opened once for the checks that read it, held open until the start
+// is over: what its header says and who may change it are read from the same
+// file, whatever happens to its name meanwhile.
+class OpenedFile {
+public:
+    virtual ~OpenedFile() = default;
+    // Up to `size` bytes from `offset`: fewer at the end of the file.
+    virtual Result<std::string> readAt(std::uint64_t offset, std::size_t size) = 0;
+    // The file's owner and access list.
+    virtual Result<ObjectSecurity> security() = 0;
+};
+
 // Everything the core manager asks of the operating system, so that its logic
 // runs and is tested against a fake.
 class CorePlatform {
@@ -182,6 +194,12 @@ public:
     virtual Error removeFile(const std::string& path) = 0;
     // The owner and access list of a file or a folder.
     virtual Result<ObjectSecurity> objectSecurity(const std::string& path) = 0;
+    // Opens an existing file to read it and its access list; others may go
+    // on reading, writing, renaming or deleting it meanwhile.
+    virtual Result<std::unique_ptr<OpenedFile>> openFile(const std::string& path) = 0;
+    // Whether this machine is an arm64 one, which runs arm64 programs besides
+    // x64 ones.
+    virtual bool isArm64Machine() = 0;
     // An account as its name reads ("NT AUTHORITY\Authenticated Users"), or
     // its SID text when the name cannot be looked up.
     virtual std::string accountName(const std::string& sid) = 0;

@@ -35,6 +35,8 @@ public:
     Error moveFileNoReplace(const std::string& from, const std::string& to) override;
     Error removeFile(const std::string& path) override;
     Result<ObjectSecurity> objectSecurity(const std::string& path) override;
+    Result<std::unique_ptr<OpenedFile>> openFile(const std::string& path) override;
+    bool isArm64Machine() override;
     std::string accountName(const std::string& sid) override;
     std::vector<std::string> serviceEnvironment() override;
     std::int64_t serviceProcessId() override;

@@ -90,10 +90,13 @@ Result<ObjectSecurity> readObjectSecurity(const std::string& path) {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!object) return lastSystemError();
+    return readHandleSecurity(object.get());
+}
+
+Result<ObjectSecurity> readHandleSecurity(HANDLE object) {
     UniqueLocalMemory<PSECURITY_DESCRIPTOR> descriptor;
-    const DWORD read =
-        ::GetSecurityInfo(object.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                          nullptr, nullptr, nullptr, descriptor.put());
+    const DWORD read = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         nullptr, nullptr, nullptr, nullptr, descriptor.put());
     if (read != ERROR_SUCCESS) return systemError(read);
     return objectSecurityOf(descriptor.get());
 }

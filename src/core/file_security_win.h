@@ -18,6 +18,8 @@ Result<ObjectSecurity> objectSecurityOf(PSECURITY_DESCRIPTOR descriptor);
 // for that alone. (GetNamedSecurityInfoW would read them by name, but under
 // Wine it crashes on file paths.)
 Result<ObjectSecurity> readObjectSecurity(const std::string& path);
+// The same through a handle opened with READ_CONTROL.
+Result<ObjectSecurity> readHandleSecurity(HANDLE object);
 
 // An account as "DOMAIN\name", or its SID text when it cannot be looked up.
 std::string accountName(const std::string& sid);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "core/core_platform.h"
+#include "protocol/refusal.h"
 
 namespace brimlox {
 
@@ -18,12 +20,15 @@ std::span<const std::string_view> neededProcessNames();
 // The paths of a start once they have passed the checks below: the core as
 // the system makes it full, which is the file the trust check reads, the
 // kill by image name names and the interpreter runs; the configuration
-// folder and file as the client gave them, full paths both.
+// folder and file as the client gave them, full paths both. binaryFile is
+// the core's file as the checks opened it, held for the rest of the start:
+// the trust check reads its access list through it.
 struct StartPaths {
     std::string binary;
     std::string configDir;
     std::string config;
     FileStatus binaryStatus = FileStatus::Unknown;
+    std::shared_ptr<OpenedFile> binaryFile;
 };
 
 // The checks of a start's three paths that come before anything is ended by
@@ -34,12 +39,14 @@ struct StartPaths {
 // full by the system, it is checked once more, lies on no network drive and
 // outside the Windows folder (also where the links on the way lead, and not
 // on a share there either), does not bear a needed process's name, and
-// names an existing file (not a folder). The configuration folder and file
+// names an existing file (not a folder) that is a Windows program for this
+// machine: an MS-DOS header leading to the PE header of an executable image
+// for x64 (or arm64 on an arm64 machine). The configuration folder and file
 // must then be full paths on a drive within the same limit, and the file must
 // exist. A path is measured before the system sees it, so a megabyte of path
-// costs no more than reading it. Fails with the text the client is answered,
-// which repeats at most kEchoLimit bytes of any path.
-Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& binaryPath, const std::string& configDir,
-                                   const std::string& configPath);
+// costs no more than reading it. Fails with the refusal the client is
+// answered, whose text repeats at most kEchoLimit bytes of any path.
+Result<StartPaths, Refusal> checkStartPaths(CorePlatform& platform, const std::string& binaryPath,
+                                            const std::string& configDir, const std::string& configPath);
 
 }  // namespace brimlox

@@ -29,6 +29,7 @@ using testsupport::FakeClock;
 using testsupport::FakeCorePlatform;
 using testsupport::FakePipe;
 using testsupport::parseSddl;
+using testsupport::programImage;
 using testsupport::RecordingSink;
 
 const std::string kBinary = R"(C:\core\bin\core.exe)";
@@ -51,9 +52,13 @@ void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatf
     EXPECT_TRUE(platform.launches().empty());
 }
 
-std::string statusData(bool running, std::int64_t pid, std::int64_t uptime) {
-    return encodeClashStatus(ClashStatus{running, pid, uptime});
+std::string statusData(bool running, std::int64_t pid, std::int64_t uptime,
+                       std::optional<LastExit> lastExit = std::nullopt) {
+    return encodeClashStatus(ClashStatus{running, pid, uptime, std::move(lastExit)});
 }
+
+// The fake clock's wall time, which the manager's tests do not move.
+constexpr std::int64_t kWall = 1'700'000'000;
 
 class ManagerTest : public ::testing::Test {
 protected:
@@ -99,18 +104,18 @@ protected:
 };
 
 TEST_F(ManagerTest, IdleManagerReportsNoCoreAndStopLogsNothing) {
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data(), statusData(false, 0, 0));
     const CommandResult stopped = manager.stop();
-    EXPECT_TRUE(stopped.success);
-    EXPECT_EQ(stopped.data, kClashNotRunningData);
+    EXPECT_TRUE(stopped.success());
+    EXPECT_EQ(stopped.data(), kClashNotRunningData);
     EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     platform.setEnvironment({"Path=C:\\Windows;C:\\tools", "TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows"});
     const CommandResult result = start();
-    ASSERT_TRUE(result.success) << result.error;
-    EXPECT_EQ(result.data, statusData(true, 4100, 0));
+    ASSERT_TRUE(result.success()) << result.error();
+    EXPECT_EQ(result.data(), statusData(true, 4100, 0));
 
     const std::vector<std::string> expected = {
         "info: ======== START_CLASH REQUEST RECEIVED ========",
@@ -144,11 +149,11 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     EXPECT_EQ(spec.environment, (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
                                                           R"(PATH=C:\core\conf;C:\core\bin;C:\Windows;C:\tools)"}));
 
-    EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     struct Case {
         std::chrono::milliseconds advance;
         std::int64_t wallJump;
@@ -159,7 +164,7 @@ TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
         clock.advance(c.advance);
         clock.setWall(clock.wallSecondsNow() + c.wallJump);
         SCOPED_TRACE(c.uptime);
-        EXPECT_EQ(manager.status().data, statusData(true, 4100, c.uptime));
+        EXPECT_EQ(manager.status().data(), statusData(true, 4100, c.uptime));
     }
 }
 
@@ -187,7 +192,7 @@ TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
         SCOPED_TRACE(c.line);
         log.clear();
         platform.setToolRun(c.run);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         EXPECT_TRUE(hasLine(c.line)) << ::testing::PrintToString(log.texts());
     }
 }
@@ -214,6 +219,9 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     const auto inWindows = [&](const std::string& path) {
         return "Failed to start Clash: binary_path \"" + path +
                R"(" is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own, such as C:\Program Files\Core\core.exe)";
+    };
+    const auto notAProgram = [](const std::string& problem) {
+        return "Failed to start Clash: binary_path \"" + std::string(kBinary) + "\" " + problem;
     };
     const std::string relative = "is a relative path, which names no folder of its own";
     const std::string noExe = "does not end in .exe";
@@ -313,6 +321,31 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
          nullptr},
         {"a name close to a needed one", R"(C:\core\bin\cmd2.exe)", "", R"(C:\core\bin\cmd2.exe)", false,
          [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\cmd2.exe)"); }},
+        // What the file holds, read through the file as the checks opened it.
+        {"a text file named .exe", kBinary, notAProgram("is not a Windows program (no executable header)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, "@echo off\r\nexit 3\r\n"); }},
+        {"an empty file", kBinary, notAProgram("is not a Windows program (no executable header)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, ""); }},
+        {"an MS-DOS program", kBinary, notAProgram("is not a Windows program (an MS-DOS header without a PE image)"),
+         "", false, [](FakeCorePlatform& p) { p.addFile(kBinary, "MZ" + std::string(0x3E, '\0')); }},
+        {"a header leading past the file's end", kBinary,
+         notAProgram("is not a Windows program (an MS-DOS header without a PE image)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, programImage().substr(0, 0x80)); }},
+        {"an image for x86", kBinary,
+         notAProgram("is not a program for this machine (its image is for x86; this machine runs x64 cores)"), "",
+         false, [](FakeCorePlatform& p) { p.addFile(kBinary, programImage(0x014C)); }},
+        {"an image for arm64 on x64", kBinary,
+         notAProgram("is not a program for this machine (its image is for arm64; this machine runs x64 cores)"), "",
+         false, [](FakeCorePlatform& p) { p.addFile(kBinary, programImage(0xAA64)); }},
+        {"a library", kBinary, notAProgram("is not a Windows program (its image is a library)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, programImage(0x8664, 0x2022)); }},
+        {"an image for arm64 on arm64", kBinary, "", kBinary, false,
+         [](FakeCorePlatform& p) {
+             p.addFile(kBinary, programImage(0xAA64));
+             p.setArm64Machine(true);
+         }},
+        {"an image for x64 on arm64", kBinary, "", kBinary, false,
+         [](FakeCorePlatform& p) { p.setArm64Machine(true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,18 +358,19 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
         if (c.error.empty()) {
-            ASSERT_TRUE(result.success) << result.error;
+            ASSERT_TRUE(result.success()) << result.error();
             ASSERT_EQ(casePlatform.launches().size(), 1u);
             EXPECT_EQ(casePlatform.lastLaunch().spec.commandLine,
                       *buildCoreLaunchCommandLine(c.runs, kConfigDir, kConfig));
             EXPECT_EQ(casePlatform.securityReads().at(0), c.runs);
+            EXPECT_EQ(casePlatform.openedFiles(), std::vector<std::string>{c.runs});
             ASSERT_EQ(casePlatform.toolCalls().size(), 1u);
             EXPECT_EQ(casePlatform.toolCalls()[0].arguments,
                       (std::vector<std::string>{"/F", "/IM", pathBaseName(c.runs)}));
         } else {
-            EXPECT_FALSE(result.success);
-            EXPECT_EQ(result.error, c.error);
-            EXPECT_LE(result.error.size(), kEchoLimit + 300);
+            EXPECT_FALSE(result.success());
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_LE(result.error().size(), kEchoLimit + 300);
             expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
             EXPECT_TRUE(casePlatform.securityReads().empty());
             if (c.asksNothing) {
@@ -385,8 +419,8 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
         SCOPED_TRACE(c.error);
         log.clear();
         const CommandResult result = manager.start(kBinary, c.configDir, c.config, kRequester);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(platform.toolCalls().empty());
         EXPECT_TRUE(platform.launches().empty());
         EXPECT_TRUE(platform.securityReads().empty());
@@ -398,7 +432,7 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
 // to exist can be a running core's.
 TEST_F(ManagerTest, BinaryOfUnknownPresenceEndsNothingByImageName) {
     platform.setStatus(kBinary, FileStatus::Unknown);
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_TRUE(platform.toolCalls().empty());
     const std::vector<std::string> stepTwo{
         "info: Step 2: Checking for orphaned Clash processes: core.exe",
@@ -439,14 +473,14 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         SCOPED_TRACE(c.error);
         // Even where the system would find something, a wildcard's name alone refuses it.
         if (c.binary.find_first_of("*?") != std::string::npos) platform.addFile(c.binary);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         const std::size_t killsBefore = platform.toolCalls().size();
         log.clear();
         const CommandResult result = manager.start(c.binary, c.configDir, c.config, kRequester);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
-        EXPECT_TRUE(result.data.empty());
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(result.data().empty());
         const std::vector<std::string> expected{
             "info: ======== START_CLASH REQUEST RECEIVED ========",
             "info: Current state: running=true, pid=" + std::to_string(oldPid) + ", cmd=true",
@@ -463,10 +497,10 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(platform.toolCalls().size(), killsBefore);
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 1);
-        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data(), statusData(false, 0, 0, LastExit{oldPid, 1, CoreEnd::Replaced, kWall, 0}));
         // With no command left, the next start has nothing to kill.
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         EXPECT_TRUE(hasLine("info: Step 1: No tracked process to kill"));
     }
 }
@@ -494,11 +528,11 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
         SCOPED_TRACE(c.name);
         const CommandResult result = manager.start(kBinary, c.configDir, kConfig, kRequester);
         if (c.units == 0) {
-            EXPECT_TRUE(result.success) << result.error;
+            EXPECT_TRUE(result.success()) << result.error();
             EXPECT_EQ(platform.lastLaunch().spec.workingDirectory, c.configDir);
         } else {
-            EXPECT_EQ(result.error, "Failed to start Clash: the configuration folder path is " +
-                                        std::to_string(c.units) + " characters long; the system takes at most 258");
+            EXPECT_EQ(result.error(), "Failed to start Clash: the configuration folder path is " +
+                                          std::to_string(c.units) + " characters long; the system takes at most 258");
         }
     }
 }
@@ -545,8 +579,8 @@ TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
         casePlatform.setSecurity(c.path, c.security);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
         expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
     }
 }
@@ -565,10 +599,10 @@ TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requester);
         const CommandResult result = manager.start(kBinary, kConfigDir, kConfig, c.requester);
-        EXPECT_EQ(result.success, c.starts) << result.error;
+        EXPECT_EQ(result.success(), c.starts) << result.error();
         if (!c.starts) {
-            EXPECT_EQ(result.error, "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
-                                        "; keep the core where only administrators can change it");
+            EXPECT_EQ(result.error(), "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
+                                          "; keep the core where only administrators can change it");
         }
     }
 }
@@ -576,12 +610,12 @@ TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
 // Only what exists is read: an absent wintun.dll is guarded by its folder,
 // and a configuration folder that does not exist fails the launch.
 TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_EQ(platform.securityReads(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir}));
     platform.addFile(R"(C:\core\bin\wintun.dll)");
     platform.addFile(R"(C:\core\conf\wintun.dll)");
     platform.setSecurity(R"(C:\absent)", Error::failure("never read"));
-    ASSERT_TRUE(manager.start(kBinary, R"(C:\absent)", kConfig, kRequester).success);
+    ASSERT_TRUE(manager.start(kBinary, R"(C:\absent)", kConfig, kRequester).success());
     EXPECT_EQ(platform.securityReads(), (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir, kBinary,
                                                                   R"(C:\core\bin)", R"(C:\core\bin\wintun.dll)"}));
 }
@@ -618,7 +652,7 @@ TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
         if (c.readFails) casePlatform.failRead(source);
         if (c.writeFails) casePlatform.failWrites();
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success);
+        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success());
 
         const auto files = casePlatform.files();
         const auto texts = caseLog.texts();
@@ -657,7 +691,7 @@ TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
     };
 
     platform.setFreeSpace(61440);
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_TRUE(
         hasLine("warn: Could not copy wintun.dll to " + destination + ": There is not enough space on the disk."));
     EXPECT_FALSE(hasLine("info: Copied wintun.dll to " + destination));
@@ -670,7 +704,7 @@ TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
     // The next start finds no copy and makes a whole one, under a new name.
     platform.setFreeSpace(SIZE_MAX);
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + destination));
     EXPECT_EQ(platform.files().at(destination), driver);
     EXPECT_TRUE(onlyTheInputs(destination));
@@ -699,7 +733,7 @@ TEST_F(ManagerTest, WintunMoveThatFailsLeavesNoTemporaryFileAndACopyMadeMeanwhil
         platform.beforeNextMove([&] {
             if (c.copyAppears) platform.addFile(destination, "driver-v1");
         });
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         EXPECT_TRUE(hasLine("warn: Could not copy wintun.dll to " + destination + ": " + c.reason))
             << ::testing::PrintToString(log.texts());
         const auto files = platform.files();
@@ -737,15 +771,15 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
         CoreManager caseManager{casePlatform, caseLog, caseClock};
 
         const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(),
                              "error: Step 5: FAILED to start Clash: The directory name is invalid."),
                   c.errorLogged ? 1 : 0);
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-        EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
-        EXPECT_EQ(caseManager.stop().data, kClashNotRunningData);
+        EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
+        EXPECT_EQ(caseManager.stop().data(), kClashNotRunningData);
 
         // The command that never launched is no process to kill.
         caseLog.clear();
@@ -790,16 +824,16 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(kBinary, configDir, c.config, kRequester);
         EXPECT_EQ(casePlatform.launches().size(), c.launched ? 1u : 0u);
-        EXPECT_EQ(result.success, c.launched) << result.error;
+        EXPECT_EQ(result.success(), c.launched) << result.error();
         if (!c.launched) {
             const std::size_t length = base + utf8ToUtf16(c.config).size();
             const std::string reason =
                 "the command line is " + std::to_string(length) + " characters long; the system takes at most 8191";
-            EXPECT_EQ(result.error, "Failed to start Clash: " + reason);
+            EXPECT_EQ(result.error(), "Failed to start Clash: " + reason);
             const auto texts = caseLog.texts();
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: " + reason), 1);
             EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-            EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+            EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
@@ -836,7 +870,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
         const auto launch = casePlatform.lastLaunch();
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), c.errorLine), 1) << ::testing::PrintToString(texts);
-        EXPECT_EQ(result.success, c.started);
+        EXPECT_EQ(result.success(), c.started);
         if (c.started) {
             // The relay without a thread has already ended, in place.
             FakePipe* const unread = c.failingStart == 0 ? launch.standardOutput : launch.standardError;
@@ -846,7 +880,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
             const auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text); };
             EXPECT_LT(at(exited) - texts.begin(),
                       at("info: ======== RETURNING SUCCESS, PID=4100 ========") - texts.begin());
-            EXPECT_EQ(caseManager.status().data, statusData(true, 4100, 0));
+            EXPECT_EQ(caseManager.status().data(), statusData(true, 4100, 0));
             // The rest of the start's tasks run, and the stop needs no task.
             caseClock.advance(kCoreSettlingTime);
             casePlatform.failAllThreadStarts();
@@ -854,17 +888,17 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
                 core.finish(std::uint32_t{0});
                 return Error{};
             });
-            EXPECT_EQ(caseManager.stop().data, kClashStoppedData);
+            EXPECT_EQ(caseManager.stop().data(), kClashStoppedData);
         } else {
-            EXPECT_EQ(result.error, "Failed to start Clash: could not start the exit watcher: " + noThread);
+            EXPECT_EQ(result.error(), "Failed to start Clash: could not start the exit watcher: " + noThread);
             EXPECT_EQ(launch.process->terminateCalls(), 1);
             EXPECT_TRUE(launch.process->allEnded());
             EXPECT_EQ(
                 std::count(texts.begin(), texts.end(), "warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"),
                 1);
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "info: ======== RETURNING SUCCESS, PID=4100 ========"), 0);
-            EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
-            EXPECT_EQ(caseManager.stop().data, kClashNotRunningData);
+            EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
+            EXPECT_EQ(caseManager.stop().data(), kClashNotRunningData);
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
@@ -874,50 +908,54 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
 // A stop runs no task of its own: with no thread to be had, a stop still
 // waits out the grace period, ends the core, and returns.
 TEST_F(ManagerTest, StopNeedsNoThreadOfItsOwn) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto process = platform.lastLaunch().process;
     platform.failAllThreadStarts();
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data(),
+              statusData(false, 0, 0, LastExit{process->id, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
 }
 
 TEST_F(ManagerTest, LaunchWarningIsLoggedAndTheStartGoesOn) {
     platform.setLaunchWarning("Could not put the core into a job object: access denied");
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_TRUE(hasLine("warn: Could not put the core into a job object: access denied"));
-    EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
     struct Case {
         Result<std::uint32_t> outcome;
         std::string line;
+        std::optional<std::int64_t> code;  // as last_exit has it
     };
     const Case cases[] = {
-        {std::uint32_t{0}, "info: ======== CLASH PROCESS EXITED ======== PID %, code 0 (normal)"},
-        {std::uint32_t{2}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 2"},
-        {std::uint32_t{0xC0000005}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 3221225477"},
+        {std::uint32_t{0}, "info: ======== CLASH PROCESS EXITED ======== PID %, code 0 (normal)", 0},
+        {std::uint32_t{2}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 2", 2},
+        {std::uint32_t{0xC0000005}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 3221225477", 3221225477},
         {Error::failure("wait failed: invalid handle"),
-         "warn: ======== CLASH PROCESS EXITED ======== PID %, error: wait failed: invalid handle"},
+         "warn: ======== CLASH PROCESS EXITED ======== PID %, error: wait failed: invalid handle", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const auto launch = platform.lastLaunch();
         std::string line = c.line;
         line.replace(line.find('%'), 1, std::to_string(launch.process->id));
+        clock.advance(1234ms);
         launch.process->finish(c.outcome);
         ASSERT_TRUE(logged(line));
-        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data(),
+                  statusData(false, 0, 0, LastExit{launch.process->id, c.code, CoreEnd::Exited, kWall, 1234}));
         EXPECT_TRUE(launch.standardOutput->closed());
         EXPECT_TRUE(launch.standardError->closed());
         EXPECT_TRUE(logged("info: [Clash stdout reader exited]"));
-        EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+        EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
         log.clear();
     }
 }
@@ -934,7 +972,7 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const auto process = platform.lastLaunch().process;
         if (c.leftover) process->keepLeftover();
         process->finish(std::uint32_t{0});
@@ -942,7 +980,8 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
             "info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(process->id) + ", code 0 (normal)";
         ASSERT_TRUE(logged(exited));
         EXPECT_TRUE(process->allEnded());
-        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data(),
+                  statusData(false, 0, 0, LastExit{process->id, 0, CoreEnd::Exited, kWall, 0}));
         const std::string warned =
             "warn: Clash process PID " + std::to_string(process->id) + " left 1 process(es) running; ended them";
         if (c.leftover) {
@@ -957,7 +996,7 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
 }
 
 TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto launch = platform.lastLaunch();
     launch.standardOutput->write("Tun device ready\r\nplain line\n");
     launch.standardError->write("TUN failure\n");
@@ -967,7 +1006,7 @@ TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
 }
 
 TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);  // a core that has settled is asked at once
     const auto process = platform.lastLaunch().process;
     log.clear();
@@ -983,11 +1022,12 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     clock.advance(100ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     const CommandResult result = stopped.get();
-    EXPECT_TRUE(result.success);
-    EXPECT_EQ(result.data, kClashStoppedData);
+    EXPECT_TRUE(result.success());
+    EXPECT_EQ(result.data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
     EXPECT_EQ(process->interruptCalls(), 1);
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data(),
+              statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 6000}));
 
     // The watcher waits for the stop's lock, so its line comes after.
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
@@ -1002,25 +1042,25 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
               at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
     for (const std::string& line : lines) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
 
-    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
 }
 
 TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto process = platform.lastLaunch().process;
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     clock.advance(1s);
     process->finish(std::uint32_t{0});
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 0);
 }
 
 // A core that ends on the Ctrl+C ends the stop without the grace period,
 // and what it wrote on its way out reaches the log.
 TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto launch = platform.lastLaunch();
     launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
@@ -1030,7 +1070,7 @@ TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
     });
     log.clear();
     const CommandResult stopped = manager.stop();  // the clock never moves again
-    EXPECT_EQ(stopped.data, kClashStoppedData);
+    EXPECT_EQ(stopped.data(), kClashStoppedData);
     EXPECT_EQ(launch.process->terminateCalls(), 0);
     // The core's last lines are in the log before the stop is reported.
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100", "info: [Clash] removing routes",
@@ -1057,7 +1097,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         clock.advance(kCoreSettlingTime);
         const auto launch = platform.lastLaunch();
         launch.process->keepLeftover();
@@ -1083,7 +1123,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
             clock.advance(kStopGracePeriod - 1s);
         }
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
         EXPECT_TRUE(launch.process->allEnded());
         EXPECT_EQ(launch.process->terminateCalls(), c.terminateCalls);
         EXPECT_EQ(hasLine("warn: Clash did not stop within 5 seconds; ending it"), c.terminateCalls == 1);
@@ -1105,14 +1145,14 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
 }
 
 TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto process = platform.lastLaunch().process;
     process->onInterrupt([](testsupport::FakeProcessState&) { return Error::failure("The handle is invalid."); });
     log.clear();
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100",
                                             "warn: Could not ask Clash to stop with Ctrl+C: The handle is invalid.",
@@ -1136,7 +1176,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ageAtStop.count());
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const auto process = platform.lastLaunch().process;
         process->onInterrupt([](testsupport::FakeProcessState& core) {
             core.finish(std::uint32_t{0});
@@ -1152,7 +1192,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
             clock.advance(1ms);
         }
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
         EXPECT_EQ(process->interruptCalls(), 1);
         EXPECT_EQ(process->terminateCalls(), 0);
         EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1164,7 +1204,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
 // may have missed it, and is asked once more; it is ended 5 seconds after
 // the stop began. One that ends while settling is not asked at all.
 TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto ignoring = platform.lastLaunch().process;
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
@@ -1180,19 +1220,19 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
     EXPECT_EQ(ignoring->terminateCalls(), 0);
     clock.advance(1ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(ignoring->terminateCalls(), 1);
     EXPECT_EQ(ignoring->interruptCalls(), 2);
     EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
 
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto ending = platform.lastLaunch().process;
     stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     ending->finish(std::uint32_t{0});
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(ending->interruptCalls(), 0);
     EXPECT_EQ(ending->terminateCalls(), 0);
     EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1203,7 +1243,7 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
 // manager usable: status answers, and a start waits for the tracked process
 // only as long, then goes on to end the core by image name.
 TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerGoesOn) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto process = platform.lastLaunch().process;
     process->ignoreTerminate();
@@ -1220,12 +1260,12 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
     const std::string failure =
         "Failed to stop Clash: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID 4101)";
     const CommandResult result = stopped.get();
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, failure);
+    EXPECT_FALSE(result.success());
+    EXPECT_EQ(result.error(), failure);
     EXPECT_TRUE(hasLine("error: " + failure));
     EXPECT_FALSE(hasLine("info: Clash stopped successfully"));
     // The record still tracks the core, which still runs.
-    EXPECT_EQ(manager.status().data, statusData(true, 4100, 16));
+    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 16));
 
     log.clear();
     auto started = std::async(std::launch::async, [&] { return start(); });
@@ -1233,7 +1273,7 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
     EXPECT_EQ(process->terminateCalls(), 2);
     clock.advance(kForcedEndBound);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(started.get().success());
     EXPECT_TRUE(
         hasLine("warn: Step 1: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID "
                 "4101)"));
@@ -1254,31 +1294,31 @@ TEST_F(ManagerTest, TaskkillThatHangsIsEndedAfterItsTimeLimit) {
     EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
     clock.advance(1ms);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(started.get().success());
     EXPECT_TRUE(hasLine("warn: Step 2: taskkill result:  (error: did not end within 30 seconds; ended it)"));
 }
 
 TEST_F(ManagerTest, StatusDuringAStopWaitsAndReportsNoCore) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
-    EXPECT_EQ(status.get().data, statusData(false, 0, 0));
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(status.get().data(), statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
 }
 
 TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    ASSERT_EQ(stopped.get().data, kClashStoppedData);
+    ASSERT_EQ(stopped.get().data(), kClashStoppedData);
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
 
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto lines = log.texts();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[1], "info: Current state: running=false, pid=0, cmd=true");
@@ -1288,25 +1328,26 @@ TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
 }
 
 TEST_F(ManagerTest, SecondStartReplacesCoreAndOldWatcherKeepsNewRecord) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto first = platform.lastLaunch();
     log.clear();
     const CommandResult second = start();
-    ASSERT_TRUE(second.success);
+    ASSERT_TRUE(second.success());
     const auto replacement = platform.lastLaunch();
     EXPECT_NE(first.process->id, replacement.process->id);
-    EXPECT_EQ(second.data, statusData(true, replacement.process->id, 0));
+    EXPECT_EQ(second.data(), statusData(true, replacement.process->id, 0));
     EXPECT_TRUE(hasLine("info: Current state: running=true, pid=4100, cmd=true"));
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 4100)"));
     EXPECT_EQ(first.process->terminateCalls(), 1);
 
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"))
         << ::testing::PrintToString(log.texts());
-    EXPECT_EQ(manager.status().data, statusData(true, replacement.process->id, 0));
+    EXPECT_EQ(manager.status().data(),
+              statusData(true, replacement.process->id, 0, LastExit{4100, 1, CoreEnd::Replaced, kWall, 0}));
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
     replacement.process->finish(std::uint32_t{0});
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
 }
 
 TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
@@ -1316,12 +1357,12 @@ TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(200ms), std::future_status::timeout);
     platform.releasePauses();
-    ASSERT_TRUE(started.get().success);
-    EXPECT_EQ(status.get().data, statusData(true, 4100, 0));
+    ASSERT_TRUE(started.get().success());
+    EXPECT_EQ(status.get().data(), statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     auto started = std::async(std::launch::async, [&] { return start(); });
@@ -1331,21 +1372,21 @@ TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
     EXPECT_FALSE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 4100)"));
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
-    ASSERT_TRUE(started.get().success);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    ASSERT_TRUE(started.get().success());
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
 }
 
 TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto& resources = platform.resources();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_EQ(resources.liveTasks.load(), 3);
     EXPECT_EQ(resources.openPipes.load(), 2);
     EXPECT_EQ(resources.liveProcessHandles.load(), 1);
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         // The old core's tasks end once its process has; the new core's three remain.
         ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" +
                            std::to_string(platform.lastLaunch().process->id) + " ========"));
@@ -1358,7 +1399,7 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.openPipes.load(), 0);
     EXPECT_EQ(resources.liveProcessHandles.load(), 0);
@@ -1367,7 +1408,7 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
 // The service's stop: a start that was waiting for the lock when the stop
 // began starts nothing and is refused; status is still answered.
 TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto first = platform.lastLaunch();
     const std::size_t toolCallsBefore = platform.toolCalls().size();
     // The core ignores the Ctrl+C, so the stop holds the lock for its grace period.
@@ -1379,10 +1420,10 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(started.wait_for(100ms), std::future_status::timeout);
 
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(shutDown.get().data, kClashStoppedData);
+    EXPECT_EQ(shutDown.get().data(), kClashStoppedData);
     const CommandResult refused = started.get();
-    EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.error, kStoppingRefusal);
+    EXPECT_FALSE(refused.success());
+    EXPECT_EQ(refused.error(), kStoppingRefusal);
     // Nothing of a start ran: no launch, no kill by image name, no pause.
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_EQ(platform.toolCalls().size(), toolCallsBefore);
@@ -1391,10 +1432,12 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(first.process->terminateCalls(), 1);
 
     // Later starts are refused at once; status and stop still answer.
-    EXPECT_EQ(start().error, kStoppingRefusal);
+    EXPECT_EQ(start().error(), kStoppingRefusal);
+    EXPECT_EQ(refused.refusal()->code(), RefusalCode::BusyStopping);
     EXPECT_EQ(platform.launches().size(), 1u);
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
-    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.status().data(),
+              statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::ServiceStopping, kWall, 5000}));
+    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
 }
 
 // The command in progress when the service begins to stop runs to its end;
@@ -1406,10 +1449,10 @@ TEST_F(ManagerTest, ShutDownLetsTheStartInProgressFinishThenStopsItsCore) {
     auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
     EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
     platform.releasePauses();
-    ASSERT_TRUE(started.get().success);
+    ASSERT_TRUE(started.get().success());
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(shutDown.get().data, kClashStoppedData);
+    EXPECT_EQ(shutDown.get().data(), kClashStoppedData);
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_TRUE(platform.lastLaunch().process->allEnded());
     const std::vector<std::string> lines = log.texts();
@@ -1424,7 +1467,7 @@ TEST_F(ManagerTest, ShutDownLetsTheStartInProgressFinishThenStopsItsCore) {
 // been joined, and what the core wrote on its way out is in the log: the
 // sink can be closed at once.
 TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto launch = platform.lastLaunch();
     launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
@@ -1432,7 +1475,7 @@ TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
         core.finish(std::uint32_t{0});
         return Error{};
     });
-    EXPECT_EQ(manager.shutDown().data, kClashStoppedData);
+    EXPECT_EQ(manager.shutDown().data(), kClashStoppedData);
     auto& resources = platform.resources();
     EXPECT_EQ(resources.liveTasks.load(), 0);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
@@ -1448,23 +1491,92 @@ TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
 // a manager that goes away ends the core it runs and joins its tasks.
 TEST_F(ManagerTest, TasksAreJoinedByTheNextCommandOrWhenTheManagerGoes) {
     auto& resources = platform.resources();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     platform.lastLaunch().process->finish(std::uint32_t{0});
     ASSERT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.ownedThreads.load(), 3);  // returned, still owned
-    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
 
     std::shared_ptr<testsupport::FakeProcessState> running;
     {
         CoreManager another{platform, log, clock};
-        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig, kRequester).success);
+        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig, kRequester).success());
         running = platform.lastLaunch().process;
         EXPECT_EQ(resources.ownedThreads.load(), 3);
     }
     EXPECT_EQ(running->terminateCalls(), 1);
     EXPECT_EQ(resources.liveTasks.load(), 0);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
+}
+
+// get_status says how the last core of the service's life ended, in the
+// words of whoever decided its end: the core itself, a stop (on its Ctrl+C
+// or by force after the grace period), a start that replaced it, or the
+// service's own stop. A status while a new core runs keeps it.
+TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
+    EXPECT_EQ(manager.status().data(), statusData(false, 0, 0));  // no core has ended yet
+    using testsupport::FakeProcessState;
+    constexpr std::uint32_t kCtrlCExit = 0xC000013A;
+    const auto endsOnCtrlC = [](FakeProcessState& core) {
+        core.onInterrupt([](FakeProcessState& asked) {
+            asked.finish(kCtrlCExit);
+            return Error();
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FakeProcessState&)> end;
+        std::optional<std::int64_t> code;
+        CoreEnd ended;
+        std::int64_t ranMs;
+    };
+    const Case cases[] = {
+        {"it exited",
+         [&](FakeProcessState& core) {
+             core.finish(std::uint32_t{3});
+             ASSERT_TRUE(
+                 logged("warn: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(core.id) + ", code 3"));
+         },
+         3, CoreEnd::Exited, 2000},
+        {"it stopped on its Ctrl+C",
+         [&](FakeProcessState& core) {
+             endsOnCtrlC(core);
+             ASSERT_EQ(manager.stop().data(), kClashStoppedData);
+         },
+         kCtrlCExit, CoreEnd::Stopped, 2000},
+        {"a stop ended it after the grace period",
+         [&](FakeProcessState&) {
+             auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+             ASSERT_TRUE(platform.awaitTimedWaiter());
+             clock.advance(kStopGracePeriod);
+             ASSERT_EQ(stopped.get().data(), kClashStoppedData);
+         },
+         1, CoreEnd::EndedAfterGrace, 7000},
+        {"a start replaced it", [&](FakeProcessState&) { ASSERT_TRUE(start().success()); }, 1, CoreEnd::Replaced, 2000},
+        // Last: the service's stop refuses every later start.
+        {"the service's stop ended it on its Ctrl+C",
+         [&](FakeProcessState& core) {
+             endsOnCtrlC(core);
+             ASSERT_EQ(manager.shutDown().data(), kClashStoppedData);
+         },
+         kCtrlCExit, CoreEnd::ServiceStopping, 2000},
+    };
+    std::int64_t wall = kWall;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(start().success());
+        const auto core = platform.lastLaunch().process;
+        clock.advance(2000ms);
+        clock.setWall(wall += 100);
+        c.end(*core);
+        const LastExit last{core->id, c.code, c.ended, wall, c.ranMs};
+        if (c.ended == CoreEnd::Replaced) {
+            EXPECT_EQ(manager.status().data(), statusData(true, platform.lastLaunch().process->id, 0, last));
+        } else {
+            EXPECT_EQ(manager.status().data(), statusData(false, 0, 0, last));
+        }
+    }
 }
 
 }  // namespace

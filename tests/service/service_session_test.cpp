@@ -63,9 +63,9 @@ private:
 // A core whose Stop blocks until the test lets it return.
 class GatedCore final : public CoreControl {
 public:
-    CommandResult status() override { return {}; }
+    CommandResult status() override { return CommandResult::succeeded({}); }
     CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return {};
+        return CommandResult::succeeded({});
     }
     CommandResult stop() override {
         std::unique_lock lock(mutex_);

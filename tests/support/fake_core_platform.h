@@ -25,6 +25,23 @@
 
 namespace brimlox::testsupport {
 
+// The first bytes of a Windows program as the start's checks read them: an
+// MS-DOS header whose offset at 0x3C leads to "PE\0\0" and a file header
+// naming the machine and the image's characteristics (0x0022: an executable
+// image, large addresses; a library adds 0x2000).
+inline std::string programImage(std::uint16_t machine = 0x8664, std::uint16_t characteristics = 0x0022) {
+    std::string image(0x80 + 24, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = static_cast<char>(0x80);
+    image.replace(0x80, 4, std::string("PE\0\0", 4));
+    image[0x84] = static_cast<char>(machine & 0xFF);
+    image[0x85] = static_cast<char>(machine >> 8);
+    image[0x80 + 22] = static_cast<char>(characteristics & 0xFF);
+    image[0x80 + 23] = static_cast<char>(characteristics >> 8);
+    return image;
+}
+
 // Counts of what the fake has handed out and not yet had back, so tests can
 // see that a start or stop releases what the previous one held.
 struct FakeResources {
@@ -291,9 +308,17 @@ public:
     explicit FakeCorePlatform(FakeClock& clock) : clock_(clock) {}
 
     // ---- settings a test makes before it acts
-    void addFile(const std::string& path, std::string bytes = "bytes") {
+    // A file; without bytes of its own, an .exe holds a program for x64 and
+    // any other file some text.
+    void addFile(const std::string& path, std::optional<std::string> bytes = std::nullopt) {
         std::lock_guard lock(mutex_);
-        files_[path] = std::move(bytes);
+        files_[path] = bytes ? std::move(*bytes) : endsInExtension(path, ".exe") ? programImage() : "bytes";
+    }
+    void setArm64Machine(bool arm64) { arm64_ = arm64; }
+    // The paths openFile opened, in order.
+    std::vector<std::string> openedFiles() {
+        std::lock_guard lock(mutex_);
+        return openedFiles_;
     }
     void setStatus(const std::string& path, FileStatus status) {
         std::lock_guard lock(mutex_);
@@ -526,6 +551,17 @@ public:
                                   {AccessEntry::Kind::Allow, 0x1200a9, false, "S-1-5-32-545"},
                               }};
     }
+    // The file's bytes as they were when it was opened, as a handle keeps
+    // reading the file it opened whatever its name then comes to.
+    Result<std::unique_ptr<OpenedFile>> openFile(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        openedFiles_.push_back(path);
+        auto found = files_.find(path);
+        if (found == files_.end()) return Error::failure("The system cannot find the file specified.");
+        if (unreadable_.count(path)) return Error::failure("Access is denied.");
+        return std::unique_ptr<OpenedFile>(std::make_unique<FakeOpenedFile>(*this, path, found->second));
+    }
+    bool isArm64Machine() override { return arm64_.load(); }
     // Names the one account the tests name, as the system would.
     std::string accountName(const std::string& sid) override {
         return sid == "S-1-5-11" ? "NT AUTHORITY\\Authenticated Users" : sid;
@@ -638,6 +674,22 @@ private:
         return std::make_shared<FakePipe>(resources_, pipeChunk_);
     }
 
+    class FakeOpenedFile final : public OpenedFile {
+    public:
+        FakeOpenedFile(FakeCorePlatform& platform, std::string path, std::string bytes)
+            : platform_(platform), path_(std::move(path)), bytes_(std::move(bytes)) {}
+        Result<std::string> readAt(std::uint64_t offset, std::size_t size) override {
+            if (offset >= bytes_.size()) return std::string();
+            return bytes_.substr(static_cast<std::size_t>(offset), size);
+        }
+        Result<ObjectSecurity> security() override { return platform_.objectSecurity(path_); }
+
+    private:
+        FakeCorePlatform& platform_;
+        const std::string path_;
+        const std::string bytes_;
+    };
+
     Result<LaunchedCore> startProcess(const CoreLaunchSpec& spec, FakePipe* standardOutput, FakePipe* standardError) {
         std::lock_guard lock(mutex_);
         if (launchFailure_) return Error::failure(*launchFailure_);
@@ -677,7 +729,10 @@ private:
     int threadStarts_ = 0;                                                                // guarded by mutex_
     std::set<int> failingThreadStarts_;                                                   // guarded by mutex_
 
+    std::vector<std::string> openedFiles_;  // guarded by mutex_
+
     std::atomic<int> pathQueries_{0};
+    std::atomic<bool> arm64_{false};
     std::atomic<bool> writesFail_{false};
     std::atomic<bool> toolsHang_{false};
     std::atomic<std::size_t> freeSpace_{SIZE_MAX};
