@@ -66,12 +66,18 @@ void checkResponse(std::string_view text) {
     const Result<Response> response = decodeResponse(text);
     if (!response.ok()) return;
     const Result<std::string> line = encodeResponse(*response);
+    // A refusal is never written without its code.
+    if (!response->success && response->code.empty()) {
+        FUZZ_CHECK(line.failed());
+        return;
+    }
     FUZZ_CHECK(line.ok());
     FUZZ_CHECK(line->find('\n') == std::string::npos);
     const Result<Response> again = decodeResponse(*line);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again->success == response->success);
     FUZZ_CHECK(again->error == response->error);
+    FUZZ_CHECK(again->code == response->code);
     FUZZ_CHECK(again->data == (response->data.empty() ? std::string() : compacted(response->data)));
 }
 

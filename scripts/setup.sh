@@ -20,6 +20,7 @@ packages=(
     libclang-rt-14-dev
     util-linux   # flock, used by the Wine runner
     zip          # the release zips, written the same way on every machine
+    python3-jsonschema  # checks the answers against docs/protocol.schema.json
 )
 
 missing=()

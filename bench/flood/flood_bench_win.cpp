@@ -311,7 +311,7 @@ int wmain(int argc, wchar_t** argv) {
         phase = Phase::Starting;
         const Steady::time_point startedAt = Steady::now();
         const CommandResult start = manager.start(core, directory, script, testsupport::ownAccountSid());
-        const bool relayed = start.success && waitFor([&] { return meter.allRelayed(); }, kFloodPatience);
+        const bool relayed = start.success() && waitFor([&] { return meter.allRelayed(); }, kFloodPatience);
         phase = Phase::Done;
         for (std::thread& asker : askers) asker.join();
         const bool ended = waitFor([&] { return meter.ended(); }, 30s);
@@ -337,7 +337,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf(
             "core lines:             %ld of %zu bytes or so (%ld piece(s) each), %d clients asking get_version\n",
             lines, floodText.size() + 9, piecesALine, clients);
-        if (!start.success) std::printf("start failed:           %s\n", start.error.c_str());
+        if (!start.success()) std::printf("start failed:           %s\n", start.error().c_str());
         std::printf("relayed from the core:  %ld lines (or pieces of long ones), %.0f a second%s\n", meter.lines(),
                     relayed ? meter.rate() : 0.0, relayed ? "" : " (not all came)");
         std::printf(

@@ -530,7 +530,11 @@ int runBenchmark(bool quick) {
     const std::string status = requestLine("get_status");
     // The echo servers answer the same bytes as were sent: a line of the
     // response's length makes the floors move as many bytes as the service does.
-    const std::string echoLine(std::string(R"({"success":true,"data":{"service_version":"1.0.0"}})").size(), 'x');
+    const std::string echoLine(
+        std::string(
+            R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]}})")
+            .size(),
+        'x');
 
     std::vector<Probe> probes;
     probes.push_back(Probe{kPortEchoPipe, echoLine, {}, {}});

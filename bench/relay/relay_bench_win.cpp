@@ -82,8 +82,8 @@ Figures throughRelay(const std::string& core, const std::string& directory, cons
     testsupport::CountingCorePlatform platform;
     CoreManager manager(platform, sink, clock);
     const CommandResult started = manager.start(core, directory, script, testsupport::ownAccountSid());
-    if (!started.success) {
-        std::fprintf(stderr, "start failed: %s\n", started.error.c_str());
+    if (!started.success()) {
+        std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
         std::exit(1);
     }
     while (!sink.readerExited()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -21,7 +21,11 @@ std::string startLine(const std::string& binary, const std::string& configDir, c
 
 bool isStatus(const std::string& response) {
     static const std::regex shape(
-        R"(\{"success":true,"data":\{"running":(true|false),"pid":([0-9]+),"uptime":([0-9]+)\}\})");
+        R"re(\{"success":true,"data":\{"running":(true|false),"pid":([0-9]+),"uptime":([0-9]+))re"
+        // How the last core ended, once one has.
+        R"re((,"last_exit":\{"pid":[0-9]+,"code":([0-9]+|null),)re"
+        R"re("ended":"(exited|stopped|ended_after_grace|replaced|service_stopping)","at":[0-9]+,"ran_ms":[0-9]+\})?)re"
+        R"re(\}\})re");
     std::smatch match;
     if (!std::regex_match(response, match, shape)) return false;
     // Not running is always pid 0 and uptime 0; running always has a pid.

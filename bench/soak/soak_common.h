@@ -36,7 +36,8 @@ constexpr int kThreadBound = 16;
 constexpr double kRoundGrowthTolerance = 0.01;
 constexpr char kCoreImage[] = "brimlox_soak_core.exe";
 
-inline const std::string kVersionResponse = R"({"success":true,"data":{"service_version":"1.0.0"}})";
+inline const std::string kVersionResponse =
+    R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]}})";
 inline const std::string kStoppedResponse = R"({"success":true,"data":{"message":"Clash stopped"}})";
 inline const std::string kNotRunningResponse = R"({"success":true,"data":{"message":"Clash not running"}})";
 

@@ -138,8 +138,8 @@ int wmain(int argc, wchar_t** argv) {
         const CommandResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
         const Timer::time_point answered = Timer::now();
         ++started;
-        if (!result.success || (!young && !sink.waitFor(kReady, started))) {
-            std::fprintf(stderr, "start failed: %s\n", result.error.c_str());
+        if (!result.success() || (!young && !sink.waitFor(kReady, started))) {
+            std::fprintf(stderr, "start failed: %s\n", result.error().c_str());
             std::exit(1);
         }
         if (!young) std::this_thread::sleep_until(answered + kCoreSettlingTime);
@@ -183,8 +183,8 @@ int wmain(int argc, wchar_t** argv) {
         const CommandResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
         const double took = milliseconds(Timer::now() - before);
         ++started;
-        if (!result.success || !sink.waitFor(kReady, started)) {
-            std::fprintf(stderr, "start failed: %s\n", result.error.c_str());
+        if (!result.success() || !sink.waitFor(kReady, started)) {
+            std::fprintf(stderr, "start failed: %s\n", result.error().c_str());
             std::exit(1);
         }
         std::this_thread::sleep_for(kCoreSettlingTime);
@@ -216,7 +216,7 @@ int wmain(int argc, wchar_t** argv) {
 
     // The service's stop with a start racing it.
     platform.endCoresWithThisProcess();
-    if (!manager.start(core, directory, stubborn, testsupport::ownAccountSid()).success ||
+    if (!manager.start(core, directory, stubborn, testsupport::ownAccountSid()).success() ||
         !sink.waitFor(kReady, ++started)) {
         std::fprintf(stderr, "start before the service stop failed\n");
         return 1;
@@ -231,9 +231,10 @@ int wmain(int argc, wchar_t** argv) {
     const std::size_t left = bench::processesNamed("stop_bench_core.exe").size();
     const double bound = static_cast<double>((kStopGracePeriod + std::chrono::seconds(1)).count());
     const bool stopMet = shutDownTook <= bound;
-    const bool nothingLeft = left == 0 && !racing.success;
+    const bool nothingLeft = left == 0 && !racing.success();
     std::printf("service stop with a start 1 s into it: %.1f ms (target at most %.0f ms: %s); the start: %s\n",
-                shutDownTook, bound, stopMet ? "met" : "MISSED", racing.success ? "SUCCEEDED" : racing.error.c_str());
+                shutDownTook, bound, stopMet ? "met" : "MISSED",
+                racing.success() ? "SUCCEEDED" : racing.error().c_str());
     std::printf("core processes left after the service stop: %zu (target none, and no start: %s)\n", left,
                 nothingLeft ? "met" : "MISSED");
 

@@ -36,12 +36,13 @@ private:
 };
 
 // A value or the Error that kept it from being made. Read with the same two
-// named checks as Error.
-template <typename T>
+// named checks as Error. E is what a failure carries when an Error says too
+// little (a refusal with its code, for instance).
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const noexcept { return state_.index() == 0; }
     bool failed() const noexcept { return !ok(); }
@@ -54,10 +55,10 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const { return std::get<1>(state_); }
+    const E& error() const { return std::get<1>(state_); }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
 }  // namespace brimlox

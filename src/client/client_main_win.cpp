@@ -13,8 +13,11 @@
 #include "base/clock.h"
 #include "base/standard_stream_win.h"
 #include "base/system_error_win.h"
+#include "base/constants.h"
 #include "client/client_request.h"
 #include "client/pipe_client_win.h"
+#include "client/service_state_win.h"
+#include "client/status_report.h"
 
 namespace {
 
@@ -34,14 +37,48 @@ std::string unreachableText(const brimlox::ClientInvocation& invocation, const b
     return text;
 }
 
+// Standard input up to its first line feed or its end, and no more than one
+// byte past the longest line the service takes, so that a longer line is
+// told apart without reading all of it.
+brimlox::Result<std::string> readStandardInput() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return brimlox::Error::failure("no standard input");
+    constexpr std::size_t kMost = brimlox::kRequestLineLimit + 2;  // the line, a carriage return and one more
+    std::string bytes;
+    char chunk[32768];
+    while (bytes.size() <= kMost && bytes.find('\n') == std::string::npos) {
+        DWORD got = 0;
+        if (!::ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;  // the writer has closed its end
+            return brimlox::systemError(code);
+        }
+        if (got == 0) break;
+        bytes.append(chunk, got);
+    }
+    return bytes;
+}
+
 int sendRequest(const brimlox::ClientInvocation& invocation) {
+    std::string line = invocation.requestLine;
+    if (invocation.requestFromStandardInput) {
+        brimlox::Result<std::string> input = readStandardInput();
+        brimlox::Result<std::string> read =
+            input.ok() ? brimlox::requestLineFromInput(*input) : brimlox::Result<std::string>(input.error());
+        if (read.failed()) {
+            writeText(STD_ERROR_HANDLE, "Cannot send: " + read.error().message() + "\n");
+            return brimlox::kClientUsageError;
+        }
+        line = std::move(*read);
+    }
     brimlox::Result<brimlox::PipeClient> client =
         brimlox::PipeClient::connect(invocation.pipePath, invocation.expectedServer);
     if (client.failed()) {
         writeText(STD_ERROR_HANDLE, unreachableText(invocation, client.error()));
         return brimlox::kClientUnreachable;
     }
-    brimlox::Result<std::string> response = client->request(invocation.requestLine, kResponseTimeout);
+    // Written in pieces of at most 32 KiB, however long the line.
+    brimlox::Result<std::string> response = client->request(line, kResponseTimeout);
     if (response.failed()) {
         writeText(STD_ERROR_HANDLE,
                   "No response from " + invocation.pipePath + ": " + response.error().message() + "\n");
@@ -51,37 +88,43 @@ int sendRequest(const brimlox::ClientInvocation& invocation) {
     return brimlox::exitStatusForResponse(*response);
 }
 
-// One page of the log printed; the sequence number to ask after next, or the
-// exit status when the request failed.
-struct PageShown {
+// One page of the log; with the sequence number to ask after next, or the
+// exit status when the request failed (its reason printed).
+struct PageRead {
     bool ok = false;
-    std::uint64_t next = 0;
+    brimlox::LogPage page;
     int exitStatus = 0;
 };
 
-PageShown showLogPage(brimlox::PipeClient& client, const brimlox::ClientInvocation& invocation,
-                      const std::string& requestLine) {
-    brimlox::Result<std::string> response = client.request(requestLine, kResponseTimeout);
+PageRead readLogPage(brimlox::PipeClient& client, const brimlox::ClientInvocation& invocation, std::uint64_t after) {
+    brimlox::SystemClock clock;
+    brimlox::Result<std::string> response =
+        client.request(brimlox::getLogRequestLine(after, clock.wallSecondsNow()), kResponseTimeout);
     if (response.failed()) {
         writeText(STD_ERROR_HANDLE,
                   "No response from " + invocation.pipePath + ": " + response.error().message() + "\n");
-        return {false, 0, brimlox::kClientUnreachable};
+        return {false, {}, brimlox::kClientUnreachable};
     }
     brimlox::Result<brimlox::LogPage> page = brimlox::logPageOfResponse(*response);
     if (page.failed()) {
         writeText(STD_OUTPUT_HANDLE, *response + "\n");
-        return {false, 0, 1};  // a refusal, or a line that is no page
+        return {false, {}, 1};  // a refusal, or a line that is no page
     }
-    std::string text = page->lost > 0 ? brimlox::lostLinesNote(page->lost) : std::string();
-    for (const brimlox::LoggedLine& line : page->lines) text += brimlox::formatLoggedLine(line);
-    if (!text.empty()) writeText(STD_OUTPUT_HANDLE, text);
-    return {true, page->next, 0};
+    return {true, std::move(*page), 0};
 }
 
-// `log`: the lines kept, then with --follow, a request a second for the new
-// ones on the same connection until the user interrupts it (Ctrl+C ends the
-// process) or the service goes. Each wait is bounded: the response's by its
-// timeout, the pause by its second.
+void printLines(const std::vector<brimlox::LoggedLine>& lines, std::uint64_t lost) {
+    std::string text = lost > 0 ? brimlox::lostLinesNote(lost) : std::string();
+    for (const brimlox::LoggedLine& line : lines) text += brimlox::formatLoggedLine(line);
+    if (!text.empty()) writeText(STD_OUTPUT_HANDLE, text);
+}
+
+// `log`: reads forward from the oldest line kept to the newest, page by
+// page, keeping the newest lines asked for (with --all printing each page
+// as it comes), and prints them; then with --follow, a request a second for
+// the new ones on the same connection until the user interrupts it (Ctrl+C
+// ends the process) or the service goes, each new line printed once. Each
+// wait is bounded: the response's by its timeout, the pause by its second.
 int showLog(const brimlox::ClientInvocation& invocation) {
     brimlox::Result<brimlox::PipeClient> client =
         brimlox::PipeClient::connect(invocation.pipePath, invocation.expectedServer);
@@ -89,13 +132,63 @@ int showLog(const brimlox::ClientInvocation& invocation) {
         writeText(STD_ERROR_HANDLE, unreachableText(invocation, client.error()));
         return brimlox::kClientUnreachable;
     }
-    PageShown shown = showLogPage(*client, invocation, invocation.requestLine);
-    brimlox::SystemClock clock;
-    while (shown.ok && invocation.follow) {
-        ::Sleep(static_cast<DWORD>(kFollowPause.count()));
-        shown = showLogPage(*client, invocation, brimlox::getLogRequestLine(shown.next, clock.wallSecondsNow()));
+    brimlox::NewestLines newest(invocation.newest);
+    std::uint64_t next = 0;
+    for (;;) {
+        PageRead read = readLogPage(*client, invocation, next);
+        if (!read.ok) return read.exitStatus;
+        if (!invocation.newest) {
+            printLines(read.page.lines, read.page.lost);
+        } else {
+            newest.add(read.page.lines);
+        }
+        const bool atTheEnd = read.page.lines.empty() || read.page.next == next;
+        next = read.page.next;
+        if (atTheEnd) break;
     }
-    return shown.exitStatus;
+    if (invocation.newest) printLines({newest.lines().begin(), newest.lines().end()}, 0);
+    while (invocation.follow) {
+        ::Sleep(static_cast<DWORD>(kFollowPause.count()));
+        PageRead read = readLogPage(*client, invocation, next);
+        if (!read.ok) return read.exitStatus;
+        printLines(read.page.lines, read.page.lost);
+        next = read.page.next;
+    }
+    return 0;
+}
+
+// `status`: the service manager's word on the service, then the core's state
+// from the service itself. Exits 0 when both were learnt, 2 when the pipe
+// could not be reached (what the service manager said is printed all the
+// same), 1 when the service refused the request.
+int showStatus(const brimlox::ClientInvocation& invocation) {
+    const brimlox::ServiceState service = brimlox::queryServiceState();
+    brimlox::CoreReport core;
+    int exitStatus = 0;
+    brimlox::Result<brimlox::PipeClient> client =
+        brimlox::PipeClient::connect(invocation.pipePath, invocation.expectedServer);
+    if (client.failed()) {
+        core.error = "cannot reach " + invocation.pipePath + ": " + client.error().message();
+        writeText(STD_ERROR_HANDLE, unreachableText(invocation, client.error()));
+        exitStatus = brimlox::kClientUnreachable;
+    } else if (brimlox::Result<std::string> response = client->request(invocation.requestLine, kResponseTimeout);
+               response.failed()) {
+        core.error = "no response from " + invocation.pipePath + ": " + response.error().message();
+        exitStatus = brimlox::kClientUnreachable;
+    } else if (brimlox::Result<brimlox::Response> decoded = brimlox::decodeResponse(*response);
+               decoded.failed() || !decoded->success) {
+        core.error = decoded.ok() ? decoded->error : "not a response: " + *response;
+        exitStatus = 1;
+    } else if (brimlox::Result<brimlox::ClashStatus> status = brimlox::decodeClashStatus(decoded->data);
+               status.failed()) {
+        core.error = "not a status: " + decoded->data;
+        exitStatus = 1;
+    } else {
+        core.status = std::move(*status);
+    }
+    writeText(STD_OUTPUT_HANDLE,
+              invocation.json ? brimlox::statusJson(service, core) : brimlox::statusText(service, core));
+    return exitStatus;
 }
 
 int runClient(const std::vector<std::string>& args) {
@@ -113,6 +206,7 @@ int runClient(const std::vector<std::string>& args) {
         writeText(STD_OUTPUT_HANDLE, brimlox::clientVersionLine());
         return brimlox::kClientPrinted;
     case brimlox::ClientAction::ShowLog: return showLog(*invocation);
+    case brimlox::ClientAction::ShowStatus: return showStatus(*invocation);
     case brimlox::ClientAction::SendRequest: break;
     }
     return sendRequest(*invocation);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +20,16 @@ enum class ClientAction {
     SendRequest,
     PrintUsage,
     PrintVersion,
-    // get_log: prints the lines the service keeps, and with follow asks
-    // again for new ones until interrupted.
+    // get_log: prints the newest lines the service keeps (or all of them),
+    // and with follow asks again for new ones until interrupted.
     ShowLog,
+    // The service manager's state of the service and get_status's answer,
+    // in one place.
+    ShowStatus,
 };
+
+// How many of the newest lines `log` prints unless told otherwise.
+inline constexpr std::size_t kDefaultNewestLines = 50;
 
 // What one run of the command-line client does: which pipe it opens, which
 // server it accepts there, and the one request line (without its line feed)
@@ -31,11 +40,17 @@ struct ClientInvocation {
     ExpectedServer expectedServer = ExpectedServer::InstalledService;
     std::string requestLine;  // with ShowLog: the first request
     bool follow = false;      // with ShowLog
+    // With ShowLog: how many of the newest lines to print; none: all of them.
+    std::optional<std::size_t> newest = kDefaultNewestLines;
+    bool json = false;  // with ShowStatus: one JSON object for scripts
+    // With SendRequest: the line is read from standard input (`send -`).
+    bool requestFromStandardInput = false;
 };
 
 // Reads the client's arguments (the program name left out):
 //   [--pipe <path>] [--debug-server]
-//   version | status | stop | start <binary> <config-dir> <config-file> | send <raw line> | log [--follow]
+//   version | status [--json] | stop | start <binary> <config-dir> <config-file> | send <raw line> | send -
+//   | log [-n N | --all] [--follow]
 // The options come before the command, in any order, each at most once.
 // Every built request carries nowSeconds as its timestamp; a raw line is sent
 // exactly as given.
@@ -66,6 +81,35 @@ std::string getLogRequestLine(std::uint64_t after, std::int64_t nowSeconds);
 // with a line feed; line feeds inside the text go on in lines that begin
 // "    | ", so that no line looks like one of its own.
 std::string formatLoggedLine(const LoggedLine& line);
+
+// A text of the core as a console may show it: every other control
+// character (C0, DEL and the C1 ones a terminal may act on) written as an
+// escape, \r, \t, \x1b, \u009b and so on, so that none reaches the console raw
+// (a carriage return would overwrite the line, an escape sequence recolour
+// or move the cursor). A backslash stays as it is.
+std::string shownText(std::string_view text);
+
+// A Unix time as `log` and `status` print it: "2027-01-02 20:33:00" (UTC).
+std::string utcTimeText(std::int64_t unixSeconds);
+
+// The newest lines of those handed in, as many as asked for (every one
+// when none is given), in order.
+class NewestLines {
+public:
+    explicit NewestLines(std::optional<std::size_t> keep) : keep_(keep) {}
+    void add(const std::vector<LoggedLine>& lines);
+    const std::deque<LoggedLine>& lines() const noexcept { return lines_; }
+
+private:
+    std::optional<std::size_t> keep_;
+    std::deque<LoggedLine> lines_;
+};
+
+// The request line of `send -`, from what standard input held up to the
+// first line feed (or its end), which is left out, with a carriage return
+// before it; at most the service's limit of kRequestLineLimit bytes. Fails
+// on an empty input or a longer line.
+Result<std::string> requestLineFromInput(std::string_view input);
 
 // What `log` prints before a page whose lost count is not 0.
 std::string lostLinesNote(std::uint64_t lost);

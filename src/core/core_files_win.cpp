@@ -155,4 +155,17 @@ Error deleteFile(const std::string& path) {
     return {};
 }
 
+bool nativeMachineIsArm64() {
+    // IsWow64Process2 came with Windows 10 1709; a system without it has no
+    // arm64 edition that runs x64 programs.
+    using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return false;
+    const auto query =
+        reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "IsWow64Process2")));
+    USHORT processMachine = 0, nativeMachine = 0;
+    if (query == nullptr || !query(::GetCurrentProcess(), &processMachine, &nativeMachine)) return false;
+    return nativeMachine == IMAGE_FILE_MACHINE_ARM64;
+}
+
 }  // namespace brimlox

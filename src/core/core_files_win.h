@@ -33,5 +33,8 @@ Error writeNewFile(const std::string& path, std::string_view bytes);
 // Renames `from` to `to` unless a file of that name exists.
 Error moveWithoutReplacing(const std::string& from, const std::string& to);
 Error deleteFile(const std::string& path);
+// Whether the machine itself (not the emulation a process may run under) is
+// an arm64 one.
+bool nativeMachineIsArm64();
 
 }  // namespace brimlox

@@ -72,8 +72,29 @@ void resetRecord(Record& record) {
     setCommand(record, nullptr);
 }
 
-std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime) {
-    return encodeClashStatus(ClashStatus{running, pid, uptime});
+std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime,
+                          std::optional<LastExit> lastExit = std::nullopt) {
+    return encodeClashStatus(ClashStatus{running, pid, uptime, std::move(lastExit)});
+}
+
+CommandResult startFailed(std::string text) {
+    return CommandResult::refused(Refusal(RefusalCode::StartFailed, std::move(text)));
+}
+
+// The end of a core's run, recorded once, by the first to see it with the
+// record's lock held: the stop or the start that ended it, which know how,
+// or else its exit watcher, for a core that ended by itself.
+void recordEnd(Record& record, LaunchAttempt& command, const Result<std::uint32_t>& outcome, CoreEnd ended) {
+    if (command.endRecorded || !command.process) return;
+    command.endRecorded = true;
+    LastExit last;
+    last.pid = command.process->id();
+    if (outcome.ok()) last.code = static_cast<std::int64_t>(*outcome);
+    last.ended = ended;
+    last.at = record.clock.wallSecondsNow();
+    last.ranMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(record.clock.monotonicNow() - command.launchedAt).count();
+    record.lastExit = last;
 }
 
 bool endedPolitely(Record& record, LaunchAttempt& command);
@@ -88,7 +109,8 @@ void endTrackedProcess(Record& record) {
     }
     info(record, "Step 1: Killing existing tracked Clash process (PID " + formatValue(record.pid) + ")");
     bool ended = false;
-    if (record.running) {
+    const bool wasRunning = record.running;
+    if (wasRunning) {
         ended = endedPolitely(record, *command);
     } else {
         if (const Error killed = command->process->terminate(); killed.failed())
@@ -100,7 +122,10 @@ void endTrackedProcess(Record& record) {
     // process that does not go is not waited for beyond the bound: step 2
     // tries again by image name.
     if (ended) {
-        (void)command->process->waitForUnobservedExit();
+        const Result<std::uint32_t> outcome = command->process->waitForExitOrRecorded();
+        // A core that had ended by itself before this start has had its end
+        // recorded by its exit watcher already.
+        if (wasRunning) recordEnd(record, *command, outcome, CoreEnd::Replaced);
     } else {
         warning(record, "Step 1: still running " + std::to_string(kForcedEndBound.count() / 1000) +
                             " seconds after being ended: " + command->process->stillRunning());
@@ -223,19 +248,20 @@ std::optional<std::string> changeableByOthers(Record& record, const std::string&
 }
 
 // The checks that refuse a start before anything is ended by image name:
-// the paths the start goes on with, or the refusal's text.
-Result<StartPaths> checkedPaths(Record& record, const std::string& binaryPath, const std::string& configDir,
-                                const std::string& configPath, const std::string& requesterSid) {
-    Result<StartPaths> paths = checkStartPaths(record.platform, binaryPath, configDir, configPath);
+// the paths the start goes on with, or the refusal.
+Result<StartPaths, Refusal> checkedPaths(Record& record, const std::string& binaryPath, const std::string& configDir,
+                                         const std::string& configPath, const std::string& requesterSid) {
+    Result<StartPaths, Refusal> paths = checkStartPaths(record.platform, binaryPath, configDir, configPath);
     if (paths.failed()) return paths;
     if (const std::size_t length = utf8ToUtf16(configDir).size(); length > kWorkingDirectoryLimit) {
-        return Error::failure("Failed to start Clash: the configuration folder path is " + std::to_string(length) +
-                              " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit));
+        return Refusal(RefusalCode::PathRefused,
+                       "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
+                           " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit));
     }
     const SecurityReader byPath = [&](const std::string& path) { return record.platform.objectSecurity(path); };
     if (std::optional<std::string> refused =
             changeableByOthers(record, paths->binary, configDir, requesterSid, byPath)) {
-        return Error::failure(std::move(*refused));
+        return Refusal(RefusalCode::NotTrusted, std::move(*refused));
     }
     return paths;
 }
@@ -333,6 +359,7 @@ void watchExit(const std::shared_ptr<Record>& record, const std::shared_ptr<Laun
         // has been ended by then, as the process was released.
         std::lock_guard lock(record->mutex);
         markEnded(*record, command);
+        recordEnd(*record, *command, outcome, CoreEnd::Exited);
         leftovers = command->process->leftoversEnded();
     }
     logExit(*record, *command, outcome);
@@ -418,6 +445,9 @@ void joinFinishedTasks(Record& record) {
 
 using RealTime = std::chrono::steady_clock::time_point;
 
+// Who asked for a stop: a client's stop_clash, or the service's own stop.
+enum class StopKind { Client, Service };
+
 // Joins every task until `deadline` (real time), for a manager whose cores
 // have all ended: their relays end once the pipes are drained, their exit
 // watchers once they have recorded the end, which takes the record's lock.
@@ -483,22 +513,32 @@ void ask(Record& record, TrackedProcess& process) {
 // behind. A core that was young when the stop began may still have missed
 // the Ctrl+C (on a loaded machine the interpreter can take longer than the
 // settling time to start it): when nothing has ended a settling time later,
-// it is asked once more. A core that had settled is asked once. Whether
-// everything of the core has ended.
-bool askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds, bool wasYoung) {
+// it is asked once more. A core that had settled is asked once. How the core
+// ended: on its Ctrl+C, or by force after the grace period; nothing when it
+// still runs after its forced end.
+std::optional<CoreEnd> askThenEnd(Record& record, TrackedProcess& process, MonotonicTime graceEnds, bool wasYoung) {
     ask(record, process);
     if (wasYoung) {
         const MonotonicTime askAgain = std::min(record.clock.monotonicNow() + kCoreSettlingTime, graceEnds);
-        if (process.waitForAllEnded(timeUntil(record, askAgain))) return true;
+        if (process.waitForAllEnded(timeUntil(record, askAgain))) return CoreEnd::Stopped;
         if (record.clock.monotonicNow() < graceEnds) ask(record, process);
     }
-    if (process.waitForAllEnded(timeUntil(record, graceEnds))) return true;
+    if (process.waitForAllEnded(timeUntil(record, graceEnds))) return CoreEnd::Stopped;
     warning(record, "Clash did not stop within 5 seconds; ending it");
     // A termination that fails changes nothing here: the wait tells whether
     // everything has ended, and how the interpreter ended is the exit
     // watcher's to log.
     (void)process.terminate();
-    return process.waitForAllEnded(kForcedEndBound);
+    if (process.waitForAllEnded(kForcedEndBound)) return CoreEnd::EndedAfterGrace;
+    return std::nullopt;
+}
+
+// How a stop ended the core, in the words of last_exit: a core that ended
+// before it was asked ended by itself; for the service's own stop, every
+// end that the stop made is the service's.
+CoreEnd endOfStop(CoreEnd made, StopKind kind) {
+    if (made == CoreEnd::Exited || kind == StopKind::Client) return made;
+    return CoreEnd::ServiceStopping;
 }
 
 // Step 1 for a core that still runs: a client restarts the core on every
@@ -531,13 +571,13 @@ CommandResult failedStop(Record& record, TrackedProcess& process) {
     const std::string reason = "Failed to stop Clash: still running " + std::to_string(kForcedEndBound.count() / 1000) +
                                " seconds after being ended: " + left;
     record.log.error(reason);
-    return CommandResult::failed(reason);
+    return CommandResult::refused(Refusal(RefusalCode::StopFailed, reason));
 }
 
 // The stop of the tracked core, with the record's lock held; `coreEnded` is
 // set to the moment nothing of it ran any more, or to now when there was
-// nothing to stop.
-CommandResult stopCoreLocked(Record& record, RealTime& coreEnded) {
+// nothing to stop. `kind` says whose stop it is, as last_exit tells.
+CommandResult stopCoreLocked(Record& record, RealTime& coreEnded, StopKind kind) {
     coreEnded = std::chrono::steady_clock::now();
     joinFinishedTasks(record);
     if (!record.running || !record.command || !record.command->process) {
@@ -553,9 +593,16 @@ CommandResult stopCoreLocked(Record& record, RealTime& coreEnded) {
         TrackedProcess::StopHold hold(*process);
         const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
         const bool wasYoung = isYoung(record);
-        if (!endedWhileSettling(record, *process, graceEnds) && !askThenEnd(record, *process, graceEnds, wasYoung)) {
-            return failedStop(record, *process);
+        std::optional<CoreEnd> ended;
+        if (endedWhileSettling(record, *process, graceEnds)) {
+            ended = CoreEnd::Exited;
+        } else {
+            ended = askThenEnd(record, *process, graceEnds, wasYoung);
         }
+        if (!ended) return failedStop(record, *process);
+        // Everything of the core has ended, so the interpreter's outcome is
+        // there at once.
+        recordEnd(record, *command, process->waitForExitOrRecorded(), endOfStop(*ended, kind));
     }
     coreEnded = std::chrono::steady_clock::now();
     // What the core wrote on its way out is in the log before the stop is
@@ -573,7 +620,7 @@ CommandResult lockNotTaken(Record& record) {
     const std::string reason = "Failed to stop Clash: the core manager's lock was still held by a command after " +
                                std::to_string(kStopLockWait.count() / 1000) + " seconds";
     record.log.error(reason);
-    return CommandResult::failed(reason);
+    return CommandResult::refused(Refusal(RefusalCode::StopFailed, reason));
 }
 
 }  // namespace
@@ -618,7 +665,7 @@ CommandResult CoreManager::statusLocked(Record& record) {
         uptime =
             std::chrono::duration_cast<std::chrono::seconds>(record.clock.monotonicNow() - record.startTime).count();
     }
-    return CommandResult::succeeded(encodedStatus(record.running, record.pid, uptime));
+    return CommandResult::succeeded(encodedStatus(record.running, record.pid, uptime, record.lastExit));
 }
 
 CommandResult CoreManager::start(const std::string& binaryPath, const std::string& configDir,
@@ -633,7 +680,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     // and a core started after it would outlive the service.
     if (record.refusingStarts.load()) {
         warning(record, "Start refused: the service is stopping");
-        return CommandResult::failed(std::string(kStoppingRefusal));
+        return CommandResult::refused(Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal)));
     }
     joinFinishedTasks(record);
 
@@ -643,24 +690,31 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     if (record.refusingStarts.load()) {
         resetRecord(record);
         warning(record, "Start refused: the service is stopping");
-        return CommandResult::failed(std::string(kStoppingRefusal));
+        return CommandResult::refused(Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal)));
     }
 
     // A refused start ends nothing by image name; the tracked core has been
     // ended all the same, so the record is reset. From here on the start uses
     // the checked paths only: the core as the system made it full is the file
     // the trust check read and the one the interpreter runs.
-    Result<StartPaths> checked = checkedPaths(record, binaryPath, configDir, configPath, requesterSid);
+    Result<StartPaths, Refusal> checked = checkedPaths(record, binaryPath, configDir, configPath, requesterSid);
     if (checked.failed()) {
         resetRecord(record);
-        return CommandResult::failed(checked.error().message());
+        return CommandResult::refused(checked.error());
     }
     const StartPaths& paths = *checked;
     // Held until the launch, so that nothing checked can be swapped meanwhile.
+    // What cannot be held is refused as a path the start cannot use.
     Result<StartHolds> holds = StartHolds::hold(record.platform, paths.binary, paths.configDir);
     if (holds.failed()) {
         resetRecord(record);
-        return CommandResult::failed(holds.error().message());
+        return CommandResult::refused(Refusal(RefusalCode::PathRefused, holds.error().message()));
+    }
+    // The header is read through the hold, so the file found to be a program
+    // is the file launched.
+    if (std::optional<Refusal> notProgram = refuseNonProgram(record.platform, holds->binary(), binaryPath)) {
+        resetRecord(record);
+        return CommandResult::refused(std::move(*notProgram));
     }
     endLeftoverCores(record, paths);
 
@@ -685,13 +739,12 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     const std::unique_ptr<CoreLaunch> launch = record.platform.newLaunch();
     Result<std::shared_ptr<CoreOutputPipe>> stdoutPipe = launch->createStandardOutput();
     record.stdoutPipe = stdoutPipe.ok() ? *stdoutPipe : nullptr;
-    if (stdoutPipe.failed())
-        return CommandResult::failed("Failed to create stdout pipe: " + stdoutPipe.error().message());
+    if (stdoutPipe.failed()) return startFailed("Failed to create stdout pipe: " + stdoutPipe.error().message());
     Result<std::shared_ptr<CoreOutputPipe>> stderrPipe = launch->createStandardError();
     record.stderrPipe = stderrPipe.ok() ? *stderrPipe : nullptr;
     if (stderrPipe.failed()) {
         record.stdoutPipe->close();
-        return CommandResult::failed("Failed to create stderr pipe: " + stderrPipe.error().message());
+        return startFailed("Failed to create stderr pipe: " + stderrPipe.error().message());
     }
 
     info(record, "Step 5: Starting Clash process...");
@@ -699,7 +752,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         record.stdoutPipe->close();
         record.stderrPipe->close();
         record.log.error("Step 5: FAILED to start Clash: " + changed->substr(std::string_view(kFailedPrefix).size()));
-        return CommandResult::failed(std::move(*changed));
+        return CommandResult::refused(Refusal(RefusalCode::NotTrusted, std::move(*changed)));
     }
     info(record, "Command: " + loggedExcerpt(paths.binary + " -d " + paths.configDir + " -f " + paths.config,
                                              kLoggedRequestLimit));
@@ -709,7 +762,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         record.stderrPipe->close();
         const std::string& reason = launched.error().message();
         record.log.error("Step 5: FAILED to start Clash: " + reason);
-        return CommandResult::failed("Failed to start Clash: " + reason);
+        return startFailed("Failed to start Clash: " + reason);
     }
     if (!launched->warning.empty()) warning(record, launched->warning);
     command->process = std::make_shared<TrackedProcess>(
@@ -718,10 +771,11 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 
     setTracked(record, true, command->process->id());
     record.startTime = record.clock.monotonicNow();
+    command->launchedAt = record.startTime;
     info(record, "Step 6: Clash STARTED with NEW PID: " + formatValue(record.pid));
     info(record, "======== MONITORING CLASH OUTPUT ========");
     if (const Error watched = startTasks(record_, command); watched.failed()) {
-        return CommandResult::failed("Failed to start Clash: " + watched.message());
+        return startFailed("Failed to start Clash: " + watched.message());
     }
     info(record, "======== RETURNING SUCCESS, PID=" + formatValue(record.pid) + " ========");
     return CommandResult::succeeded(encodedStatus(true, record.pid, 0));
@@ -731,7 +785,7 @@ CommandResult CoreManager::stop() {
     Record& record = *record_;
     std::lock_guard lock(record.mutex);
     RealTime coreEnded;
-    return stopCoreLocked(record, coreEnded);
+    return stopCoreLocked(record, coreEnded, StopKind::Client);
 }
 
 CommandResult CoreManager::shutDown() {
@@ -740,7 +794,7 @@ CommandResult CoreManager::shutDown() {
     std::unique_lock lock(record.mutex, std::defer_lock);
     if (!lock.try_lock_for(kStopLockWait)) return lockNotTaken(record);
     RealTime coreEnded;
-    CommandResult stopped = stopCoreLocked(record, coreEnded);
+    CommandResult stopped = stopCoreLocked(record, coreEnded, StopKind::Service);
     lock.unlock();
     // The stop has waited for the relays already, within the same bound; what
     // is left is the exit watcher's last line, and relays whose pipes the

@@ -16,6 +16,7 @@
 #include "core/core_platform.h"
 #include "core/tracked_process.h"
 #include "protocol/core_control.h"
+#include "protocol/records.h"
 
 namespace brimlox {
 
@@ -80,6 +81,10 @@ struct LaunchAttempt {
     Error commandLineError;  // set when the paths cannot be put on a command line
     std::shared_ptr<TrackedProcess> process;
     RelayCount relays;
+    MonotonicTime launchedAt{};  // set with process
+    // Whether the end of its run is in the record's lastExit; guarded by the
+    // record's mutex. The first to see the end records it, once.
+    bool endRecorded = false;
 };
 
 // Owns the one tracked core process: starts it, relays its output, notices
@@ -125,6 +130,7 @@ public:
         std::shared_ptr<CoreOutputPipe> stdoutPipe;  // the service's read ends of the
         std::shared_ptr<CoreOutputPipe> stderrPipe;  // core's output, replaced per launch
         std::uint64_t copySerial = 0;                // names each wintun.dll copy in the making
+        std::optional<LastExit> lastExit;            // how the last core to end ended; none before
 
         // Copies of running, pid and whether command is set, written under mutex and
         // read without it, for the informational line that opens a start.

@@ -219,6 +219,9 @@ public:
     virtual Error removeFile(const std::string& path) = 0;
     // The owner and access list of a file or a folder.
     virtual Result<ObjectSecurity> objectSecurity(const std::string& path) = 0;
+    // Whether this machine is an arm64 one, which runs arm64 programs besides
+    // x64 ones.
+    virtual bool isArm64Machine() = 0;
     // An account as its name reads ("NT AUTHORITY\Authenticated Users"), or
     // its SID text when the name cannot be looked up.
     virtual std::string accountName(const std::string& sid) = 0;

@@ -65,6 +65,8 @@ Error WindowsCorePlatform::removeFile(const std::string& path) { return deleteFi
 
 Result<ObjectSecurity> WindowsCorePlatform::objectSecurity(const std::string& path) { return readObjectSecurity(path); }
 
+bool WindowsCorePlatform::isArm64Machine() { return nativeMachineIsArm64(); }
+
 std::string WindowsCorePlatform::accountName(const std::string& sid) { return brimlox::accountName(sid); }
 
 std::vector<std::string> WindowsCorePlatform::serviceEnvironment() { return currentEnvironment(); }

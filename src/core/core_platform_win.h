@@ -37,6 +37,7 @@ public:
     Error moveFileNoReplace(const std::string& from, const std::string& to) override;
     Error removeFile(const std::string& path) override;
     Result<ObjectSecurity> objectSecurity(const std::string& path) override;
+    bool isArm64Machine() override;
     std::string accountName(const std::string& sid) override;
     std::vector<std::string> serviceEnvironment() override;
     std::int64_t serviceProcessId() override;

@@ -1,12 +1,15 @@
 #include "core/start_paths.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/constants.h"
 #include "base/text.h"
+#include "core/program_image.h"
 #include "core/win_path.h"
 
 namespace brimlox {
@@ -42,9 +45,23 @@ constexpr Field kConfigPathField{"config_path",
 std::string quoted(std::string_view path) { return "\"" + clippedEcho(path, kEchoLimit) + "\""; }
 
 // "Failed to start Clash: <field> "<path>" <problem>; <what to give instead>".
-Error refused(const Field& field, std::string_view path, std::string_view problem) {
-    return Error::failure(std::string(kFailed) + std::string(field.name) + " " + quoted(path) + " " +
-                          std::string(problem) + "; " + std::string(field.instead));
+Refusal refused(const Field& field, std::string_view path, std::string_view problem) {
+    return Refusal(RefusalCode::PathRefused, std::string(kFailed) + std::string(field.name) + " " + quoted(path) + " " +
+                                                 std::string(problem) + "; " + std::string(field.instead));
+}
+
+Refusal binaryNotFound(std::string_view path) {
+    return Refusal(RefusalCode::BinaryNotFound, std::string(kBinaryNotFound) + clippedEcho(path, kEchoLimit));
+}
+
+Refusal configNotFound(std::string_view path) {
+    return Refusal(RefusalCode::ConfigNotFound, std::string(kConfigNotFound) + clippedEcho(path, kEchoLimit));
+}
+
+// "Failed to start Clash: binary_path "<path>" <problem>".
+Refusal notAProgram(std::string_view path, std::string_view problem) {
+    return Refusal(RefusalCode::NotAProgram, std::string(kFailed) + std::string(kBinaryField.name) + " " +
+                                                 quoted(path) + " " + std::string(problem));
 }
 
 // For a core in the right form at the wrong place or of the wrong name.
@@ -54,29 +71,31 @@ constexpr Field kMisnamedCore{kBinaryField.name, "give the core a file name of i
 
 // Measured before anything else looks at the path: the system would spend
 // time on every character of a path that names nothing.
-std::optional<Error> refuseOverLong(const Field& field, std::string_view path) {
+std::optional<Refusal> refuseOverLong(const Field& field, std::string_view path) {
     if (path.size() <= kWindowsPathLimit) return std::nullopt;  // a UTF-8 byte is at most one UTF-16 unit
     const std::size_t units = utf8ToUtf16(path).size();
     if (units <= kWindowsPathLimit) return std::nullopt;
-    return Error::failure(std::string(kFailed) + std::string(field.name) + " is " + std::to_string(units) +
-                          " characters long; give a path of at most " + std::to_string(kWindowsPathLimit) +
-                          " characters, the most Windows takes");
+    return Refusal(RefusalCode::PathRefused, std::string(kFailed) + std::string(field.name) + " is " +
+                                                 std::to_string(units) + " characters long; give a path of at most " +
+                                                 std::to_string(kWindowsPathLimit) +
+                                                 " characters, the most Windows takes");
 }
 
 // A name longer than NTFS allows names nothing, and some system calls on a
 // path hold one name in a fixed buffer: the client's text must never reach
 // them with one.
-std::optional<Error> refuseOverLongName(const Field& field, std::string_view path) {
+std::optional<Refusal> refuseOverLongName(const Field& field, std::string_view path) {
     const std::size_t units = longestElementUnits(path);
     if (units <= kWindowsNameLimit) return std::nullopt;
-    return Error::failure(std::string(kFailed) + std::string(field.name) + " holds a name of " + std::to_string(units) +
-                          " characters; a file or folder name holds at most " + std::to_string(kWindowsNameLimit));
+    return Refusal(RefusalCode::PathRefused,
+                   std::string(kFailed) + std::string(field.name) + " holds a name of " + std::to_string(units) +
+                       " characters; a file or folder name holds at most " + std::to_string(kWindowsNameLimit));
 }
 
 // The limits of the system's paths, on the client's text: what no system
 // call may be handed.
-std::optional<Error> refuseBeyondSystemLimits(const Field& field, std::string_view path) {
-    if (std::optional<Error> overLong = refuseOverLong(field, path)) return overLong;
+std::optional<Refusal> refuseBeyondSystemLimits(const Field& field, std::string_view path) {
+    if (std::optional<Refusal> overLong = refuseOverLong(field, path)) return overLong;
     return refuseOverLongName(field, path);
 }
 
@@ -84,7 +103,7 @@ std::optional<Error> refuseBeyondSystemLimits(const Field& field, std::string_vi
 // reads it: the checks in the service's working folder, the interpreter in
 // the configuration folder. A device path skips the system's own checks of a
 // name, and a share is changed by whoever runs the machine that serves it.
-std::optional<Error> refuseNotFull(const Field& field, std::string_view path) {
+std::optional<Refusal> refuseNotFull(const Field& field, std::string_view path) {
     switch (pathForm(path)) {
     case PathForm::FullDrivePath: return std::nullopt;
     case PathForm::Relative:
@@ -100,15 +119,13 @@ std::optional<Error> refuseNotFull(const Field& field, std::string_view path) {
 
 // The checks of the core's path as the client wrote it, before the system
 // sees it.
-std::optional<Error> refuseBinaryText(const std::string& path) {
-    if (path.empty()) return Error::failure(std::string(kBinaryNotFound));
-    if (std::optional<Error> beyond = refuseBeyondSystemLimits(kBinaryField, path)) return beyond;
-    if (std::optional<Error> notFull = refuseNotFull(kBinaryField, path)) return notFull;
+std::optional<Refusal> refuseBinaryText(const std::string& path) {
+    if (path.empty()) return binaryNotFound(path);
+    if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(kBinaryField, path)) return beyond;
+    if (std::optional<Refusal> notFull = refuseNotFull(kBinaryField, path)) return notFull;
     // No file has such a name; '*' and '?' would also make taskkill's image
     // name a pattern ("*" run as LocalSystem would end every process it can).
-    if (holdsCharacterNoNameHolds(path)) {
-        return Error::failure(std::string(kBinaryNotFound) + clippedEcho(path, kEchoLimit));
-    }
+    if (holdsCharacterNoNameHolds(path)) return binaryNotFound(path);
     // Without its extension the interpreter would look for the name with
     // each extension it knows, and run a file that no check looked at.
     if (!endsInExtension(path, kCoreExtension)) return refused(kBinaryField, path, "does not end in .exe");
@@ -139,11 +156,11 @@ std::optional<std::string> neededNameOf(CorePlatform& platform, const std::strin
 
 // The checks of the core's path as the system reads it. What the system
 // makes of the path is what runs, so the checks look at that.
-Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& binaryPath) {
+Result<StartPaths, Refusal> checkFullBinary(CorePlatform& platform, const std::string& binaryPath) {
     Result<std::string> made = platform.fullPath(binaryPath);
     if (made.failed()) {
-        return Error::failure(std::string(kFailed) + "cannot make binary_path " + quoted(binaryPath) +
-                              " a full path: " + made.error().message());
+        return Refusal(RefusalCode::PathRefused, std::string(kFailed) + "cannot make binary_path " +
+                                                     quoted(binaryPath) + " a full path: " + made.error().message());
     }
     StartPaths paths;
     paths.binary = std::move(*made);
@@ -177,22 +194,22 @@ Result<StartPaths> checkFullBinary(CorePlatform& platform, const std::string& bi
                            "its core's name");
     }
     paths.binaryStatus = platform.fileStatus(paths.binary);
-    if (paths.binaryStatus == FileStatus::Missing) {
-        return Error::failure(std::string(kBinaryNotFound) + clippedEcho(binaryPath, kEchoLimit));
-    }
+    if (paths.binaryStatus == FileStatus::Missing) return binaryNotFound(binaryPath);
     if (paths.binaryStatus == FileStatus::Folder) return refused(kBinaryField, binaryPath, "is a folder");
     return paths;
 }
 
 // The configuration folder is the core's working folder, from which it
 // loads wintun.dll: one that is missing at the check could be made by anyone
-// before the launch, with a library of their own in it.
-std::optional<Error> refuseConfigFolder(CorePlatform& platform, const std::string& configDir) {
+// before the launch, with a library of their own in it. A client told that
+// the folder is missing acts as for a missing configuration file, so the
+// refusal shares its code.
+std::optional<Refusal> refuseConfigFolder(CorePlatform& platform, const std::string& configDir) {
     switch (platform.fileStatus(configDir)) {
     case FileStatus::Folder: return std::nullopt;
     case FileStatus::Missing:
-        return Error::failure(std::string(kFailed) + "config_dir " + quoted(configDir) +
-                              " does not exist; create it first, as an administrator");
+        return Refusal(RefusalCode::ConfigNotFound, std::string(kFailed) + "config_dir " + quoted(configDir) +
+                                                        " does not exist; create it first, as an administrator");
     case FileStatus::Exists: return refused(kConfigDirField, configDir, "is a file, not a folder");
     case FileStatus::Unknown: break;
     }
@@ -201,36 +218,76 @@ std::optional<Error> refuseConfigFolder(CorePlatform& platform, const std::strin
     return std::nullopt;
 }
 
-std::optional<Error> refuseConfigText(const Field& field, const std::string& path) {
-    if (std::optional<Error> beyond = refuseBeyondSystemLimits(field, path)) return beyond;
+std::optional<Refusal> refuseConfigText(const Field& field, const std::string& path) {
+    if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(field, path)) return beyond;
     return refuseNotFull(field, path);
+}
+
+// Up to `size` bytes of a held file from `offset`: fewer at its end. A read
+// may return less than asked before the end, so it goes on until the end.
+Result<std::string> readHeld(HeldPath& file, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t filled = 0;
+    while (filled < size) {
+        const Result<std::size_t> read = file.read(offset + filled, std::span<char>(bytes).subspan(filled));
+        if (read.failed()) return read.error();
+        if (*read == 0) break;
+        filled += *read;
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 }  // namespace
 
 std::span<const std::string_view> neededProcessNames() { return kNeededProcessNames; }
 
-Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& binaryPath, const std::string& configDir,
-                                   const std::string& configPath) {
-    if (std::optional<Error> refusal = refuseBinaryText(binaryPath)) return *refusal;
+Result<StartPaths, Refusal> checkStartPaths(CorePlatform& platform, const std::string& binaryPath,
+                                            const std::string& configDir, const std::string& configPath) {
+    if (std::optional<Refusal> refusal = refuseBinaryText(binaryPath)) return *refusal;
     // Before the first system call on any of the three paths.
     for (const auto& [field, path] :
          {std::pair{&kConfigDirField, &configDir}, std::pair{&kConfigPathField, &configPath}}) {
-        if (std::optional<Error> beyond = refuseBeyondSystemLimits(*field, *path)) return *beyond;
+        if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(*field, *path)) return *beyond;
     }
-    Result<StartPaths> paths = checkFullBinary(platform, binaryPath);
+    Result<StartPaths, Refusal> paths = checkFullBinary(platform, binaryPath);
     if (paths.failed()) return paths;
-    if (std::optional<Error> refusal = refuseConfigText(kConfigDirField, configDir)) return *refusal;
+    if (std::optional<Refusal> refusal = refuseConfigText(kConfigDirField, configDir)) return *refusal;
     // An empty file name names nothing, as the start has always answered.
-    if (configPath.empty()) return Error::failure(std::string(kConfigNotFound));
-    if (std::optional<Error> refusal = refuseConfigText(kConfigPathField, configPath)) return *refusal;
-    if (std::optional<Error> refusal = refuseConfigFolder(platform, configDir)) return *refusal;
-    if (platform.fileStatus(configPath) == FileStatus::Missing) {
-        return Error::failure(std::string(kConfigNotFound) + clippedEcho(configPath, kEchoLimit));
-    }
+    if (configPath.empty()) return configNotFound(configPath);
+    if (std::optional<Refusal> refusal = refuseConfigText(kConfigPathField, configPath)) return *refusal;
+    if (std::optional<Refusal> refusal = refuseConfigFolder(platform, configDir)) return *refusal;
+    if (platform.fileStatus(configPath) == FileStatus::Missing) return configNotFound(configPath);
     paths->configDir = configDir;
     paths->config = configPath;
     return paths;
+}
+
+// The loader reads the MS-DOS and PE headers first; so does this, through
+// the file as the start holds it.
+std::optional<Refusal> refuseNonProgram(CorePlatform& platform, HeldPath& binary, const std::string& binaryPath) {
+    const Result<std::string> dosHeader = readHeld(binary, 0, kDosHeaderSize);
+    if (dosHeader.failed()) {
+        return Refusal(RefusalCode::PathRefused, std::string(kFailed) + "cannot read binary_path " +
+                                                     quoted(binaryPath) + ": " + dosHeader.error().message());
+    }
+    const std::optional<std::uint32_t> peAt = peHeaderOffset(*dosHeader);
+    if (!peAt) return notAProgram(binaryPath, "is not a Windows program (no executable header)");
+    const Result<std::string> peBytes = readHeld(binary, *peAt, kPeHeaderSize);
+    if (peBytes.failed()) {
+        return Refusal(RefusalCode::PathRefused, std::string(kFailed) + "cannot read binary_path " +
+                                                     quoted(binaryPath) + ": " + peBytes.error().message());
+    }
+    const std::optional<PeHeader> pe = readPeHeader(*peBytes);
+    if (!pe) return notAProgram(binaryPath, "is not a Windows program (an MS-DOS header without a PE image)");
+    const bool arm64 = platform.isArm64Machine();
+    if (pe->machine != kMachineX64 && !(arm64 && pe->machine == kMachineArm64)) {
+        return notAProgram(binaryPath, "is not a program for this machine (its image is for " +
+                                           machineName(pe->machine) + "; this machine runs " +
+                                           (arm64 ? "x64 and arm64" : "x64") + " cores)");
+    }
+    if (!pe->isProgram) return notAProgram(binaryPath, "is not a Windows program (its image is a library)");
+    return std::nullopt;
 }
 
 }  // namespace brimlox

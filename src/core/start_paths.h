@@ -1,11 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "core/core_platform.h"
+#include "protocol/refusal.h"
 
 namespace brimlox {
 
@@ -43,12 +45,20 @@ struct StartPaths {
 // outside the Windows folder (also where the links on the way lead, and not
 // on a share there either), does not bear a needed process's name, and
 // names an existing file (not a folder). The configuration folder and file
-// must then be full paths on a drive, the folder must exist as a folder (a
-// folder made later by someone else would be used unchecked), and the file
-// must exist. A path is measured before the system sees it, so a megabyte of path
-// costs no more than reading it. Fails with the text the client is answered,
-// which repeats at most kEchoLimit bytes of any path.
-Result<StartPaths> checkStartPaths(CorePlatform& platform, const std::string& binaryPath, const std::string& configDir,
-                                   const std::string& configPath);
+// must then be full paths on a drive within the same limits, the folder must
+// exist as a folder (a folder made later by someone else would be used
+// unchecked), and the file must exist. A path is measured before the system
+// sees it, so a megabyte of path costs no more than reading it. Fails with
+// the refusal the client is answered, whose text repeats at most kEchoLimit
+// bytes of any path.
+Result<StartPaths, Refusal> checkStartPaths(CorePlatform& platform, const std::string& binaryPath,
+                                            const std::string& configDir, const std::string& configPath);
+
+// The last check of the core's file, read through the hold the start keeps on
+// it until the launch (so the file read is the file run): it must be a
+// Windows program for this machine, an MS-DOS header leading to the PE header
+// of an executable image for x64 (or arm64 on an arm64 machine). The refusal
+// names the core by `binaryPath`, the client's text.
+std::optional<Refusal> refuseNonProgram(CorePlatform& platform, HeldPath& binary, const std::string& binaryPath);
 
 }  // namespace brimlox

@@ -1,6 +1,7 @@
 #include "protocol/command_handler.h"
 
 #include <array>
+#include <vector>
 
 #include "base/constants.h"
 #include "base/log_limits.h"
@@ -20,9 +21,16 @@ CommandResult stopClash(const Request&, CoreControl& core, LogSink&, const Reque
     return core.stop();
 }
 
+std::vector<std::string_view> commandNames();
+
 // Answered without the core manager, so it never waits behind a start or stop.
 CommandResult getVersion(const Request&, CoreControl&, LogSink&, const RequestClient*, const LogHistory*) {
-    return CommandResult::succeeded(encodeVersionInfo(VersionInfo{std::string(kServiceVersion)}));
+    return CommandResult::succeeded(
+        encodeVersionInfo(VersionInfo{std::string(kServiceVersion), kProtocolVersion, commandNames()}));
+}
+
+CommandResult refusedPayload(const std::string& fault) {
+    return CommandResult::refused(Refusal(RefusalCode::BadPayload, std::string(kInvalidPayloadPrefix) + fault));
 }
 
 CommandResult startClash(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client,
@@ -34,7 +42,7 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
     if (payload.failed()) {
         const std::string& fault = payload.error().message();
         log.error("Failed to parse payload: " + fault);
-        return CommandResult::failed(std::string(kInvalidPayloadPrefix) + fault);
+        return refusedPayload(fault);
     }
     return core.start(payload->binaryPath, payload->configDir, payload->configPath,
                       client != nullptr ? client->accountSid() : std::string());
@@ -45,7 +53,7 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
 // kLogResponseLimit bytes, line feed included.
 CommandResult getLog(const Request& request, CoreControl&, LogSink&, const RequestClient*, const LogHistory* history) {
     Result<std::uint64_t> after = decodeGetLogPayload(request.payload);
-    if (after.failed()) return CommandResult::failed(std::string(kInvalidPayloadPrefix) + after.error().message());
+    if (after.failed()) return refusedPayload(after.error().message());
     static const LogHistory kNothingKept;
     const LogHistory& kept = history != nullptr ? *history : kNothingKept;
     // The response around the data: {"success":true,"data":...} and its line feed.
@@ -54,7 +62,9 @@ CommandResult getLog(const Request& request, CoreControl&, LogSink&, const Reque
         encodeLogPage(kept.after(*after, kLogResponseLimit), *after, kLogResponseLimit - kEnvelope));
 }
 
-struct Command {
+}  // namespace
+
+struct ProtocolCommand {
     std::string_view name;
     CommandResult (*run)(const Request&, CoreControl&, LogSink&, const RequestClient*, const LogHistory*);
     bool callsCore;  // whether it goes through the core manager
@@ -63,36 +73,49 @@ struct Command {
     std::optional<CommandResult> (*withoutWaiting)(CoreControl&) = nullptr;
 };
 
-constexpr std::array<Command, 5> kCommands{{
+namespace {
+
+// In the order get_version lists them.
+constexpr std::array<ProtocolCommand, 5> kCommands{{
+    {"start_clash", startClash, true},
+    {"stop_clash", stopClash, true},
     {"get_status", getStatus, true, getStatusWithoutWaiting},
     {"get_version", getVersion, false},
     {"get_log", getLog, false},
-    {"start_clash", startClash, true},
-    {"stop_clash", stopClash, true},
 }};
+
+std::vector<std::string_view> commandNames() {
+    std::vector<std::string_view> names;
+    for (const ProtocolCommand& command : kCommands) names.push_back(command.name);
+    return names;
+}
 
 }  // namespace
 
-bool commandCallsCore(std::string_view name) {
-    for (const Command& command : kCommands) {
-        if (command.name == name) return command.callsCore;
+const ProtocolCommand* findCommand(std::string_view name) {
+    for (const ProtocolCommand& command : kCommands) {
+        if (command.name == name) return &command;
     }
-    return false;
+    return nullptr;
 }
 
-std::optional<CommandResult> answerWithoutWaiting(const Request& request, CoreControl& core) {
-    for (const Command& command : kCommands) {
-        if (command.name == request.command && command.withoutWaiting != nullptr) return command.withoutWaiting(core);
-    }
-    return std::nullopt;
+bool commandCallsCore(const ProtocolCommand* command) { return command != nullptr && command->callsCore; }
+
+std::optional<CommandResult> answerWithoutWaiting(const ProtocolCommand* command, CoreControl& core) {
+    if (command == nullptr || command->withoutWaiting == nullptr) return std::nullopt;
+    return command->withoutWaiting(core);
+}
+
+CommandResult runCommand(const ProtocolCommand* command, const Request& request, CoreControl& core, LogSink& log,
+                         const RequestClient* client, const LogHistory* history) {
+    if (command != nullptr) return command->run(request, core, log, client, history);
+    return CommandResult::refused(Refusal(
+        RefusalCode::UnknownCommand, std::string(kUnknownCommandPrefix) + clippedEcho(request.command, kEchoLimit)));
 }
 
 CommandResult handleCommand(const Request& request, CoreControl& core, LogSink& log, const RequestClient* client,
                             const LogHistory* history) {
-    for (const Command& command : kCommands) {
-        if (command.name == request.command) return command.run(request, core, log, client, history);
-    }
-    return CommandResult::failed(std::string(kUnknownCommandPrefix) + clippedEcho(request.command, kEchoLimit));
+    return runCommand(findCommand(request.command), request, core, log, client, history);
 }
 
 }  // namespace brimlox

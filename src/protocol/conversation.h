@@ -75,7 +75,7 @@ private:
     RequestLineCutter lines_;
     std::string_view unread_;                    // read but not yet cut, where the transport read it
     std::optional<MonotonicTime> lineDeadline_;  // of the line being read; empty between lines
-    std::optional<Request> coreCommand_;         // handed out with RunCoreCommand
+    std::optional<RoutedRequest> coreCommand_;   // handed out with RunCoreCommand
     std::string answer_;                         // being written
     bool refusingTooLong_ = false;               // the answer being written refuses a too-long line
 };

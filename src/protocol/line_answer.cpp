@@ -12,7 +12,7 @@ namespace {
 
 std::string lineTooLongText() { return "request line exceeds " + std::to_string(kRequestLineLimit) + " bytes"; }
 
-Response failureResponse(std::string error) { return Response{false, {}, std::move(error)}; }
+Response failureResponse(Refusal refusal) { return responseFrom(CommandResult::refused(std::move(refusal))); }
 
 // The response's line, with its line feed; nothing when it cannot be encoded,
 // which is logged.
@@ -41,36 +41,50 @@ void ConnectionContext::readFailed(std::string_view reason) const {
     log.warning(std::string(kReadFailurePrefix) + std::string(reason));
 }
 
+Refusal staleTimestampRefusal(std::int64_t nowSeconds) {
+    return Refusal(RefusalCode::StaleTimestamp, std::string(kStaleRequestError),
+                   R"("server_time":)" + std::to_string(nowSeconds) + R"(,"window":{"behind":)" +
+                       std::to_string(kRequestMaxAge.count()) + R"(,"ahead":)" +
+                       std::to_string(kRequestMaxLead.count()) + "}");
+}
+
 LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
     Result<Request> request = decodeRequest(line);
     if (request.failed()) {
-        return respondWith(failureResponse(std::string(kInvalidRequestPrefix) + request.error().message()), context);
+        return respondWith(failureResponse(Refusal(RefusalCode::BadRequest,
+                                                   std::string(kInvalidRequestPrefix) + request.error().message())),
+                           context);
     }
-    if (!isTimestampFresh(request->timestamp, context.clock.wallSecondsNow())) {
-        return respondWith(failureResponse(std::string(kStaleRequestError)), context);
+    if (const std::int64_t now = context.clock.wallSecondsNow(); !isTimestampFresh(request->timestamp, now)) {
+        return respondWith(failureResponse(staleTimestampRefusal(now)), context);
     }
-    if (commandCallsCore(request->command)) {
+    const ProtocolCommand* command = findCommand(request->command);
+    if (commandCallsCore(command)) {
         // With no core command under way, a status needs no hop to the
         // command thread: it is answered here when the manager's lock is
         // free at once. A status during a start or a stop still waits for it.
         if (context.coreIdle()) {
-            if (std::optional<CommandResult> atOnce = answerWithoutWaiting(*request, context.core))
+            if (std::optional<CommandResult> atOnce = answerWithoutWaiting(command, context.core))
                 return respondWith(responseFrom(*atOnce), context);
         }
-        return LineAnswer::coreCommand(std::move(*request));
+        return LineAnswer::coreCommand(RoutedRequest{std::move(*request), command});
     }
     return respondWith(
-        responseFrom(handleCommand(*request, context.core, context.log, context.client, context.history)), context);
+        responseFrom(runCommand(command, *request, context.core, context.log, context.client, context.history)),
+        context);
 }
 
-std::optional<std::string> respondToCoreCommand(const Request& request, const ConnectionContext& context) {
-    return responseLine(
-        responseFrom(handleCommand(request, context.core, context.log, context.client, context.history)), context);
+std::optional<std::string> respondToCoreCommand(const RoutedRequest& routed, const ConnectionContext& context) {
+    return responseLine(responseFrom(runCommand(routed.command, routed.request, context.core, context.log,
+                                                context.client, context.history)),
+                        context);
 }
 
 std::string tooLongLineRefusal() {
     // Always encodable: a fixed text.
-    return *encodeResponse(failureResponse(std::string(kInvalidRequestPrefix) + lineTooLongText())) + '\n';
+    return *encodeResponse(failureResponse(
+               Refusal(RefusalCode::LineTooLong, std::string(kInvalidRequestPrefix) + lineTooLongText()))) +
+           '\n';
 }
 
 void logTooLongLine(const ConnectionContext& context) { context.readFailed(lineTooLongText()); }

@@ -61,6 +61,15 @@ struct ConnectionContext {
     void readFailed(std::string_view reason) const;
 };
 
+struct ProtocolCommand;
+
+// A request that has been decoded and found fresh, with its command's row of
+// the command table, looked up once.
+struct RoutedRequest {
+    Request request;
+    const ProtocolCommand* command = nullptr;
+};
+
 // What a complete request line comes to, decided on the thread that read it.
 // Made through the named constructors below.
 struct LineAnswer {
@@ -72,11 +81,11 @@ struct LineAnswer {
     enum class Kind { Respond, Silent, CoreCommand };
     Kind kind = Kind::Silent;
     std::string responseLine;  // with Respond: the encoded response and its line feed
-    Request request;           // with CoreCommand: decoded and found fresh
+    RoutedRequest request;     // with CoreCommand
 
     static LineAnswer respond(std::string line) { return {Kind::Respond, std::move(line), {}}; }
     static LineAnswer silent() { return {Kind::Silent, {}, {}}; }
-    static LineAnswer coreCommand(Request request) { return {Kind::CoreCommand, {}, std::move(request)}; }
+    static LineAnswer coreCommand(RoutedRequest request) { return {Kind::CoreCommand, {}, std::move(request)}; }
 };
 
 // Answers one complete request line (with its line feed), decoding it once:
@@ -86,7 +95,12 @@ LineAnswer answerLine(std::string_view line, const ConnectionContext& context);
 
 // Runs a core command that answerLine handed out and returns its response
 // line, or nothing when the response could not be encoded (logged).
-std::optional<std::string> respondToCoreCommand(const Request& request, const ConnectionContext& context);
+std::optional<std::string> respondToCoreCommand(const RoutedRequest& request, const ConnectionContext& context);
+
+// The refusal of a request whose timestamp is outside the window around
+// nowSeconds: with the service's time and the window, so that a client can
+// set its clock right and ask again at once.
+Refusal staleTimestampRefusal(std::int64_t nowSeconds);
 
 // A line past the cap: its refusal's response line, and the read failure
 // it is logged as once the refusal's write has ended; the connection then

@@ -19,6 +19,65 @@ std::string_view booleanText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::pair<CoreEnd, std::string_view>, 5> kCoreEndNames{{
+    {CoreEnd::Exited, "exited"},
+    {CoreEnd::Stopped, "stopped"},
+    {CoreEnd::EndedAfterGrace, "ended_after_grace"},
+    {CoreEnd::Replaced, "replaced"},
+    {CoreEnd::ServiceStopping, "service_stopping"},
+}};
+
+void appendLastExit(std::string& out, const LastExit& last) {
+    out.push_back('{');
+    appendMemberName(out, "pid", true);
+    out += std::to_string(last.pid);
+    appendMemberName(out, "code", false);
+    out += last.code ? std::to_string(*last.code) : "null";
+    appendMemberName(out, "ended", false);
+    json::appendString(out, coreEndName(last.ended));
+    appendMemberName(out, "at", false);
+    out += std::to_string(last.at);
+    appendMemberName(out, "ran_ms", false);
+    out += std::to_string(last.ranMs);
+    out.push_back('}');
+}
+
+Result<LastExit> decodeLastExit(std::string_view json) {
+    LastExit last;
+    std::string code, ended;
+    const std::array<json::MemberBinding, 5> members{{
+        {"pid", json::IntegerField{&last.pid}},
+        {"code", json::RawField{&code}},
+        {"ended", json::StringField{&ended}},
+        {"at", json::IntegerField{&last.at}},
+        {"ran_ms", json::IntegerField{&last.ranMs}},
+    }};
+    if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
+    if (!code.empty() && code != "null") {
+        std::int64_t value = 0;
+        const std::string wrapped = R"({"code":)" + code + "}";
+        const std::array<json::MemberBinding, 1> codeMember{{{"code", json::IntegerField{&value}}}};
+        if (Error fault = json::decodeObject(wrapped, codeMember); fault.failed()) return fault;
+        last.code = value;
+    }
+    const auto named = std::find_if(kCoreEndNames.begin(), kCoreEndNames.end(),
+                                    [&](const auto& entry) { return entry.second == ended; });
+    if (named == kCoreEndNames.end()) return Error::failure("unknown end \"" + ended + "\"");
+    last.ended = named->first;
+    return last;
+}
+
+}  // namespace
+
+std::string_view coreEndName(CoreEnd end) {
+    for (const auto& [value, name] : kCoreEndNames) {
+        if (value == end) return name;
+    }
+    return "exited";
+}
+
 std::string encodeClashStatus(const ClashStatus& status) {
     std::string out = "{";
     appendMemberName(out, "running", true);
@@ -27,18 +86,29 @@ std::string encodeClashStatus(const ClashStatus& status) {
     out += std::to_string(status.pid);
     appendMemberName(out, "uptime", false);
     out += std::to_string(status.uptime);
+    if (status.lastExit) {
+        appendMemberName(out, "last_exit", false);
+        appendLastExit(out, *status.lastExit);
+    }
     out.push_back('}');
     return out;
 }
 
 Result<ClashStatus> decodeClashStatus(std::string_view json) {
     ClashStatus status;
-    const std::array<json::MemberBinding, 3> members{{
+    std::string lastExit;
+    const std::array<json::MemberBinding, 4> members{{
         {"running", json::BooleanField{&status.running}},
         {"pid", json::IntegerField{&status.pid}},
         {"uptime", json::IntegerField{&status.uptime}},
+        {"last_exit", json::RawField{&lastExit}},
     }};
     if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
+    if (!lastExit.empty() && lastExit != "null") {
+        Result<LastExit> last = decodeLastExit(lastExit);
+        if (last.failed()) return Error::failure("last_exit: " + last.error().message());
+        status.lastExit = std::move(*last);
+    }
     return status;
 }
 
@@ -70,7 +140,9 @@ Result<std::string> encodeRequest(const Request& request) {
 }
 
 Response responseFrom(CommandResult result) {
-    return Response{result.success, std::move(result.data), std::move(result.error)};
+    if (result.success()) return Response{true, result.data(), {}, {}, {}};
+    const Refusal& refusal = *result.refusal();
+    return Response{false, {}, refusal.text(), std::string(refusalCodeName(refusal.code())), refusal.extraMembers()};
 }
 
 Result<std::string> encodeResponse(const Response& response) {
@@ -89,16 +161,32 @@ Result<std::string> encodeResponse(const Response& response) {
         appendMemberName(out, "error", false);
         json::appendString(out, response.error);
     }
+    if (!response.success && response.code.empty()) return Error::failure("a refusal without a code");
+    if (!response.code.empty()) {
+        appendMemberName(out, "code", false);
+        json::appendString(out, response.code);
+    }
+    if (!response.extraMembers.empty()) {
+        // The members are checked as one object, so that they cannot break
+        // the line either.
+        std::string members;
+        if (Error fault = json::appendCompact(members, "{" + response.extraMembers + "}"); fault.failed()) {
+            return Error::failure("refusal members are not valid JSON: " + fault.message());
+        }
+        out += ',';
+        out.append(members, 1, members.size() - 2);
+    }
     out.push_back('}');
     return out;
 }
 
 Result<Response> decodeResponse(std::string_view line) {
     Response response;
-    const std::array<json::MemberBinding, 3> members{{
+    const std::array<json::MemberBinding, 4> members{{
         {"success", json::BooleanField{&response.success}},
         {"data", json::RawField{&response.data}},
         {"error", json::StringField{&response.error}},
+        {"code", json::StringField{&response.code}},
     }};
     if (Error fault = json::decodeObject(line, members); fault.failed()) return fault;
     return response;
@@ -131,7 +219,15 @@ std::string encodeVersionInfo(const VersionInfo& info) {
     std::string out = "{";
     appendMemberName(out, "service_version", true);
     json::appendString(out, info.serviceVersion);
-    out.push_back('}');
+    appendMemberName(out, "protocol", false);
+    out += std::to_string(info.protocol);
+    appendMemberName(out, "commands", false);
+    out.push_back('[');
+    for (std::string_view command : info.commands) {
+        if (out.back() != '[') out.push_back(',');
+        json::appendString(out, command);
+    }
+    out += "]}";
     return out;
 }
 

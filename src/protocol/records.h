@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +13,39 @@
 
 namespace brimlox {
 
+// How a core's run ended, as get_status's last_exit names it.
+enum class CoreEnd {
+    Exited,           // it ended by itself
+    Stopped,          // it ended on the Ctrl+C of a stop
+    EndedAfterGrace,  // a stop ended it by force once the grace period had passed
+    Replaced,         // a start ended it to launch another
+    ServiceStopping,  // the service's own stop ended it
+};
+
+std::string_view coreEndName(CoreEnd end);
+
+// The end of the last core of the service's life: the tracked process (the
+// interpreter), its exit code (none when the system would not tell it), how
+// it ended, when (Unix seconds) and how long it had run.
+struct LastExit {
+    std::int64_t pid = 0;
+    std::optional<std::int64_t> code = std::nullopt;
+    CoreEnd ended = CoreEnd::Exited;
+    std::int64_t at = 0;
+    std::int64_t ranMs = 0;
+
+    bool operator==(const LastExit&) const = default;
+};
+
 // The status of the tracked core, as get_status and a successful start_clash
-// report it. Written as {"running":...,"pid":...,"uptime":...}.
+// report it. Written as {"running":...,"pid":...,"uptime":...}, followed by
+// "last_exit":{"pid":...,"code":...,"ended":"...","at":...,"ran_ms":...}
+// once a core has ended.
 struct ClashStatus {
     bool running = false;
     std::int64_t pid = 0;
     std::int64_t uptime = 0;  // whole seconds
+    std::optional<LastExit> lastExit = std::nullopt;
 
     bool operator==(const ClashStatus&) const = default;
 };
@@ -45,12 +74,15 @@ Result<Request> decodeRequest(std::string_view line);
 // left out when empty. Fails when the payload is not one JSON value.
 Result<std::string> encodeRequest(const Request& request);
 
-// One response line to a client. data is raw JSON text; data and error are
-// left out of the line when empty.
+// One response line to a client. data is raw JSON text; data, error and code
+// are left out of the line when empty. extraMembers: a refusal's members of
+// its own, written last (compact JSON members, without braces).
 struct Response {
     bool success = false;
     std::string data;
     std::string error;
+    std::string code = {};
+    std::string extraMembers = {};
 
     bool operator==(const Response&) const = default;
 };
@@ -58,7 +90,8 @@ struct Response {
 Response responseFrom(CommandResult result);
 
 // The compact JSON of a response, without its line feed. Fails when data is
-// not one JSON value, so no malformed line ever reaches a client.
+// not one JSON value, or when a failure has no code, so no malformed line
+// ever reaches a client.
 Result<std::string> encodeResponse(const Response& response);
 Result<Response> decodeResponse(std::string_view line);
 
@@ -76,9 +109,12 @@ struct StartClashPayload {
 Result<StartClashPayload> decodeStartClashPayload(std::string_view json);
 std::string encodeStartClashPayload(const StartClashPayload& payload);
 
-// The data of get_version.
+// The data of get_version: the release, the protocol's number (counted up by
+// each change of the protocol) and the commands the service answers.
 struct VersionInfo {
     std::string serviceVersion;
+    std::int64_t protocol = 0;
+    std::vector<std::string_view> commands = {};
 };
 
 std::string encodeVersionInfo(const VersionInfo& info);

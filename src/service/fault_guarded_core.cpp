@@ -13,7 +13,7 @@ auto FaultGuardedCore::guarded(std::string_view refusal, Command command) -> dec
     } catch (...) {
         faulted(refusal, "unknown exception");
     }
-    return CommandResult::failed(std::string(refusal));
+    return CommandResult::refused(Refusal(RefusalCode::InternalError, std::string(refusal)));
 }
 
 void FaultGuardedCore::faulted(std::string_view refusal, std::string_view what) noexcept {

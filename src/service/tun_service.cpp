@@ -190,7 +190,7 @@ void TunService::doStopWork(const std::function<void(StopStep)>& reached) noexce
 
 void TunService::stopCore() noexcept {
     try {
-        if (!core_.shutDown().success) coreNotStopped_ = true;
+        if (!core_.shutDown().success()) coreNotStopped_ = true;
     } catch (const std::exception& e) {
         coreNotStopped_ = true;
         log_.error(std::string("Failed to stop Clash: ") + e.what());

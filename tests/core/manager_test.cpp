@@ -29,6 +29,7 @@ using testsupport::FakeClock;
 using testsupport::FakeCorePlatform;
 using testsupport::FakePipe;
 using testsupport::parseSddl;
+using testsupport::programImage;
 using testsupport::RecordingSink;
 
 const std::string kBinary = R"(C:\core\bin\core.exe)";
@@ -55,9 +56,13 @@ void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatf
 constexpr std::string_view kStepOneAsks =
     "info: Step 1: Asking Clash to stop with Ctrl+C first, up to 5 seconds, so that it can restore its routes and DNS";
 
-std::string statusData(bool running, std::int64_t pid, std::int64_t uptime) {
-    return encodeClashStatus(ClashStatus{running, pid, uptime});
+std::string statusData(bool running, std::int64_t pid, std::int64_t uptime,
+                       std::optional<LastExit> lastExit = std::nullopt) {
+    return encodeClashStatus(ClashStatus{running, pid, uptime, std::move(lastExit)});
 }
+
+// The fake clock's wall time, which the manager's tests do not move.
+constexpr std::int64_t kWall = 1'700'000'000;
 
 class ManagerTest : public ::testing::Test {
 protected:
@@ -117,18 +122,18 @@ protected:
 };
 
 TEST_F(ManagerTest, IdleManagerReportsNoCoreAndStopLogsNothing) {
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data(), statusData(false, 0, 0));
     const CommandResult stopped = manager.stop();
-    EXPECT_TRUE(stopped.success);
-    EXPECT_EQ(stopped.data, kClashNotRunningData);
+    EXPECT_TRUE(stopped.success());
+    EXPECT_EQ(stopped.data(), kClashNotRunningData);
     EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     platform.setEnvironment({"Path=C:\\Windows;C:\\tools", "TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows"});
     const CommandResult result = start();
-    ASSERT_TRUE(result.success) << result.error;
-    EXPECT_EQ(result.data, statusData(true, 4100, 0));
+    ASSERT_TRUE(result.success()) << result.error();
+    EXPECT_EQ(result.data(), statusData(true, 4100, 0));
 
     const std::vector<std::string> expected = {
         "info: ======== START_CLASH REQUEST RECEIVED ========",
@@ -165,11 +170,11 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     EXPECT_EQ(spec.environment, (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
                                                           R"(PATH=C:\core\conf;C:\core\bin;C:\Windows;C:\tools)"}));
 
-    EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     struct Case {
         std::chrono::milliseconds advance;
         std::int64_t wallJump;
@@ -180,7 +185,7 @@ TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
         clock.advance(c.advance);
         clock.setWall(clock.wallSecondsNow() + c.wallJump);
         SCOPED_TRACE(c.uptime);
-        EXPECT_EQ(manager.status().data, statusData(true, 4100, c.uptime));
+        EXPECT_EQ(manager.status().data(), statusData(true, 4100, c.uptime));
     }
 }
 
@@ -209,7 +214,7 @@ TEST_F(ManagerTest, TaskkillOutcomeIsLoggedAsOneLineOfText) {
         SCOPED_TRACE(c.line);
         log.clear();
         platform.setToolRun(c.run);
-        ASSERT_TRUE(restart().success);
+        ASSERT_TRUE(restart().success());
         EXPECT_TRUE(hasLine(c.line)) << ::testing::PrintToString(log.texts());
     }
 }
@@ -231,7 +236,7 @@ TEST_F(ManagerTest, StepTwoEndsOnlyTheProcessesThatRunTheCheckedFile) {
     };
     for (const FakeCorePlatform::RunningProcess& process : running) platform.addRunningProcess(process);
     platform.setToolRun({{}, 0, "SUCCESS: ended.\r\n"});
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     ASSERT_EQ(platform.toolCalls().size(), 1u);
     EXPECT_EQ(platform.toolCalls()[0].program, "taskkill.exe");
     EXPECT_EQ(platform.toolCalls()[0].arguments,
@@ -285,7 +290,7 @@ TEST_F(ManagerTest, StepTwoWithNothingOfItsOwnToEndRunsNoTaskkill) {
         if (c.setUp) c.setUp(casePlatform);
         {
             CoreManager caseManager{casePlatform, caseLog, caseClock};
-            ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success);
+            ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success());
             EXPECT_TRUE(casePlatform.toolCalls().empty());
             std::vector<std::string> all = caseLog.texts();
             auto at =
@@ -322,6 +327,9 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     const auto inWindows = [&](const std::string& path) {
         return "Failed to start Clash: binary_path \"" + path +
                R"(" is in the Windows folder C:\Windows, whose programs a start must not end by name; keep the core in a folder of its own, such as C:\Program Files\Core\core.exe)";
+    };
+    const auto notAProgram = [](const std::string& problem) {
+        return "Failed to start Clash: binary_path \"" + std::string(kBinary) + "\" " + problem;
     };
     const std::string relative = "is a relative path, which names no folder of its own";
     const std::string noExe = "does not end in .exe";
@@ -448,6 +456,34 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
          nullptr},
         {"a name close to a needed one", R"(C:\core\bin\cmd2.exe)", "", R"(C:\core\bin\cmd2.exe)", false,
          [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\cmd2.exe)"); }},
+        // What the file holds, read through the hold the start keeps on it.
+        {"a file that cannot be read", kBinary,
+         R"(Failed to start Clash: cannot read binary_path "C:\core\bin\core.exe": Access is denied.)", "", false,
+         [](FakeCorePlatform& p) { p.failRead(kBinary); }},
+        {"a text file named .exe", kBinary, notAProgram("is not a Windows program (no executable header)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, "@echo off\r\nexit 3\r\n"); }},
+        {"an empty file", kBinary, notAProgram("is not a Windows program (no executable header)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, ""); }},
+        {"an MS-DOS program", kBinary, notAProgram("is not a Windows program (an MS-DOS header without a PE image)"),
+         "", false, [](FakeCorePlatform& p) { p.addFile(kBinary, "MZ" + std::string(0x3E, '\0')); }},
+        {"a header leading past the file's end", kBinary,
+         notAProgram("is not a Windows program (an MS-DOS header without a PE image)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, programImage().substr(0, 0x80)); }},
+        {"an image for x86", kBinary,
+         notAProgram("is not a program for this machine (its image is for x86; this machine runs x64 cores)"), "",
+         false, [](FakeCorePlatform& p) { p.addFile(kBinary, programImage(0x014C)); }},
+        {"an image for arm64 on x64", kBinary,
+         notAProgram("is not a program for this machine (its image is for arm64; this machine runs x64 cores)"), "",
+         false, [](FakeCorePlatform& p) { p.addFile(kBinary, programImage(0xAA64)); }},
+        {"a library", kBinary, notAProgram("is not a Windows program (its image is a library)"), "", false,
+         [](FakeCorePlatform& p) { p.addFile(kBinary, programImage(0x8664, 0x2022)); }},
+        {"an image for arm64 on arm64", kBinary, "", kBinary, false,
+         [](FakeCorePlatform& p) {
+             p.addFile(kBinary, programImage(0xAA64));
+             p.setArm64Machine(true);
+         }},
+        {"an image for x64 on arm64", kBinary, "", kBinary, false,
+         [](FakeCorePlatform& p) { p.setArm64Machine(true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +496,7 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
         if (c.error.empty()) {
-            ASSERT_TRUE(result.success) << result.error;
+            ASSERT_TRUE(result.success()) << result.error();
             ASSERT_EQ(casePlatform.launches().size(), 1u);
             EXPECT_EQ(casePlatform.lastLaunch().spec.commandLine,
                       *buildCoreLaunchCommandLine(c.runs, kConfigDir, kConfig));
@@ -468,12 +504,22 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
             EXPECT_EQ(casePlatform.holds().at(0), c.runs);
             EXPECT_EQ(casePlatform.processListings(), std::vector<std::string>{pathBaseName(c.runs)});
         } else {
-            EXPECT_FALSE(result.success);
-            EXPECT_EQ(result.error, c.error);
-            EXPECT_LE(result.error.size(), kEchoLimit + 300);
+            EXPECT_FALSE(result.success());
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_LE(result.error().size(), kEchoLimit + 300);
             expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
-            EXPECT_TRUE(casePlatform.securityReads().empty());
-            EXPECT_TRUE(casePlatform.holds().empty());
+            // What the file holds is read through the hold on it, taken
+            // once the paths and the rights have passed; every other
+            // refusal comes before either.
+            if (result.refusal()->code() == RefusalCode::NotAProgram ||
+                (result.refusal()->code() == RefusalCode::PathRefused &&
+                 c.error.find("cannot read binary_path") != std::string::npos)) {
+                EXPECT_EQ(casePlatform.securityReads().at(0), kBinary);
+                EXPECT_EQ(casePlatform.holds().at(0), kBinary);
+            } else {
+                EXPECT_TRUE(casePlatform.securityReads().empty());
+                EXPECT_TRUE(casePlatform.holds().empty());
+            }
             if (c.asksNothing) {
                 EXPECT_EQ(casePlatform.pathQueries(), 0);
             }
@@ -535,8 +581,8 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
         if (c.asksNothing) {
             EXPECT_EQ(platform.pathQueries(), queriesBefore);
         }
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(platform.toolCalls().empty());
         EXPECT_TRUE(platform.launches().empty());
         EXPECT_TRUE(platform.securityReads().empty());
@@ -548,7 +594,7 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
 // to exist can be a running core's.
 TEST_F(ManagerTest, BinaryOfUnknownPresenceEndsNothingByImageName) {
     platform.setStatus(kBinary, FileStatus::Unknown);
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_TRUE(platform.toolCalls().empty());
     const std::vector<std::string> stepTwo{
         "info: Step 2: Checking for orphaned Clash processes: core.exe",
@@ -593,15 +639,15 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         if (c.binary.find_first_of("*?") != std::string::npos) platform.addFile(c.binary);
         // The folder exists, so that its other refusals can be seen.
         if (!c.configDir.empty()) platform.addFile(c.configDir + "\\placeholder");
-        ASSERT_TRUE(restart().success);
+        ASSERT_TRUE(restart().success());
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         const std::size_t killsBefore = platform.toolCalls().size();
         log.clear();
         const CommandResult result =
             restartWith([&] { return manager.start(c.binary, c.configDir, c.config, kRequester); });
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
-        EXPECT_TRUE(result.data.empty());
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(result.data().empty());
         const std::vector<std::string> expected{
             "info: ======== START_CLASH REQUEST RECEIVED ========",
             "info: Current state: running=true, pid=" + std::to_string(oldPid) + ", cmd=true",
@@ -620,10 +666,13 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(platform.toolCalls().size(), killsBefore);
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 1);
-        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        // Asked first, the old core ran out its grace period before its forced end.
+        EXPECT_EQ(manager.status().data(), statusData(false, 0, 0,
+                                                      LastExit{oldPid, 1, CoreEnd::Replaced, kWall,
+                                                               std::chrono::milliseconds(kStopGracePeriod).count()}));
         // With no command left, the next start has nothing to kill.
         log.clear();
-        ASSERT_TRUE(restart().success);
+        ASSERT_TRUE(restart().success());
         EXPECT_TRUE(hasLine("info: Step 1: No tracked process to kill"));
     }
 }
@@ -657,11 +706,11 @@ TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
         const CommandResult result =
             restartWith([&] { return manager.start(kBinary, c.configDir, kConfig, kRequester); });
         if (c.units == 0) {
-            EXPECT_TRUE(result.success) << result.error;
+            EXPECT_TRUE(result.success()) << result.error();
             EXPECT_EQ(platform.lastLaunch().spec.workingDirectory, c.configDir);
         } else {
-            EXPECT_EQ(result.error, "Failed to start Clash: the configuration folder path is " +
-                                        std::to_string(c.units) + " characters long; the system takes at most 258");
+            EXPECT_EQ(result.error(), "Failed to start Clash: the configuration folder path is " +
+                                          std::to_string(c.units) + " characters long; the system takes at most 258");
         }
     }
 }
@@ -708,8 +757,8 @@ TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
         casePlatform.setSecurity(c.path, c.security);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
         expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
     }
 }
@@ -729,10 +778,10 @@ TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
         SCOPED_TRACE(c.requester);
         const CommandResult result =
             restartWith([&] { return manager.start(kBinary, kConfigDir, kConfig, c.requester); });
-        EXPECT_EQ(result.success, c.starts) << result.error;
+        EXPECT_EQ(result.success(), c.starts) << result.error();
         if (!c.starts) {
-            EXPECT_EQ(result.error, "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
-                                        "; keep the core where only administrators can change it");
+            EXPECT_EQ(result.error(), "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
+                                          "; keep the core where only administrators can change it");
         }
     }
 }
@@ -795,17 +844,17 @@ TEST_F(ManagerTest, WhatChangesBetweenTheCheckAndTheLaunchRefusesTheStart) {
             EXPECT_EQ(casePlatform.heldSecurityReads().at(0), kBinary);
             if (c.error.empty()) {
                 EXPECT_EQ(casePlatform.heldSecurityReads(), (std::vector<std::string>{kBinary, binDir, kConfigDir}));
-                EXPECT_TRUE(result.success) << result.error;
+                EXPECT_TRUE(result.success()) << result.error();
                 EXPECT_EQ(casePlatform.launches().size(), 1u);
             } else {
-                EXPECT_FALSE(result.success);
-                EXPECT_EQ(result.error, c.error);
+                EXPECT_FALSE(result.success());
+                EXPECT_EQ(result.error(), c.error);
                 EXPECT_TRUE(casePlatform.launches().empty());
                 EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
                 const auto texts = caseLog.texts();
                 EXPECT_EQ(texts.back(), "error: Step 5: FAILED to start Clash: " +
                                             c.error.substr(std::string("Failed to start Clash: ").size()));
-                EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+                EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
             }
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
@@ -817,7 +866,7 @@ TEST_F(ManagerTest, WhatCannotBeHeldRefusesTheStartBeforeAnythingIsEnded) {
     platform.addRunningProcess({5000, "core.exe", kBinary});
     platform.failHold(kConfigDir, "The process cannot access the file because it is being used by another process.");
     const CommandResult result = start();
-    EXPECT_EQ(result.error,
+    EXPECT_EQ(result.error(),
               R"(Failed to start Clash: cannot hold C:\core\conf in place until the launch: The process cannot access )"
               "the file because it is being used by another process.");
     expectRefusedBeforeAnythingWasEnded(log, platform);
@@ -829,13 +878,13 @@ TEST_F(ManagerTest, WhatCannotBeHeldRefusesTheStartBeforeAnythingIsEnded) {
 // A configuration folder that does not exist could be made by anyone before
 // the launch, so it is refused before anything is read, held or ended.
 TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
-    ASSERT_TRUE(restart().success);
+    ASSERT_TRUE(restart().success());
     const std::vector<std::string> held{kBinary, R"(C:\core\bin)", kConfigDir};
     EXPECT_EQ(platform.securityReads(), held);
     EXPECT_EQ(platform.heldSecurityReads(), held);
     platform.addFile(R"(C:\core\bin\wintun.dll)");
     platform.addFile(R"(C:\core\conf\wintun.dll)");
-    ASSERT_TRUE(restart().success);
+    ASSERT_TRUE(restart().success());
     // The libraries are read by their paths at the check and just before the launch.
     EXPECT_EQ(platform.securityReads(),
               (std::vector<std::string>{kBinary, R"(C:\core\bin)", kConfigDir, kBinary, R"(C:\core\bin)",
@@ -845,9 +894,9 @@ TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
 
     log.clear();
     const std::size_t launches = platform.launches().size();
-    const CommandResult refused = restartWith(
-        [&] { return manager.start(kBinary, R"(C:\absent)", R"(C:\absent\config.yaml)", kRequester); });
-    EXPECT_EQ(refused.error,
+    const CommandResult refused =
+        restartWith([&] { return manager.start(kBinary, R"(C:\absent)", R"(C:\absent\config.yaml)", kRequester); });
+    EXPECT_EQ(refused.error(),
               R"(Failed to start Clash: config_dir "C:\absent" does not exist; create it first, as an administrator)");
     EXPECT_EQ(platform.securityReads().size(), 10u);
     EXPECT_EQ(platform.holds().size(), 2 * held.size());
@@ -887,7 +936,7 @@ TEST_F(ManagerTest, WintunIsCopiedOnlyWhenMissingBesideTheConfig) {
         if (c.readFails) casePlatform.failRead(source);
         if (c.writeFails) casePlatform.failWrites();
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success);
+        ASSERT_TRUE(caseManager.start(kBinary, kConfigDir, kConfig, kRequester).success());
 
         const auto files = casePlatform.files();
         const auto texts = caseLog.texts();
@@ -926,7 +975,7 @@ TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
     };
 
     platform.setFreeSpace(61440);
-    ASSERT_TRUE(restart().success);
+    ASSERT_TRUE(restart().success());
     EXPECT_TRUE(
         hasLine("warn: Could not copy wintun.dll to " + destination + ": There is not enough space on the disk."));
     EXPECT_FALSE(hasLine("info: Copied wintun.dll to " + destination));
@@ -939,7 +988,7 @@ TEST_F(ManagerTest, WintunCopyIsWholeOrAbsent) {
     // The next start finds no copy and makes a whole one, under a new name.
     platform.setFreeSpace(SIZE_MAX);
     log.clear();
-    ASSERT_TRUE(restart().success);
+    ASSERT_TRUE(restart().success());
     EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + destination));
     EXPECT_EQ(platform.files().at(destination), driver);
     EXPECT_TRUE(onlyTheInputs(destination));
@@ -968,7 +1017,7 @@ TEST_F(ManagerTest, WintunMoveThatFailsLeavesNoTemporaryFileAndACopyMadeMeanwhil
         platform.beforeNextMove([&] {
             if (c.copyAppears) platform.addFile(destination, "driver-v1");
         });
-        ASSERT_TRUE(restart().success);
+        ASSERT_TRUE(restart().success());
         EXPECT_TRUE(hasLine("warn: Could not copy wintun.dll to " + destination + ": " + c.reason))
             << ::testing::PrintToString(log.texts());
         const auto files = platform.files();
@@ -1006,15 +1055,15 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
         CoreManager caseManager{casePlatform, caseLog, caseClock};
 
         const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.error);
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(),
                              "error: Step 5: FAILED to start Clash: The directory name is invalid."),
                   c.errorLogged ? 1 : 0);
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-        EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
-        EXPECT_EQ(caseManager.stop().data, kClashNotRunningData);
+        EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
+        EXPECT_EQ(caseManager.stop().data(), kClashNotRunningData);
 
         // The command that never launched is no process to kill.
         caseLog.clear();
@@ -1061,16 +1110,16 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(kBinary, configDir, c.config, kRequester);
         EXPECT_EQ(casePlatform.launches().size(), c.launched ? 1u : 0u);
-        EXPECT_EQ(result.success, c.launched) << result.error;
+        EXPECT_EQ(result.success(), c.launched) << result.error();
         if (!c.launched) {
             const std::size_t length = base + utf8ToUtf16(c.config).size();
             const std::string reason =
                 "the command line is " + std::to_string(length) + " characters long; the system takes at most 8191";
-            EXPECT_EQ(result.error, "Failed to start Clash: " + reason);
+            EXPECT_EQ(result.error(), "Failed to start Clash: " + reason);
             const auto texts = caseLog.texts();
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: " + reason), 1);
             EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-            EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
+            EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
@@ -1107,7 +1156,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
         const auto launch = casePlatform.lastLaunch();
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), c.errorLine), 1) << ::testing::PrintToString(texts);
-        EXPECT_EQ(result.success, c.started);
+        EXPECT_EQ(result.success(), c.started);
         if (c.started) {
             // The relay without a thread has already ended, in place.
             FakePipe* const unread = c.failingStart == 0 ? launch.standardOutput : launch.standardError;
@@ -1117,7 +1166,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
             const auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text); };
             EXPECT_LT(at(exited) - texts.begin(),
                       at("info: ======== RETURNING SUCCESS, PID=4100 ========") - texts.begin());
-            EXPECT_EQ(caseManager.status().data, statusData(true, 4100, 0));
+            EXPECT_EQ(caseManager.status().data(), statusData(true, 4100, 0));
             // The rest of the start's tasks run, and the stop needs no task.
             caseClock.advance(kCoreSettlingTime);
             casePlatform.failAllThreadStarts();
@@ -1125,17 +1174,17 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
                 core.finish(std::uint32_t{0});
                 return Error{};
             });
-            EXPECT_EQ(caseManager.stop().data, kClashStoppedData);
+            EXPECT_EQ(caseManager.stop().data(), kClashStoppedData);
         } else {
-            EXPECT_EQ(result.error, "Failed to start Clash: could not start the exit watcher: " + noThread);
+            EXPECT_EQ(result.error(), "Failed to start Clash: could not start the exit watcher: " + noThread);
             EXPECT_EQ(launch.process->terminateCalls(), 1);
             EXPECT_TRUE(launch.process->allEnded());
             EXPECT_EQ(
                 std::count(texts.begin(), texts.end(), "warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"),
                 1);
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "info: ======== RETURNING SUCCESS, PID=4100 ========"), 0);
-            EXPECT_EQ(caseManager.status().data, statusData(false, 0, 0));
-            EXPECT_EQ(caseManager.stop().data, kClashNotRunningData);
+            EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
+            EXPECT_EQ(caseManager.stop().data(), kClashNotRunningData);
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
@@ -1145,50 +1194,54 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
 // A stop runs no task of its own: with no thread to be had, a stop still
 // waits out the grace period, ends the core, and returns.
 TEST_F(ManagerTest, StopNeedsNoThreadOfItsOwn) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto process = platform.lastLaunch().process;
     platform.failAllThreadStarts();
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data(),
+              statusData(false, 0, 0, LastExit{process->id, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
 }
 
 TEST_F(ManagerTest, LaunchWarningIsLoggedAndTheStartGoesOn) {
     platform.setLaunchWarning("Could not put the core into a job object: access denied");
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_TRUE(hasLine("warn: Could not put the core into a job object: access denied"));
-    EXPECT_EQ(manager.status().data, statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
     struct Case {
         Result<std::uint32_t> outcome;
         std::string line;
+        std::optional<std::int64_t> code;  // as last_exit has it
     };
     const Case cases[] = {
-        {std::uint32_t{0}, "info: ======== CLASH PROCESS EXITED ======== PID %, code 0 (normal)"},
-        {std::uint32_t{2}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 2"},
-        {std::uint32_t{0xC0000005}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 3221225477"},
+        {std::uint32_t{0}, "info: ======== CLASH PROCESS EXITED ======== PID %, code 0 (normal)", 0},
+        {std::uint32_t{2}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 2", 2},
+        {std::uint32_t{0xC0000005}, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 3221225477", 3221225477},
         {Error::failure("wait failed: invalid handle"),
-         "warn: ======== CLASH PROCESS EXITED ======== PID %, error: wait failed: invalid handle"},
+         "warn: ======== CLASH PROCESS EXITED ======== PID %, error: wait failed: invalid handle", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const auto launch = platform.lastLaunch();
         std::string line = c.line;
         line.replace(line.find('%'), 1, std::to_string(launch.process->id));
+        clock.advance(1234ms);
         launch.process->finish(c.outcome);
         ASSERT_TRUE(logged(line));
-        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data(),
+                  statusData(false, 0, 0, LastExit{launch.process->id, c.code, CoreEnd::Exited, kWall, 1234}));
         EXPECT_TRUE(launch.standardOutput->closed());
         EXPECT_TRUE(launch.standardError->closed());
         EXPECT_TRUE(logged("info: [Clash stdout reader exited]"));
-        EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+        EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
         log.clear();
     }
 }
@@ -1205,7 +1258,7 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const auto process = platform.lastLaunch().process;
         if (c.leftover) process->keepLeftover();
         process->finish(std::uint32_t{0});
@@ -1213,7 +1266,8 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
             "info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(process->id) + ", code 0 (normal)";
         ASSERT_TRUE(logged(exited));
         EXPECT_TRUE(process->allEnded());
-        EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+        EXPECT_EQ(manager.status().data(),
+                  statusData(false, 0, 0, LastExit{process->id, 0, CoreEnd::Exited, kWall, 0}));
         const std::string warned =
             "warn: Clash process PID " + std::to_string(process->id) + " left 1 process(es) running; ended them";
         if (c.leftover) {
@@ -1228,7 +1282,7 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
 }
 
 TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto launch = platform.lastLaunch();
     launch.standardOutput->write("Tun device ready\r\nplain line\n");
     launch.standardError->write("TUN failure\n");
@@ -1238,7 +1292,7 @@ TEST_F(ManagerTest, RelaysCopyCoreOutputIntoTheLog) {
 }
 
 TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);  // a core that has settled is asked at once
     const auto process = platform.lastLaunch().process;
     log.clear();
@@ -1254,11 +1308,12 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
     clock.advance(100ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     const CommandResult result = stopped.get();
-    EXPECT_TRUE(result.success);
-    EXPECT_EQ(result.data, kClashStoppedData);
+    EXPECT_TRUE(result.success());
+    EXPECT_EQ(result.data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
     EXPECT_EQ(process->interruptCalls(), 1);
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
+    EXPECT_EQ(manager.status().data(),
+              statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 6000}));
 
     // The watcher waits for the stop's lock, so its line comes after.
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
@@ -1273,25 +1328,25 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
               at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
     for (const std::string& line : lines) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
 
-    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
 }
 
 TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto process = platform.lastLaunch().process;
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     clock.advance(1s);
     process->finish(std::uint32_t{0});
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 0);
 }
 
 // A core that ends on the Ctrl+C ends the stop without the grace period,
 // and what it wrote on its way out reaches the log.
 TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto launch = platform.lastLaunch();
     launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
@@ -1301,7 +1356,7 @@ TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
     });
     log.clear();
     const CommandResult stopped = manager.stop();  // the clock never moves again
-    EXPECT_EQ(stopped.data, kClashStoppedData);
+    EXPECT_EQ(stopped.data(), kClashStoppedData);
     EXPECT_EQ(launch.process->terminateCalls(), 0);
     // The core's last lines are in the log before the stop is reported.
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100", "info: [Clash] removing routes",
@@ -1328,7 +1383,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         clock.advance(kCoreSettlingTime);
         const auto launch = platform.lastLaunch();
         launch.process->keepLeftover();
@@ -1354,7 +1409,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
             clock.advance(kStopGracePeriod - 1s);
         }
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
         EXPECT_TRUE(launch.process->allEnded());
         EXPECT_EQ(launch.process->terminateCalls(), c.terminateCalls);
         EXPECT_EQ(hasLine("warn: Clash did not stop within 5 seconds; ending it"), c.terminateCalls == 1);
@@ -1376,14 +1431,14 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
 }
 
 TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto process = platform.lastLaunch().process;
     process->onInterrupt([](testsupport::FakeProcessState&) { return Error::failure("The handle is invalid."); });
     log.clear();
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(process->terminateCalls(), 1);
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100",
                                             "warn: Could not ask Clash to stop with Ctrl+C: The handle is invalid.",
@@ -1407,7 +1462,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ageAtStop.count());
         log.clear();
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         const auto process = platform.lastLaunch().process;
         process->onInterrupt([](testsupport::FakeProcessState& core) {
             core.finish(std::uint32_t{0});
@@ -1423,7 +1478,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
             clock.advance(1ms);
         }
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
         EXPECT_EQ(process->interruptCalls(), 1);
         EXPECT_EQ(process->terminateCalls(), 0);
         EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1435,7 +1490,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
 // may have missed it, and is asked once more; it is ended 5 seconds after
 // the stop began. One that ends while settling is not asked at all.
 TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto ignoring = platform.lastLaunch().process;
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
@@ -1451,19 +1506,19 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
     EXPECT_EQ(ignoring->terminateCalls(), 0);
     clock.advance(1ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(ignoring->terminateCalls(), 1);
     EXPECT_EQ(ignoring->interruptCalls(), 2);
     EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
 
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto ending = platform.lastLaunch().process;
     stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     ending->finish(std::uint32_t{0});
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_EQ(ending->interruptCalls(), 0);
     EXPECT_EQ(ending->terminateCalls(), 0);
     EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1475,7 +1530,7 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
 // only as long, then goes on to end the core by image name.
 TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerGoesOn) {
     platform.addRunningProcess({4101, "core.exe", kBinary});
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto process = platform.lastLaunch().process;
     process->ignoreTerminate();
@@ -1492,12 +1547,12 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
     const std::string failure =
         "Failed to stop Clash: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID 4101)";
     const CommandResult result = stopped.get();
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, failure);
+    EXPECT_FALSE(result.success());
+    EXPECT_EQ(result.error(), failure);
     EXPECT_TRUE(hasLine("error: " + failure));
     EXPECT_FALSE(hasLine("info: Clash stopped successfully"));
     // The record still tracks the core, which still runs.
-    EXPECT_EQ(manager.status().data, statusData(true, 4100, 16));
+    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 16));
 
     log.clear();
     auto started = std::async(std::launch::async, [&] { return start(); });
@@ -1508,7 +1563,7 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kForcedEndBound);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(started.get().success());
     EXPECT_TRUE(
         hasLine("warn: Step 1: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID "
                 "4101)"));
@@ -1530,31 +1585,31 @@ TEST_F(ManagerTest, TaskkillThatHangsIsEndedAfterItsTimeLimit) {
     EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
     clock.advance(1ms);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(started.get().success());
     EXPECT_TRUE(hasLine("warn: Step 2: taskkill result:  (error: did not end within 30 seconds; ended it)"));
 }
 
 TEST_F(ManagerTest, StatusDuringAStopWaitsAndReportsNoCore) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
-    EXPECT_EQ(status.get().data, statusData(false, 0, 0));
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(status.get().data(), statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
 }
 
 TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    ASSERT_EQ(stopped.get().data, kClashStoppedData);
+    ASSERT_EQ(stopped.get().data(), kClashStoppedData);
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
 
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto lines = log.texts();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[1], "info: Current state: running=false, pid=0, cmd=true");
@@ -1580,7 +1635,7 @@ TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(start().success);
+        ASSERT_TRUE(start().success());
         clock.advance(kCoreSettlingTime);
         const auto first = platform.lastLaunch();
         const std::string pid = std::to_string(first.process->id);
@@ -1592,10 +1647,10 @@ TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNe
         }
         log.clear();
         const CommandResult second = restart();
-        ASSERT_TRUE(second.success);
+        ASSERT_TRUE(second.success());
         const auto replacement = platform.lastLaunch();
         EXPECT_NE(first.process->id, replacement.process->id);
-        EXPECT_EQ(second.data, statusData(true, replacement.process->id, 0));
+        EXPECT_EQ(second.data(), statusData(true, replacement.process->id, 0));
         EXPECT_TRUE(hasLine("info: Current state: running=true, pid=" + pid + ", cmd=true"));
         EXPECT_EQ(first.process->interruptCalls(), 1);
         EXPECT_EQ(first.process->terminateCalls(), c.endsOnCtrlC ? 0 : 1);
@@ -1611,11 +1666,18 @@ TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNe
         const std::string exitLine = std::string(c.endsOnCtrlC ? "info" : "warn") +
                                      ": ======== CLASH PROCESS EXITED ======== PID " + pid + c.exitEnd;
         ASSERT_TRUE(logged(exitLine)) << ::testing::PrintToString(log.texts());
-        EXPECT_EQ(manager.status().data, statusData(true, replacement.process->id, 0));
+        // The start that asked it recorded its end; its exit watcher, which
+        // saw the same end, recorded nothing more.
+        const std::optional<LastExit> last = decodeClashStatus(manager.status().data()).value().lastExit;
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->pid, first.process->id);
+        EXPECT_EQ(last->code, c.endsOnCtrlC ? 0 : 1);
+        EXPECT_EQ(last->ended, CoreEnd::Replaced);
+        EXPECT_EQ(manager.status().data(), statusData(true, replacement.process->id, 0, last));
         auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
         ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
         replacement.process->finish(std::uint32_t{0});
-        EXPECT_EQ(stopped.get().data, kClashStoppedData);
+        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
         ASSERT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID " +
                            std::to_string(replacement.process->id) + ", code 0 (normal)"));
     }
@@ -1623,12 +1685,12 @@ TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNe
 
 // A core that has already ended is not waited for: nothing runs to be asked.
 TEST_F(ManagerTest, AStartAfterTheCoreEndedAsksNothing) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto first = platform.lastLaunch();
     first.process->finish(std::uint32_t{0});
     ASSERT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)"));
     log.clear();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     EXPECT_EQ(first.process->interruptCalls(), 0);
     EXPECT_FALSE(hasLine(std::string(kStepOneAsks)));
 }
@@ -1640,12 +1702,12 @@ TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(200ms), std::future_status::timeout);
     platform.releasePauses();
-    ASSERT_TRUE(started.get().success);
-    EXPECT_EQ(status.get().data, statusData(true, 4100, 0));
+    ASSERT_TRUE(started.get().success());
+    EXPECT_EQ(status.get().data(), statusData(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(logged("info: Stopping Clash process PID 4100"));
     auto started = std::async(std::launch::async, [&] { return start(); });
@@ -1655,21 +1717,21 @@ TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
     EXPECT_FALSE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 4100)"));
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
-    ASSERT_TRUE(started.get().success);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    ASSERT_TRUE(started.get().success());
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
 }
 
 TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto& resources = platform.resources();
-    ASSERT_TRUE(restart().success);
+    ASSERT_TRUE(restart().success());
     EXPECT_EQ(resources.liveTasks.load(), 3);
     EXPECT_EQ(resources.openPipes.load(), 2);
     EXPECT_EQ(resources.liveProcessHandles.load(), 1);
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(restart().success);
+        ASSERT_TRUE(restart().success());
         // The old core's tasks end once its process has; the new core's three remain.
         ASSERT_TRUE(logged("info: ======== RETURNING SUCCESS, PID=" +
                            std::to_string(platform.lastLaunch().process->id) + " ========"));
@@ -1682,7 +1744,7 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data, kClashStoppedData);
+    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
     EXPECT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.openPipes.load(), 0);
     EXPECT_EQ(resources.liveProcessHandles.load(), 0);
@@ -1691,7 +1753,7 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
 // The service's stop: a start that was waiting for the lock when the stop
 // began starts nothing and is refused; status is still answered.
 TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     const auto first = platform.lastLaunch();
     const std::size_t toolCallsBefore = platform.toolCalls().size();
     // The core ignores the Ctrl+C, so the stop holds the lock for its grace period.
@@ -1703,10 +1765,10 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(started.wait_for(100ms), std::future_status::timeout);
 
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(shutDown.get().data, kClashStoppedData);
+    EXPECT_EQ(shutDown.get().data(), kClashStoppedData);
     const CommandResult refused = started.get();
-    EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.error, kStoppingRefusal);
+    EXPECT_FALSE(refused.success());
+    EXPECT_EQ(refused.error(), kStoppingRefusal);
     // Nothing of a start ran: no launch, no kill by image name, no pause.
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_EQ(platform.toolCalls().size(), toolCallsBefore);
@@ -1715,10 +1777,12 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(first.process->terminateCalls(), 1);
 
     // Later starts are refused at once; status and stop still answer.
-    EXPECT_EQ(start().error, kStoppingRefusal);
+    EXPECT_EQ(start().error(), kStoppingRefusal);
+    EXPECT_EQ(refused.refusal()->code(), RefusalCode::BusyStopping);
     EXPECT_EQ(platform.launches().size(), 1u);
-    EXPECT_EQ(manager.status().data, statusData(false, 0, 0));
-    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.status().data(),
+              statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::ServiceStopping, kWall, 5000}));
+    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
 }
 
 // A command that never returns (a system call that hangs in a start) holds
@@ -1735,17 +1799,18 @@ TEST_F(ManagerTest, ShutDownGivesUpOnALockHeldPastItsWaitAndNamesIt) {
     const std::string reason =
         "Failed to stop Clash: the core manager's lock was still held by a command after 5 seconds";
     const CommandResult result = shutDown.get();
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, reason);
+    EXPECT_FALSE(result.success());
+    EXPECT_EQ(result.error(), reason);
+    EXPECT_EQ(result.refusal()->code(), RefusalCode::StopFailed);
     EXPECT_TRUE(hasLine("error: " + reason));
     platform.releasePauses();
-    EXPECT_TRUE(started.get().success);
+    EXPECT_TRUE(started.get().success());
 }
 
 // Step 1 may give the old core seconds; a service that began to stop
 // meanwhile has the start refused before anything new is launched.
 TEST_F(ManagerTest, AStartWhoseStepOneOutlastsTheServicesStopLaunchesNothing) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto first = platform.lastLaunch();
     auto started = std::async(std::launch::async, [&] { return start(); });
@@ -1755,10 +1820,16 @@ TEST_F(ManagerTest, AStartWhoseStepOneOutlastsTheServicesStopLaunchesNothing) {
     EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
     first.process->finish(std::uint32_t{0});
     const CommandResult refused = started.get();
-    EXPECT_EQ(refused.error, kStoppingRefusal);
-    EXPECT_EQ(shutDown.get().data, kClashNotRunningData);
+    EXPECT_EQ(refused.error(), kStoppingRefusal);
+    EXPECT_EQ(refused.refusal()->code(), RefusalCode::BusyStopping);
+    EXPECT_EQ(shutDown.get().data(), kClashNotRunningData);
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_TRUE(hasLine("warn: Start refused: the service is stopping"));
+    // The core had one end, the start's: the service's stop found nothing to end.
+    const std::optional<LastExit> last = decodeClashStatus(manager.status().data()).value().lastExit;
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->pid, first.process->id);
+    EXPECT_EQ(last->ended, CoreEnd::Replaced);
 }
 
 // The command in progress when the service begins to stop runs to its end;
@@ -1770,10 +1841,10 @@ TEST_F(ManagerTest, ShutDownLetsTheStartInProgressFinishThenStopsItsCore) {
     auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
     EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
     platform.releasePauses();
-    ASSERT_TRUE(started.get().success);
+    ASSERT_TRUE(started.get().success());
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(shutDown.get().data, kClashStoppedData);
+    EXPECT_EQ(shutDown.get().data(), kClashStoppedData);
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_TRUE(platform.lastLaunch().process->allEnded());
     const std::vector<std::string> lines = log.texts();
@@ -1788,7 +1859,7 @@ TEST_F(ManagerTest, ShutDownLetsTheStartInProgressFinishThenStopsItsCore) {
 // been joined, and what the core wrote on its way out is in the log: the
 // sink can be closed at once.
 TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     clock.advance(kCoreSettlingTime);
     const auto launch = platform.lastLaunch();
     launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
@@ -1796,7 +1867,7 @@ TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
         core.finish(std::uint32_t{0});
         return Error{};
     });
-    EXPECT_EQ(manager.shutDown().data, kClashStoppedData);
+    EXPECT_EQ(manager.shutDown().data(), kClashStoppedData);
     auto& resources = platform.resources();
     EXPECT_EQ(resources.liveTasks.load(), 0);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
@@ -1812,23 +1883,101 @@ TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
 // a manager that goes away ends the core it runs and joins its tasks.
 TEST_F(ManagerTest, TasksAreJoinedByTheNextCommandOrWhenTheManagerGoes) {
     auto& resources = platform.resources();
-    ASSERT_TRUE(start().success);
+    ASSERT_TRUE(start().success());
     platform.lastLaunch().process->finish(std::uint32_t{0});
     ASSERT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.ownedThreads.load(), 3);  // returned, still owned
-    EXPECT_EQ(manager.stop().data, kClashNotRunningData);
+    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
 
     std::shared_ptr<testsupport::FakeProcessState> running;
     {
         CoreManager another{platform, log, clock};
-        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig, kRequester).success);
+        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig, kRequester).success());
         running = platform.lastLaunch().process;
         EXPECT_EQ(resources.ownedThreads.load(), 3);
     }
     EXPECT_EQ(running->terminateCalls(), 1);
     EXPECT_EQ(resources.liveTasks.load(), 0);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
+}
+
+// get_status says how the last core of the service's life ended, in the
+// words of whoever decided its end: the core itself, a stop (on its Ctrl+C
+// or by force after the grace period), a start that replaced it, or the
+// service's own stop. A status while a new core runs keeps it.
+TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
+    EXPECT_EQ(manager.status().data(), statusData(false, 0, 0));  // no core has ended yet
+    using testsupport::FakeProcessState;
+    constexpr std::uint32_t kCtrlCExit = 0xC000013A;
+    const auto endsOnCtrlC = [](FakeProcessState& core) {
+        core.onInterrupt([](FakeProcessState& asked) {
+            asked.finish(kCtrlCExit);
+            return Error();
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FakeProcessState&)> end;
+        std::optional<std::int64_t> code;
+        CoreEnd ended;
+        std::int64_t ranMs;
+    };
+    const Case cases[] = {
+        {"it exited",
+         [&](FakeProcessState& core) {
+             core.finish(std::uint32_t{3});
+             ASSERT_TRUE(
+                 logged("warn: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(core.id) + ", code 3"));
+         },
+         3, CoreEnd::Exited, 2000},
+        {"it stopped on its Ctrl+C",
+         [&](FakeProcessState& core) {
+             endsOnCtrlC(core);
+             ASSERT_EQ(manager.stop().data(), kClashStoppedData);
+         },
+         kCtrlCExit, CoreEnd::Stopped, 2000},
+        {"a stop ended it after the grace period",
+         [&](FakeProcessState&) {
+             auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+             ASSERT_TRUE(platform.awaitTimedWaiter());
+             clock.advance(kStopGracePeriod);
+             ASSERT_EQ(stopped.get().data(), kClashStoppedData);
+         },
+         1, CoreEnd::EndedAfterGrace, 7000},
+        {"a start replaced it on its Ctrl+C",
+         [&](FakeProcessState& core) {
+             endsOnCtrlC(core);
+             ASSERT_TRUE(start().success());
+         },
+         kCtrlCExit, CoreEnd::Replaced, 2000},
+        // However a replaced core ends, its end is the start's.
+        {"a start replaced it by force after the grace period",
+         [&](FakeProcessState&) { ASSERT_TRUE(restart().success()); }, 1, CoreEnd::Replaced, 7000},
+        // Last: the service's stop refuses every later start.
+        {"the service's stop ended it on its Ctrl+C",
+         [&](FakeProcessState& core) {
+             endsOnCtrlC(core);
+             ASSERT_EQ(manager.shutDown().data(), kClashStoppedData);
+         },
+         kCtrlCExit, CoreEnd::ServiceStopping, 2000},
+    };
+    std::int64_t wall = kWall;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // After a replacement its successor still runs.
+        ASSERT_TRUE(restart().success());
+        const auto core = platform.lastLaunch().process;
+        clock.advance(2000ms);
+        clock.setWall(wall += 100);
+        c.end(*core);
+        const LastExit last{core->id, c.code, c.ended, wall, c.ranMs};
+        if (c.ended == CoreEnd::Replaced) {
+            EXPECT_EQ(manager.status().data(), statusData(true, platform.lastLaunch().process->id, 0, last));
+        } else {
+            EXPECT_EQ(manager.status().data(), statusData(false, 0, 0, last));
+        }
+    }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ protected:
     }
 
     void TearDown() override {
-        if (manager_.status().data.find("\"running\":true") != std::string::npos) manager_.stop();
+        if (manager_.status().data().find("\"running\":true") != std::string::npos) manager_.stop();
         EXPECT_TRUE(tasksEnded());
         removeTree(toWide(root_));
     }
@@ -135,6 +135,14 @@ protected:
     bool tasksEnded(std::chrono::milliseconds timeout = testsupport::kEventually) {
         return testsupport::waitUntil([&] { return platform_.counts().liveTasks == 0; }, timeout);
     }
+    // The status without how the last core ended, whose time and length
+    // the real clocks decide.
+    std::string runState() {
+        ClashStatus status = decodeClashStatus(manager_.status().data()).value();
+        status.lastExit.reset();
+        return encodeClashStatus(status);
+    }
+    std::optional<LastExit> lastExit() { return decodeClashStatus(manager_.status().data()).value().lastExit; }
     std::string exitedLine(std::int64_t pid, const std::string& tail) {
         return "======== CLASH PROCESS EXITED ======== PID " + std::to_string(pid) + ", " + tail;
     }
@@ -150,8 +158,8 @@ protected:
 
 std::int64_t pidOf(const CommandResult& result) {
     const std::string key = "\"pid\":";
-    const std::size_t at = result.data.find(key);
-    return at == std::string::npos ? -1 : std::stoll(result.data.substr(at + key.size()));
+    const std::size_t at = result.data().find(key);
+    return at == std::string::npos ? -1 : std::stoll(result.data().substr(at + key.size()));
 }
 
 TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
@@ -165,11 +173,11 @@ TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
         "errraw 6c617374\n"  // "last" without a line feed
         "sleep 700\n"
         "exit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     const std::int64_t pid = pidOf(started);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(started.data, encodeClashStatus({true, pid, 0}));
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pid, 0}));
+    EXPECT_EQ(started.data(), encodeClashStatus({true, pid, 0}));
+    EXPECT_EQ(runState(), encodeClashStatus({true, pid, 0}));
 
     ASSERT_TRUE(logged("info: " + exitedLine(pid, "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -184,17 +192,23 @@ TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     EXPECT_EQ(stdoutLines, (std::vector<std::string>{"info: [Clash] plain line", "info: [TUN ACTIVITY] Tunnel up",
                                                      "info: [Clash] c", "info: [Clash] ", "info: [Clash] " + longest}));
     EXPECT_EQ(stderrLines, (std::vector<std::string>{"warn: [Clash ERR] TUN on stderr", "warn: [Clash ERR] last"}));
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
-    EXPECT_EQ(manager_.stop().data, kClashNotRunningData);
+    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(manager_.stop().data(), kClashNotRunningData);
 }
 
 TEST_F(CoreOnWindowsTest, ExitCodesReachTheWatcherLine) {
     for (const std::string code : {"2", "3221225477"}) {
         SCOPED_TRACE(code);
         const CommandResult started = startWith("exit " + code + "\n");
-        ASSERT_TRUE(started.success) << started.error;
+        ASSERT_TRUE(started.success()) << started.error();
         ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(started), "code " + code)));
-        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+        const std::optional<LastExit> last = lastExit();
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->pid, pidOf(started));
+        EXPECT_EQ(last->code, std::stoll(code));
+        EXPECT_EQ(last->ended, CoreEnd::Exited);
+        EXPECT_GT(last->at, 0);
     }
 }
 
@@ -215,7 +229,7 @@ TEST_F(CoreOnWindowsTest, OverLongLineIsRelayedInPiecesAndReadingGoesOn) {
         "out after the long line\n"
         "err stderr goes on\n"
         "exit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stderr reader exited]"));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -230,7 +244,7 @@ TEST_F(CoreOnWindowsTest, OverLongLineIsRelayedInPiecesAndReadingGoesOn) {
 TEST_F(CoreOnWindowsTest, TenMegabyteLineNeitherBlocksTheCoreNorIsLost) {
     constexpr std::size_t kLength = 10 * 1024 * 1024;
     const CommandResult started = startWith("outrepeat " + std::to_string(kLength) + " c\nout done\nexit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)"), 60s));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
     const std::vector<std::string> lines = stdoutLines(log_.texts());
@@ -256,7 +270,7 @@ TEST_F(CoreOnWindowsTest, OemTextIsDecodedAndUtf8IsKept) {
         "outraw 636166c3a90a\n"      // "café" in UTF-8
         "errraw 54554e2063616682\n"  // "TUN caf" 0x82, on standard error
         "exit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
     ASSERT_TRUE(logged("info: [Clash stderr reader exited]"));
     EXPECT_EQ(stdoutLines(log_.texts()),
@@ -267,7 +281,7 @@ TEST_F(CoreOnWindowsTest, OemTextIsDecodedAndUtf8IsKept) {
 TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
     ::SetEnvironmentVariableW(L"BRIMLOX_MARKER", L"kept");
     const CommandResult started = startWith("print-args\nprint-cwd\nprint-env\nsleep 500\nexit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
 
@@ -302,7 +316,7 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     const Result<testsupport::ChildProcess> leftover = startWaiting(binary_);
     ASSERT_TRUE(leftover.ok()) << leftover.error().message();
     const CommandResult started = startWith("exit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     const std::string taskkill = lineAfter("Step 2: taskkill success: ");
     EXPECT_NE(taskkill.find(std::to_string(leftover->processId())), std::string::npos) << taskkill;
     // The tool's own line end is gone: the Step 2 line is one line.
@@ -335,17 +349,17 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
         SCOPED_TRACE(c.errorPrefix);
         log_.clear();
         const CommandResult result = manager_.start(c.binary, c.configDir, c.config, requester_);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error.rfind(c.errorPrefix, 0), 0u) << result.error;
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error().rfind(c.errorPrefix, 0), 0u) << result.error();
         if (c.binary.empty()) {
-            EXPECT_EQ(result.error, c.errorPrefix);
+            EXPECT_EQ(result.error(), c.errorPrefix);
         }
         // Only a start whose paths pass the checks ends anything by image name.
         EXPECT_EQ(hasLine("info: Step 2: Checking for orphaned Clash processes: " + pathBaseName(c.binary)),
                   c.launchErrorLogged);
-        EXPECT_EQ(hasLine("error: Step 5: FAILED to start Clash: " + result.error.substr(c.errorPrefix.size())),
+        EXPECT_EQ(hasLine("error: Step 5: FAILED to start Clash: " + result.error().substr(c.errorPrefix.size())),
                   c.launchErrorLogged);
-        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
     }
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
@@ -366,17 +380,17 @@ TEST_F(CoreOnWindowsTest, LaunchLineIsHeldToTheInterpretersLimit) {
     const std::string longest = configNamedInUnits(8191 - base);
     ASSERT_EQ(buildCoreLaunchCommandLine(binary_, confDir_, longest)->size(), 8191u);
     const CommandResult started = manager_.start(binary_, confDir_, longest, requester_);
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     EXPECT_TRUE(hasLine("info: [Clash] arg[4]=" + longest));
 
     log_.clear();
     const CommandResult refused = manager_.start(binary_, confDir_, configNamedInUnits(8192 - base), requester_);
-    EXPECT_EQ(refused.error,
+    EXPECT_EQ(refused.error(),
               "Failed to start Clash: the command line is 8192 characters long; the system takes at most 8191");
-    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + refused.error.substr(23)));
+    EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + refused.error().substr(23)));
     EXPECT_TRUE(lineAfter("Step 6: ", 0ms).empty());
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
 
@@ -391,7 +405,7 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
     // Made through the long form: the plain one stops short of MAX_PATH.
     ASSERT_TRUE(::CreateDirectoryW(toWide("\\\\?\\" + deepest).c_str(), nullptr)) << lastSystemError().message();
     const CommandResult started = manager_.start(binary_, deepest, config_, requester_);
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     EXPECT_TRUE(hasLine("info: [Clash] cwd=" + deepest));
 
@@ -413,10 +427,10 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
                 ::RemoveDirectoryW(toWide("\\\\?\\" + *folder).c_str());
         });
         const CommandResult refused = manager_.start(binary_, tooLong, config_, requester_);
-        EXPECT_EQ(refused.error, "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
-                                     " characters long; the system takes at most 258");
+        EXPECT_EQ(refused.error(), "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
+                                       " characters long; the system takes at most 258");
         EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
-        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
     }
     ::RemoveDirectoryW(toWide("\\\\?\\" + deepest).c_str());
 }
@@ -441,12 +455,36 @@ TEST_F(CoreOnWindowsTest, MissingConfigFolderIsRefusedBeforeAnythingIsEnded) {
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
     const std::string absentDir = root_ + "\\not made";
     const CommandResult result = manager_.start(binary_, absentDir, config_, requester_);
-    EXPECT_EQ(result.error, "Failed to start Clash: config_dir \"" + absentDir +
-                                "\" does not exist; create it first, as an administrator");
+    EXPECT_EQ(result.error(), "Failed to start Clash: config_dir \"" + absentDir +
+                                  "\" does not exist; create it first, as an administrator");
     EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
     EXPECT_TRUE(platform_.writeAttempts().empty());
+    ASSERT_TRUE(result.refusal().has_value());
+    EXPECT_EQ(result.refusal()->code(), RefusalCode::ConfigNotFound);
     EXPECT_EQ(::GetFileAttributesW(toWide(absentDir).c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+}
+
+// A file that the loader would not run is refused among the path checks,
+// from its header read through the file as the checks opened it: nothing is
+// ended by image name, copied or launched, and no core ever ran.
+TEST_F(CoreOnWindowsTest, AFileThatIsNoProgramIsRefusedAndNothingRuns) {
+    const std::string broken = binDir_ + "\\broken.exe";
+    ASSERT_TRUE(writeFile(broken, "@echo off\r\nexit 3\r\n"));
+    ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
+    ASSERT_TRUE(writeFile(config_, "exit 0\n"));
+    const CommandResult result = manager_.start(broken, confDir_, config_, requester_);
+    ASSERT_FALSE(result.success());
+    EXPECT_EQ(result.error(),
+              "Failed to start Clash: binary_path \"" + broken + "\" is not a Windows program (no executable header)");
+    EXPECT_EQ(result.refusal()->code(), RefusalCode::NotAProgram);
+    for (const std::string& line : log_.texts()) {
+        EXPECT_EQ(line.find("Step 2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Step 5"), std::string::npos) << line;
+    }
+    EXPECT_EQ(::GetFileAttributesW(toWide(confDir_ + "\\wintun.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(platform_.counts().openProcesses, 0);
+    EXPECT_EQ(manager_.status().data(), encodeClashStatus({false, 0, 0}));
 }
 
 // From the checks to the launch the core, its folder and the configuration
@@ -490,14 +528,14 @@ TEST_F(CoreOnWindowsTest, WhatTheStartCheckedIsHeldInPlaceUntilTheLaunch) {
 
 TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver one"));
-    ASSERT_TRUE(startWith("exit 0\n").success);
+    ASSERT_TRUE(startWith("exit 0\n").success());
     const std::string destination = confDir_ + "\\wintun.dll";
     EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + destination));
     EXPECT_EQ(readFile(destination), "driver one");
 
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver two"));
     log_.clear();
-    ASSERT_TRUE(startWith("exit 0\n").success);
+    ASSERT_TRUE(startWith("exit 0\n").success());
     EXPECT_FALSE(hasLine("info: Copied wintun.dll to " + destination));
     EXPECT_EQ(readFile(destination), "driver one");
 }
@@ -507,10 +545,10 @@ TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
 // it is not ended by force.
 TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCoreAfterAskingIt) {
     const CommandResult first = startWith("ctrl-c-exit 7 removing routes, goodbye\nout first is up\nwait-forever\n");
-    ASSERT_TRUE(first.success) << first.error;
+    ASSERT_TRUE(first.success()) << first.error();
     ASSERT_TRUE(logged("info: [Clash] first is up"));
     const CommandResult second = startWith("wait-forever\n");
-    ASSERT_TRUE(second.success) << second.error;
+    ASSERT_TRUE(second.success()) << second.error();
     EXPECT_NE(pidOf(first), pidOf(second));
     EXPECT_TRUE(
         hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pidOf(first)) + ")"));
@@ -526,7 +564,10 @@ TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCoreAfterAskingIt) {
     // on the Ctrl+C; never the 1 of a forced end.
     const std::string exited = lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(first)));
     EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(second), 0}));
+    EXPECT_EQ(runState(), encodeClashStatus({true, pidOf(second), 0}));
+    ASSERT_TRUE(lastExit().has_value());
+    EXPECT_EQ(lastExit()->pid, pidOf(first));
+    EXPECT_EQ(lastExit()->ended, CoreEnd::Replaced);
 }
 
 TEST_F(CoreOnWindowsTest, StatusMadeDuringAStartWaitsForIt) {
@@ -536,10 +577,10 @@ TEST_F(CoreOnWindowsTest, StatusMadeDuringAStartWaitsForIt) {
     ASSERT_TRUE(logged("info: Step 1: No tracked process to kill"));
     const CommandResult status = manager_.status();
     const CommandResult result = started.get();
-    ASSERT_TRUE(result.success) << result.error;
-    EXPECT_EQ(status.data, encodeClashStatus({true, pidOf(result), 0}));
+    ASSERT_TRUE(result.success()) << result.error();
+    EXPECT_EQ(status.data(), encodeClashStatus({true, pidOf(result), 0}));
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({true, pidOf(result), 1}));
+    EXPECT_EQ(runState(), encodeClashStatus({true, pidOf(result), 1}));
 }
 
 // A handle that lets the test see a process end, whatever happens to its id.
@@ -553,7 +594,7 @@ bool hasEnded(const UniqueHandle& process) { return ::WaitForSingleObject(proces
 // last words reach the log, and nothing of it is left.
 TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) {
     const CommandResult started = startWith("ctrl-c-exit 7 removing routes, goodbye\nprint-pid\nwait-forever\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     const std::string corePid = lineAfter("[Clash] pid ");
     ASSERT_FALSE(corePid.empty());
     const UniqueHandle core = watchProcess(static_cast<DWORD>(std::stoul(corePid)));
@@ -561,7 +602,7 @@ TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) 
     ASSERT_TRUE(core && interpreter);
 
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(manager_.stop().data, kClashStoppedData);
+    EXPECT_EQ(manager_.stop().data(), kClashStoppedData);
     const auto took = std::chrono::steady_clock::now() - before;
     // Whether the grace period ran out, not how fast the machine is.
     EXPECT_LT(took, kStopGracePeriod);
@@ -576,7 +617,10 @@ TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) 
     EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
     for (const std::string& line : log_.texts()) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
     EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    ASSERT_TRUE(lastExit().has_value());
+    EXPECT_EQ(lastExit()->ended, CoreEnd::Stopped);
+    EXPECT_NE(lastExit()->code, 1);
     ASSERT_TRUE(tasksEnded());
     EXPECT_EQ(platform_.counts().openPipes, 0);
     EXPECT_EQ(platform_.counts().openProcesses, 0);
@@ -601,7 +645,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         SCOPED_TRACE(c.name);
         log_.clear();
         const CommandResult started = startWith(c.script);
-        ASSERT_TRUE(started.success) << started.error;
+        ASSERT_TRUE(started.success()) << started.error();
         const std::string child = lineAfter("[Clash] child ");
         const std::string corePid = lineAfter("[Clash] pid ");
         ASSERT_FALSE(child.empty() || corePid.empty());
@@ -618,7 +662,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         const auto before = std::chrono::steady_clock::now();
         const CommandResult stopped = manager_.stop();
         const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_EQ(stopped.data, kClashStoppedData);
+        EXPECT_EQ(stopped.data(), kClashStoppedData);
         EXPECT_GE(took, kStopGracePeriod - 100ms);
         EXPECT_LT(took, kStopGracePeriod + 4s);
         // Nothing of the core outlives "Clash stopped".
@@ -636,7 +680,9 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         EXPECT_TRUE(hasLine("info: Clash stopped successfully"));
         EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
         EXPECT_FALSE(lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started))).empty());
-        EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+        ASSERT_TRUE(lastExit().has_value());
+        EXPECT_EQ(lastExit()->ended, CoreEnd::EndedAfterGrace);
         ASSERT_TRUE(tasksEnded());
         EXPECT_EQ(platform_.counts().openPipes, 0);
         EXPECT_EQ(platform_.counts().openProcesses, 0);
@@ -644,7 +690,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
 
     log_.clear();
     const CommandResult again = startWith("exit 0\n");
-    ASSERT_TRUE(again.success) << again.error;
+    ASSERT_TRUE(again.success()) << again.error();
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
     EXPECT_FALSE(lineAfter("Kill error: ", 0ms).empty());
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(again), "code 0 (normal)")));
@@ -657,7 +703,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
 // taken, with a warning that counts it, rather than left to the next start.
 TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds) {
     const CommandResult started = startWith("spawn-child\nexit 0\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     const std::string child = lineAfter("[Clash] child ");
     ASSERT_FALSE(child.empty());
     const UniqueHandle grandchild = watchProcess(static_cast<DWORD>(std::stoul(child)));
@@ -667,14 +713,14 @@ TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds)
         << ::testing::PrintToString(log_.texts());
     ASSERT_TRUE(grandchild);
     EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(manager_.status().data, encodeClashStatus({false, 0, 0}));
-    EXPECT_EQ(manager_.stop().data, kClashNotRunningData);
+    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(manager_.stop().data(), kClashNotRunningData);
 
     // A core that leaves nothing behind gets no warning: the console's host
     // is no leftover.
     log_.clear();
     const CommandResult alone = startWith("exit 0\n");
-    ASSERT_TRUE(alone.success) << alone.error;
+    ASSERT_TRUE(alone.success()) << alone.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(alone), "code 0 (normal)")));
     ASSERT_TRUE(tasksEnded());
     EXPECT_EQ(lineAfter("Clash process PID " + std::to_string(pidOf(alone)) + " left ", 0ms), "");
@@ -703,7 +749,7 @@ TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {
     ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (toWide(planted) + L";" + oldPath).c_str()));
 
     const CommandResult started = startWith("out the real core runs\nwait-forever\n");
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: [Clash] the real core runs"));
     const UniqueHandle interpreter = watchProcess(static_cast<DWORD>(pidOf(started)));
     ASSERT_TRUE(interpreter);
@@ -730,8 +776,8 @@ TEST_F(CoreOnWindowsTest, StopRightAfterTheStartStillAsksTheCore) {
         SCOPED_TRACE(round);
         log_.clear();
         const CommandResult started = startWith("ctrl-c-exit 7 removing routes\nprint-pid\nwait-forever\n");
-        ASSERT_TRUE(started.success) << started.error;
-        EXPECT_EQ(manager_.stop().data, kClashStoppedData);
+        ASSERT_TRUE(started.success()) << started.error();
+        EXPECT_EQ(manager_.stop().data(), kClashStoppedData);
         EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"))
             << ::testing::PrintToString(log_.texts());
         // Once the core listens, it reports its pid; from then on a Ctrl+C
@@ -774,13 +820,13 @@ TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
     for (const std::string& binary : refusedBinaries) {
         SCOPED_TRACE(binary);
         const CommandResult refused = manager_.start(binary, confDir_, config_, requester_);
-        EXPECT_EQ(refused.error, "Binary not found: " + binary);
+        EXPECT_EQ(refused.error(), "Binary not found: " + binary);
         EXPECT_FALSE(running->waitForExit(200ms).has_value());
     }
 
     log_.clear();
     const CommandResult started = manager_.start(victim, confDir_, config_, requester_);
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     EXPECT_TRUE(running->waitForExit(10s).has_value());
     EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty());
 }
@@ -827,10 +873,10 @@ TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSys
         log_.clear();
         const CommandResult refused = manager_.start(binary_, confDir_, config_, requester_);
         ASSERT_TRUE(testsupport::changeUnixMode(path, "o-w"));
-        EXPECT_FALSE(refused.success);
-        EXPECT_EQ(refused.error, "Failed to start Clash: " + path +
-                                     " can be modified by Everyone; keep the core where only administrators can "
-                                     "change it");
+        EXPECT_FALSE(refused.success());
+        EXPECT_EQ(refused.error(), "Failed to start Clash: " + path +
+                                       " can be modified by Everyone; keep the core where only administrators can "
+                                       "change it");
         EXPECT_EQ(log_.texts(), (std::vector<std::string>{
                                     "info: ======== START_CLASH REQUEST RECEIVED ========",
                                     "info: Current state: running=false, pid=0, cmd=false",
@@ -843,7 +889,7 @@ TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSys
     // The copy's place is free again, so a start in the ordinary modes copies.
     ASSERT_TRUE(::DeleteFileW(toWide(configWintun).c_str()));
     const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + configWintun));
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
 }
@@ -900,7 +946,7 @@ TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
         SCOPED_TRACE(c.binary);
         log_.clear();
         const CommandResult refused = manager_.start(c.binary, confDir_, config_, requester_);
-        EXPECT_EQ(refused.error, c.error);
+        EXPECT_EQ(refused.error(), c.error);
         EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
         EXPECT_TRUE(lineAfter("Step 5: ", 0ms).empty());
         EXPECT_EQ(platform_.counts().openProcesses, 0);
@@ -909,7 +955,7 @@ TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
 
     log_.clear();
     const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
-    ASSERT_TRUE(started.success) << started.error;
+    ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
     // The interpreter was handed the trusted core's full path and ran it.
@@ -956,10 +1002,10 @@ TEST_F(CoreOnWindowsTest, ACoreReachedThroughALinkIntoTheWindowsFolderIsRefused)
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
 
     const CommandResult refused = manager_.start(throughLink, confDir_, config_, requester_);
-    EXPECT_EQ(refused.error, "Failed to start Clash: binary_path \"" + throughLink + "\" is in the Windows folder " +
-                                 windowsFolder +
-                                 ", whose programs a start must not end by name; keep the core in a folder of its "
-                                 "own, such as C:\\Program Files\\Core\\core.exe");
+    EXPECT_EQ(refused.error(), "Failed to start Clash: binary_path \"" + throughLink + "\" is in the Windows folder " +
+                                   windowsFolder +
+                                   ", whose programs a start must not end by name; keep the core in a folder of its "
+                                   "own, such as C:\\Program Files\\Core\\core.exe");
     EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
     EXPECT_EQ(platform_.counts().openProcesses, 0);
 }

@@ -64,7 +64,7 @@ public:
             gateChanged_.notify_all();
             gateChanged_.wait(lock, [&] { return gateOpen_; });
         }
-        return CommandResult::failed("Binary not found: " + binaryPath);
+        return CommandResult::refused(Refusal(RefusalCode::BinaryNotFound, "Binary not found: " + binaryPath));
     }
     CommandResult stop() override {
         std::lock_guard managerLock(managerMutex_);
@@ -127,7 +127,8 @@ Result<PipeClient> connectTo(const ServerWorld& world) {
     return PipeClient::connectWhenReady(world.pipePath, ExpectedServer::SameUser, 10s);
 }
 
-const std::string kVersionResponse = R"({"success":true,"data":{"service_version":"1.0.0"}})";
+const std::string kVersionResponse =
+    R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]}})";
 
 TEST(PipeServerTest, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
     auto world = startServer("answers");
@@ -137,7 +138,8 @@ TEST(PipeServerTest, AnnouncesItselfAndAnswersEachLineOnItsConnection) {
     EXPECT_EQ(client->request(withNow("get_version"), 10s).value(), kVersionResponse);
     EXPECT_EQ(client->request(withNow("get_status"), 10s).value(),
               R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
-    EXPECT_EQ(client->request(withNow("bogus"), 10s).value(), R"({"success":false,"error":"Unknown command: bogus"})");
+    EXPECT_EQ(client->request(withNow("bogus"), 10s).value(),
+              R"({"success":false,"error":"Unknown command: bogus","code":"unknown_command"})");
     EXPECT_EQ(world->log.lines().size(), 1u) << "failed requests leave no log line";
 }
 
@@ -194,7 +196,8 @@ TEST(PipeServerTest, VersionIsAnsweredDuringAStartAndStatusWaitsForIt) {
     EXPECT_EQ(early.error().systemCode(), static_cast<std::uint32_t>(WAIT_TIMEOUT));
 
     world->core.openGate();
-    EXPECT_EQ(startResponse.get().value(), R"({"success":false,"error":"Binary not found: C:\\x.exe"})");
+    EXPECT_EQ(startResponse.get().value(),
+              R"({"success":false,"error":"Binary not found: C:\\x.exe","code":"binary_not_found"})");
     EXPECT_EQ(other->readLine(10s).value(), R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})");
     // With a start under way the status went to the manager to wait its turn,
     // not to the lock taken without waiting.
@@ -227,7 +230,8 @@ TEST(PipeServerTest, LinesSentTogetherAreAnsweredInOrderWhenOneWaitsForTheCore) 
     Result<std::string> early = client->readLine(300ms);
     ASSERT_FALSE(early.ok()) << "answered before the start: " << early.value();
     world->core.openGate();
-    EXPECT_EQ(client->readLine(10s).value(), R"({"success":false,"error":"Binary not found: C:\\x.exe"})");
+    EXPECT_EQ(client->readLine(10s).value(),
+              R"({"success":false,"error":"Binary not found: C:\\x.exe","code":"binary_not_found"})");
     EXPECT_EQ(client->readLine(10s).value(), kVersionResponse);
 }
 

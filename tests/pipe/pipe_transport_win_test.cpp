@@ -25,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::uniqueTestPipeName;
 
-const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})";
+const std::string kVersionLine =
+    R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]}})";
 
 std::string versionRequest() {
     return R"({"command":"get_version","timestamp":)" + std::to_string(SystemClock().wallSecondsNow()) + "}";
@@ -85,8 +86,9 @@ TEST_F(ServedClientTest, LinesAreCutFromWhateverThePipeDeliversAndAnsweredOneEac
 
 TEST_F(ServedClientTest, ALineOverTheCapIsRefusedAndTheRefusalArrivesBeforeTheEnd) {
     ASSERT_FALSE(client_->send(paddedVersionRequest(kRequestLineLimit + 1)).failed());
-    EXPECT_EQ(client_->readLine(30s).value(),
-              R"({"success":false,"error":"Invalid request: request line exceeds 1048576 bytes"})");
+    EXPECT_EQ(
+        client_->readLine(30s).value(),
+        R"({"success":false,"error":"Invalid request: request line exceeds 1048576 bytes","code":"line_too_long"})");
     Result<std::string> after = client_->readLine(10s);
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().systemCode(), static_cast<std::uint32_t>(ERROR_BROKEN_PIPE));

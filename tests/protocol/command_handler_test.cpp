@@ -15,6 +15,11 @@ namespace {
 using testsupport::RecordingCore;
 using testsupport::RecordingSink;
 
+CommandResult badPayload(std::string text) { return CommandResult::refused(Refusal(RefusalCode::BadPayload, text)); }
+CommandResult unknownCommand(std::string text) {
+    return CommandResult::refused(Refusal(RefusalCode::UnknownCommand, text));
+}
+
 struct CommandCase {
     Request request;
     CommandResult expected;
@@ -33,7 +38,11 @@ TEST(HandleCommandTest, DispatchesByExactNameAndLogsOnlyForStartClash) {
     const CommandCase cases[] = {
         {{"get_status", "", 0}, status, {"status"}, {}},
         {{"stop_clash", "{\"ignored\":1}", 0}, stopped, {"stop"}, {}},
-        {{"get_version", "", 0}, CommandResult::succeeded(R"({"service_version":"1.0.0"})"), {}, {}},
+        {{"get_version", "", 0},
+         CommandResult::succeeded(
+             R"({"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]})"),
+         {},
+         {}},
         {{"start_clash", rawPayload, 0},
          started,
          {R"(start(C:\c.exe|C:\d|C:\d\c.yaml))"},
@@ -44,35 +53,34 @@ TEST(HandleCommandTest, DispatchesByExactNameAndLogsOnlyForStartClash) {
          {"start(||)"},
          {R"(info: Received start_clash payload (raw): {"other":1})"}},
         {{"start_clash", "", 0},
-         CommandResult::failed("Invalid payload: unexpected end of JSON input"),
+         badPayload("Invalid payload: unexpected end of JSON input"),
          {},
          {"info: Received start_clash payload (raw): ",
           "error: Failed to parse payload: unexpected end of JSON input"}},
         {{"start_clash", R"("{\"binary_path\":\"a\"}")", 0},
-         CommandResult::failed("Invalid payload: expected a JSON object, got string"),
+         badPayload("Invalid payload: expected a JSON object, got string"),
          {},
          {R"(info: Received start_clash payload (raw): "{\"binary_path\":\"a\"}")",
           R"(error: Failed to parse payload: expected a JSON object, got string)"}},
         {{"start_clash", R"({"binary_path":7})", 0},
-         CommandResult::failed(
-             R"(Invalid payload: member "binary_path" has the wrong type: expected string, got number 7)"),
+         badPayload(R"(Invalid payload: member "binary_path" has the wrong type: expected string, got number 7)"),
          {},
          {R"(info: Received start_clash payload (raw): {"binary_path":7})",
           R"(error: Failed to parse payload: member "binary_path" has the wrong type: expected string, got number 7)"}},
-        {{"GET_STATUS", "", 0}, CommandResult::failed("Unknown command: GET_STATUS"), {}, {}},
-        {{"", "", 0}, CommandResult::failed("Unknown command: "), {}, {}},
-        {{"get_status ", "", 0}, CommandResult::failed("Unknown command: get_status "), {}, {}},
-        {{"Start_Clash", "null", 0}, CommandResult::failed("Unknown command: Start_Clash"), {}, {}},
-        {{"get_versio", "", 0}, CommandResult::failed("Unknown command: get_versio"), {}, {}},
+        {{"GET_STATUS", "", 0}, unknownCommand("Unknown command: GET_STATUS"), {}, {}},
+        {{"", "", 0}, unknownCommand("Unknown command: "), {}, {}},
+        {{"get_status ", "", 0}, unknownCommand("Unknown command: get_status "), {}, {}},
+        {{"Start_Clash", "null", 0}, unknownCommand("Unknown command: Start_Clash"), {}, {}},
+        {{"get_versio", "", 0}, unknownCommand("Unknown command: get_versio"), {}, {}},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.request.command + " / " + c.request.payload);
         RecordingCore core;
         RecordingSink log;
         const CommandResult result = handleCommand(c.request, core, log);
-        EXPECT_EQ(result.success, c.expected.success);
-        EXPECT_EQ(result.data, c.expected.data);
-        EXPECT_EQ(result.error, c.expected.error);
+        EXPECT_EQ(result.success(), c.expected.success());
+        EXPECT_EQ(result.data(), c.expected.data());
+        EXPECT_EQ(result.refusal(), c.expected.refusal());
         EXPECT_EQ(core.calls, c.calls);
         EXPECT_EQ(log.texts(), c.log);
     }
@@ -94,7 +102,7 @@ TEST(HandleCommandTest, AnUnknownNameIsRepeatedUpToTheEchoLimitOnly) {
         SCOPED_TRACE(c.name.size());
         RecordingCore core;
         RecordingSink log;
-        EXPECT_EQ(handleCommand({c.name, "", 0}, core, log).error, c.expected);
+        EXPECT_EQ(handleCommand({c.name, "", 0}, core, log).error(), c.expected);
         EXPECT_TRUE(core.calls.empty());
     }
 }
@@ -137,14 +145,14 @@ TEST(HandleCommandTest, ARawPayloadIsLoggedOnceAndAtMostFourKibibytesOfIt) {
 TEST(HandleCommandTest, PassesTheCoreResultThroughUnchanged) {
     RecordingCore core;
     RecordingSink log;
-    core.startResult = CommandResult::failed("Binary not found: C:\\missing <1>.exe");
+    core.startResult =
+        CommandResult::refused(Refusal(RefusalCode::BinaryNotFound, "Binary not found: C:\\missing <1>.exe"));
     core.statusResult = CommandResult::succeeded(R"({"running":true,"pid":77,"uptime":3})");
     const CommandResult start =
         handleCommand({"start_clash", R"({"binary_path":"C:\\missing <1>.exe"})", 0}, core, log);
-    EXPECT_FALSE(start.success);
-    EXPECT_EQ(start.error, "Binary not found: C:\\missing <1>.exe");
+    EXPECT_EQ(start.refusal(), core.startResult.refusal());
     const CommandResult status = handleCommand({"get_status", "", 0}, core, log);
-    EXPECT_EQ(status.data, R"({"running":true,"pid":77,"uptime":3})");
+    EXPECT_EQ(status.data(), R"({"running":true,"pid":77,"uptime":3})");
     EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\missing <1>.exe||)", "status"}));
 }
 

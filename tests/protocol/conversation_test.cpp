@@ -26,15 +26,18 @@ using testsupport::RecordingCore;
 using testsupport::RecordingSink;
 using testsupport::ScriptedStream;
 
-const std::string kVersionLine = R"({"success":true,"data":{"service_version":"1.0.0"}})"
-                                 "\n";
+const std::string kVersionLine =
+    R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]}})"
+    "\n";
 const std::string kIdleStatusLine = R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})"
                                     "\n";
-const std::string kStaleLine = R"({"success":false,"error":"Request timestamp invalid or expired"})"
-                               "\n";
+// With the fake clock's wall time, which no test here moves.
+const std::string kStaleLine =
+    R"({"success":false,"error":"Request timestamp invalid or expired","code":"stale_timestamp","server_time":1700000000,"window":{"behind":30,"ahead":5}})"
+    "\n";
 
-std::string failureLine(const std::string& jsonEscapedError) {
-    return R"({"success":false,"error":")" + jsonEscapedError + "\"}\n";
+std::string failureLine(const std::string& jsonEscapedError, const std::string& code = "bad_request") {
+    return R"({"success":false,"error":")" + jsonEscapedError + R"(","code":")" + code + "\"}\n";
 }
 
 class ConversationTest : public ::testing::Test {
@@ -134,14 +137,17 @@ TEST_F(ConversationTest, AnswersEveryCompleteLineInOrderHoweverTheBytesArrive) {
           "\n"},
          kVersionLine,
          {}},
-        {"a command in the wrong case", {request("GET_STATUS")}, failureLine("Unknown command: GET_STATUS"), {}},
+        {"a command in the wrong case",
+         {request("GET_STATUS")},
+         failureLine("Unknown command: GET_STATUS", "unknown_command"),
+         {}},
         {"a missing command",
          {R"({"timestamp":)" + std::to_string(now()) + "}\n"},
-         failureLine("Unknown command: "),
+         failureLine("Unknown command: ", "unknown_command"),
          {}},
         {"markup in an error text is escaped",
          {request("<script>&")},
-         failureLine(R"(Unknown command: \u003cscript\u003e\u0026)"),
+         failureLine(R"(Unknown command: \u003cscript\u003e\u0026)", "unknown_command"),
          {}},
         {"stop with no core",
          {request("stop_clash")},
@@ -326,7 +332,8 @@ TEST_F(ConversationTest, ALinePastTheCapIsRefusedWithoutBufferingFurther) {
         ScriptedStream stream(clock);
         stream.send(c.before + paddedRequest(now(), kRequestLineLimit + 1) + c.tail).send(request("get_version"));
         serve(stream);
-        EXPECT_EQ(stream.output(), (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal));
+        EXPECT_EQ(stream.output(),
+                  (c.before.empty() ? "" : kVersionLine) + failureLine("Invalid request: " + refusal, "line_too_long"));
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"warn: Failed to read request: " + refusal}));
         EXPECT_LE(stream.bytesDelivered(), c.before.size() + kRequestLineLimit + 1 + testsupport::kStreamReadSize);
         EXPECT_FALSE(stream.scriptUsedUp());

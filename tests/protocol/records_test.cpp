@@ -141,20 +141,26 @@ struct ResponseCase {
 
 TEST(EncodeResponseTest, WritesFixedLinesByteForByte) {
     const ResponseCase cases[] = {
-        {{true, encodeVersionInfo({"1.0.0"}), ""}, R"({"success":true,"data":{"service_version":"1.0.0"}})"},
+        {{true, encodeVersionInfo({"1.0.0", 2, {"start_clash", "get_log"}}), ""},
+         R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","get_log"]}})"},
         {{true, encodeClashStatus({}), ""}, R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})"},
         {{true, std::string(kClashNotRunningData), ""}, R"({"success":true,"data":{"message":"Clash not running"}})"},
         {{true, std::string(kClashStoppedData), ""}, R"({"success":true,"data":{"message":"Clash stopped"}})"},
-        {{false, "", "Request timestamp invalid or expired"},
-         R"({"success":false,"error":"Request timestamp invalid or expired"})"},
-        {{false, "", "Unknown command: <x> & \"y\"\n"},
-         R"({"success":false,"error":"Unknown command: \u003cx\u003e \u0026 \"y\"\n"})"},
+        {{false, "", "Request timestamp invalid or expired", "stale_timestamp",
+          R"("server_time":7,"window":{ "behind":30 })"},
+         R"({"success":false,"error":"Request timestamp invalid or expired","code":"stale_timestamp","server_time":7,"window":{"behind":30}})"},
+        {{false, "", "Unknown command: <x> & \"y\"\n", "unknown_command"},
+         R"({"success":false,"error":"Unknown command: \u003cx\u003e \u0026 \"y\"\n","code":"unknown_command"})"},
         {{true, encodeClashStatus({true, 4242, 17}), ""},
          R"({"success":true,"data":{"running":true,"pid":4242,"uptime":17}})"},
         {{true, encodeClashStatus({false, -1, kMin}), ""},
          R"({"success":true,"data":{"running":false,"pid":-1,"uptime":-9223372036854775808}})"},
-        {{false, "", ""}, R"({"success":false})"},
-        {{false, "{}", "both"}, R"({"success":false,"data":{},"error":"both"})"},
+        {{true, encodeClashStatus({false, 0, 0, LastExit{1048, 9009, CoreEnd::Exited, 1765843201, 310}}), ""},
+         R"({"success":true,"data":{"running":false,"pid":0,"uptime":0,"last_exit":{"pid":1048,"code":9009,"ended":"exited","at":1765843201,"ran_ms":310}}})"},
+        {{true, encodeClashStatus({true, 8, 1, LastExit{4, std::nullopt, CoreEnd::EndedAfterGrace, 5, 6}}), ""},
+         R"({"success":true,"data":{"running":true,"pid":8,"uptime":1,"last_exit":{"pid":4,"code":null,"ended":"ended_after_grace","at":5,"ran_ms":6}}})"},
+        {{false, "", "", "bad_request"}, R"({"success":false,"code":"bad_request"})"},
+        {{false, "{}", "both", "bad_request"}, R"({"success":false,"data":{},"error":"both","code":"bad_request"})"},
         {{true, "{ \"a\" :\n [1, \"<\"] }", ""}, R"({"success":true,"data":{"a":[1,"\u003c"]}})"},
     };
     for (const ResponseCase& c : cases) {
@@ -165,6 +171,21 @@ TEST(EncodeResponseTest, WritesFixedLinesByteForByte) {
     }
     EXPECT_EQ(kClashStoppedData.size(), 27u);
     EXPECT_EQ(kClashNotRunningData.size(), 31u);
+}
+
+// A client branches on the code, so a line cannot be written without one,
+// nor with members of a refusal's own that would break the line.
+TEST(EncodeResponseTest, RefusesARefusalWithoutACodeOrWithBrokenMembers) {
+    const Result<std::string> withoutCode = encodeResponse(Response{false, "", "Unknown command: x"});
+    ASSERT_FALSE(withoutCode.ok());
+    EXPECT_EQ(withoutCode.error().message(), "a refusal without a code");
+    for (const std::string members : {R"("a":)", R"("a":1}, {"b":2)", "\"a\":1,"}) {
+        SCOPED_TRACE(members);
+        const Result<std::string> line = encodeResponse(Response{false, "", "x", "bad_request", members});
+        ASSERT_FALSE(line.ok());
+        EXPECT_TRUE(line.error().message().starts_with("refusal members are not valid JSON: "))
+            << line.error().message();
+    }
 }
 
 TEST(EncodeResponseTest, RefusesDataThatIsNotOneJsonValue) {
@@ -198,12 +219,19 @@ TEST(RecordsTest, RoundTripThroughTheirEncodings) {
     ASSERT_TRUE(payloadBack.ok());
     EXPECT_EQ(*payloadBack, payload);
 
-    const ClashStatus status{true, kMax, kMin};
-    const Result<ClashStatus> statusBack = decodeClashStatus(encodeClashStatus(status));
-    ASSERT_TRUE(statusBack.ok());
-    EXPECT_EQ(*statusBack, status);
+    for (const ClashStatus& status :
+         {ClashStatus{true, kMax, kMin}, ClashStatus{false, 0, 0, LastExit{1, 3, CoreEnd::Replaced, kMax, 2}},
+          ClashStatus{false, 0, 0, LastExit{1, std::nullopt, CoreEnd::ServiceStopping, 0, 0}},
+          ClashStatus{false, 0, 0, LastExit{1, 0, CoreEnd::Stopped, 0, 0}}}) {
+        const Result<ClashStatus> statusBack = decodeClashStatus(encodeClashStatus(status));
+        ASSERT_TRUE(statusBack.ok()) << statusBack.error().message();
+        EXPECT_EQ(*statusBack, status);
+    }
+    EXPECT_FALSE(
+        decodeClashStatus(R"({"running":false,"pid":0,"uptime":0,"last_exit":{"pid":1,"code":1,"ended":"vanished"}})")
+            .ok());
 
-    const Response response{false, R"({"x":[1,2]})", "bad <thing>"};
+    const Response response{false, R"({"x":[1,2]})", "bad <thing>", "bad_request"};
     const Result<std::string> responseLine = encodeResponse(response);
     ASSERT_TRUE(responseLine.ok());
     const Result<Response> responseBack = decodeResponse(*responseLine);

@@ -37,8 +37,10 @@ TEST(FaultGuardedCoreTest, ACommandThatThrowsIsAnsweredLoggedAndStopsTheService)
         Guarded guarded;
         guarded.inner.fault = [] { throw std::runtime_error("the platform broke"); };
         const CommandResult result = c.call(guarded.core);
-        EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.error, c.refusal);
+        EXPECT_FALSE(result.success());
+        EXPECT_EQ(result.error(), c.refusal);
+        ASSERT_TRUE(result.refusal().has_value());
+        EXPECT_EQ(result.refusal()->code(), RefusalCode::InternalError);
         EXPECT_EQ(guarded.log.texts(), (std::vector<std::string>{"error: " + std::string(c.refusal) +
                                                                  ": the platform broke; stopping the service"}));
         EXPECT_EQ(guarded.faults, 1);
@@ -47,10 +49,11 @@ TEST(FaultGuardedCoreTest, ACommandThatThrowsIsAnsweredLoggedAndStopsTheService)
 
 TEST(FaultGuardedCoreTest, WhatIsNotAnExceptionPassesThroughUnchanged) {
     Guarded guarded;
-    guarded.inner.startResult = CommandResult::failed("Failed to start Clash: Binary not found: a");
-    EXPECT_EQ(guarded.core.start("a", "b", "c", "d").error, "Failed to start Clash: Binary not found: a");
-    EXPECT_EQ(guarded.core.status().data, guarded.inner.statusResult.data);
-    EXPECT_EQ(guarded.core.stop().data, guarded.inner.stopResult.data);
+    const Refusal notFound(RefusalCode::BinaryNotFound, "Binary not found: a");
+    guarded.inner.startResult = CommandResult::refused(notFound);
+    EXPECT_EQ(guarded.core.start("a", "b", "c", "d").refusal(), notFound);
+    EXPECT_EQ(guarded.core.status().data(), guarded.inner.statusResult.data());
+    EXPECT_EQ(guarded.core.stop().data(), guarded.inner.stopResult.data());
     EXPECT_EQ(guarded.inner.calls, (std::vector<std::string>{"start(a|b|c)", "status", "stop"}));
     EXPECT_EQ(guarded.faults, 0);
     EXPECT_TRUE(guarded.log.texts().empty());

@@ -216,7 +216,9 @@ protected:
 
 TEST_F(ServiceLifeTest, ServesThePipeAndReportsStopPendingWhileItStopsTheCore) {
     startAndWaitForRunning();
-    EXPECT_EQ(askPipe(request("get_version")), R"({"success":true,"data":{"service_version":"1.0.0"}})");
+    EXPECT_EQ(
+        askPipe(request("get_version")),
+        R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]}})");
 
     const CoreFolder core;
     ASSERT_TRUE(core.ready);
@@ -303,7 +305,9 @@ TEST_F(ServiceLifeTest, AStartDuringTheServiceStopStartsNoCoreAndNoCoreOutlivesT
     const std::string late = askPipe(request("start_clash", second.payload()));
     EXPECT_EQ(late.find(R"("success":true)"), std::string::npos) << late;
     if (!late.empty()) {
-        EXPECT_EQ(late, R"({"success":false,"error":"Failed to start Clash: the service is stopping"})");
+        EXPECT_EQ(
+            late,
+            R"({"success":false,"error":"Failed to start Clash: the service is stopping","code":"busy_stopping"})");
     }
 
     ASSERT_TRUE(waitForState(SERVICE_STOPPED, kStateChange));

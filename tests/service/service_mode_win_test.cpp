@@ -30,7 +30,7 @@ public:
 private:
     static CommandResult fail() {
         ADD_FAILURE() << "the core must not be touched when the service never started";
-        return {};
+        return CommandResult::succeeded({});
     }
 };
 

@@ -98,9 +98,9 @@ private:
 // A core whose stop blocks until the test lets it return.
 class GatedCore final : public CoreControl {
 public:
-    CommandResult status() override { return {}; }
+    CommandResult status() override { return CommandResult::succeeded({}); }
     CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return {};
+        return CommandResult::succeeded({});
     }
     CommandResult stop() override {
         gate.wait();
@@ -346,7 +346,8 @@ TEST(ServiceSessionTest, AFaultOfAServiceThreadStopsTheServiceWithItsExitCode) {
 TEST(ServiceSessionTest, ACoreThatCouldNotBeStoppedEndsTheServiceWithAFailure) {
     HostedService hosted;
     ASSERT_TRUE(hosted.manager.waitForCount(2));
-    hosted.core.stopResult = CommandResult::failed("Failed to stop Clash: the core manager's lock was still held");
+    hosted.core.stopResult = CommandResult::refused(
+        Refusal(RefusalCode::StopFailed, "Failed to stop Clash: the core manager's lock was still held"));
     hosted.core.open();
     hosted.pipeGate.open();
     hosted.session.deliver(kControlStop, 0, 0);

@@ -85,6 +85,12 @@ public:
     FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
     Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
     Result<std::string> resolvedPath(const std::string& fullPath) override { return inner_.resolvedPath(fullPath); }
+    Result<std::unique_ptr<HeldPath>> holdPath(const std::string& fullPath, ObjectKind kind) override {
+        return inner_.holdPath(fullPath, kind);
+    }
+    Result<std::vector<NamedProcess>> processesNamed(const std::string& imageName) override {
+        return inner_.processesNamed(imageName);
+    }
     bool isOnNetworkDrive(const std::string& fullPath) override { return inner_.isOnNetworkDrive(fullPath); }
     std::string windowsFolder() override { return inner_.windowsFolder(); }
     bool sameName(std::string_view a, std::string_view b) override { return inner_.sameName(a, b); }
@@ -97,6 +103,7 @@ public:
     }
     Error removeFile(const std::string& path) override { return inner_.removeFile(path); }
     Result<ObjectSecurity> objectSecurity(const std::string& path) override { return inner_.objectSecurity(path); }
+    bool isArm64Machine() override { return inner_.isArm64Machine(); }
     std::string accountName(const std::string& sid) override { return inner_.accountName(sid); }
     std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
     std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }

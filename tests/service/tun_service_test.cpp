@@ -59,18 +59,16 @@ public:
     explicit TimelineCore(Timeline& timeline) : timeline_(timeline) {}
     CommandResult status() override {
         timeline_.add("core status");
-        return {};
+        return CommandResult::succeeded({});
     }
     CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
         timeline_.add("core start");
-        return {};
+        return CommandResult::succeeded({});
     }
     CommandResult stop() override {
         timeline_.add("core stop returns");
         // A failed stop must not keep the service from stopping.
-        CommandResult result;
-        result.success = false;
-        return result;
+        return CommandResult::refused(Refusal(RefusalCode::StopFailed, "Failed to stop Clash: still running"));
     }
     // The service's stop is the one that also refuses later starts; it shows
     // in the timeline as the stop it includes.
@@ -256,7 +254,7 @@ TEST(TunServiceTest, AStartThatNeverReturnsCannotHoldTheServicesStopPastItsBound
     // What a test must still undo: the held start goes on, and the stop's
     // work, which gets the lock once the start returns, stops the new core.
     platform.releasePauses();
-    ASSERT_TRUE(started.get().success);
+    ASSERT_TRUE(started.get().success());
     platform.lastLaunch().process->finish(std::uint32_t{0});
     stopWork.join();
     EXPECT_TRUE(platform.finishAllAndWaitForTasks());

@@ -119,9 +119,14 @@ std::string toWindowsPath(const std::string& buildPath) {
 }
 
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+    return start(program, args, Options{});
+}
+
+Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                                         const Options& options) {
     std::string commandLine = quoteArgument(program);
     for (const std::string& arg : args) commandLine += " " + quoteArgument(arg);
-    return startCommandLine(std::wstring(), toWide(commandLine), Options{});
+    return startCommandLine(std::wstring(), toWide(commandLine), options);
 }
 
 Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& application, std::wstring commandLine,
@@ -130,16 +135,24 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     if (const Error made = overlappedPipe(outRead, outWrite); made.failed()) return made;
     if (const Error made = overlappedPipe(errRead, errWrite); made.failed()) return made;
 
-    // Only the two write ends pass to the child.
-    HANDLE inherited[] = {outWrite.get(), errWrite.get()};
+    UniqueFileHandle input;
+    if (!options.standardInputFile.empty()) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        input.reset(::CreateFileW(options.standardInputFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                                  OPEN_EXISTING, 0, nullptr));
+        if (!input) return lastSystemError();
+    }
+    // Only the two write ends pass to the child, and the input file when given.
+    std::vector<HANDLE> inherited{outWrite.get(), errWrite.get()};
+    if (input) inherited.push_back(input.get());
     SIZE_T attributeSize = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<std::uint64_t> attributeStorage((attributeSize + 7) / 8);
     auto* storage = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
     if (!::InitializeProcThreadAttributeList(storage, 1, 0, &attributeSize)) return lastSystemError();
     const InitializedAttributeList attributes(storage);
-    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr))
+    if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr))
         return lastSystemError();
 
     STARTUPINFOEXW startup{};
@@ -147,6 +160,7 @@ Result<ChildProcess> ChildProcess::startCommandLine(const std::wstring& applicat
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdOutput = outWrite.get();
     startup.StartupInfo.hStdError = errWrite.get();
+    startup.StartupInfo.hStdInput = input ? input.get() : nullptr;
     startup.lpAttributeList = attributes.get();
     PROCESS_INFORMATION info{};
     const wchar_t* const applicationName = application.empty() ? nullptr : application.c_str();

@@ -32,6 +32,8 @@ public:
         // An environment block (entries ended by NUL, then one more NUL);
         // empty: this process's environment.
         std::wstring environment;
+        // A file the child reads as its standard input; empty: it has none.
+        std::wstring standardInputFile = {};
     };
     // Where each piece of standard output and of standard error goes when it
     // is handed on as it arrives, on that stream's capture thread, rather
@@ -44,6 +46,8 @@ public:
     };
 
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
+    static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
+                                      const Options& options);
     // Starts `application` with `commandLine` exactly as given, for tests
     // whose subject is the command line itself.
     static Result<ChildProcess> startCommandLine(const std::wstring& application, std::wstring commandLine,

@@ -57,6 +57,7 @@ public:
     }
     Error removeFile(const std::string& path) override { return inner_.removeFile(path); }
     Result<ObjectSecurity> objectSecurity(const std::string& path) override { return inner_.objectSecurity(path); }
+    bool isArm64Machine() override { return inner_.isArm64Machine(); }
     std::string accountName(const std::string& sid) override { return inner_.accountName(sid); }
     std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
     std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }

@@ -25,6 +25,23 @@
 
 namespace brimlox::testsupport {
 
+// The first bytes of a Windows program as the start's checks read them: an
+// MS-DOS header whose offset at 0x3C leads to "PE\0\0" and a file header
+// naming the machine and the image's characteristics (0x0022: an executable
+// image, large addresses; a library adds 0x2000).
+inline std::string programImage(std::uint16_t machine = 0x8664, std::uint16_t characteristics = 0x0022) {
+    std::string image(0x80 + 24, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = static_cast<char>(0x80);
+    image.replace(0x80, 4, std::string("PE\0\0", 4));
+    image[0x84] = static_cast<char>(machine & 0xFF);
+    image[0x85] = static_cast<char>(machine >> 8);
+    image[0x80 + 22] = static_cast<char>(characteristics & 0xFF);
+    image[0x80 + 23] = static_cast<char>(characteristics >> 8);
+    return image;
+}
+
 // Counts of what the fake has handed out and not yet had back, so tests can
 // see that a start or stop releases what the previous one held.
 struct FakeResources {
@@ -300,10 +317,13 @@ public:
     explicit FakeCorePlatform(FakeClock& clock) : clock_(clock) {}
 
     // ---- settings a test makes before it acts
-    void addFile(const std::string& path, std::string bytes = "bytes") {
+    // A file; without bytes of its own, an .exe holds a program for x64 and
+    // any other file some text.
+    void addFile(const std::string& path, std::optional<std::string> bytes = std::nullopt) {
         std::lock_guard lock(mutex_);
-        files_[path] = std::move(bytes);
+        files_[path] = bytes ? std::move(*bytes) : endsInExtension(path, ".exe") ? programImage() : "bytes";
     }
+    void setArm64Machine(bool arm64) { arm64_ = arm64; }
     void setStatus(const std::string& path, FileStatus status) {
         std::lock_guard lock(mutex_);
         statusOverrides_[path] = status;
@@ -325,6 +345,7 @@ public:
     }
     // How often the manager asked anything of a path: its status or its full form.
     int pathQueries() { return pathQueries_.load(); }
+    // Reads of the file fail: reading it whole, and reading it through a hold.
     void failRead(const std::string& path) {
         std::lock_guard lock(mutex_);
         unreadable_.insert(path);
@@ -598,6 +619,7 @@ public:
                                   {AccessEntry::Kind::Allow, 0x1200a9, false, "S-1-5-32-545"},
                               }};
     }
+    bool isArm64Machine() override { return arm64_.load(); }
     // Names the one account the tests name, as the system would.
     std::string accountName(const std::string& sid) override {
         return sid == "S-1-5-11" ? "NT AUTHORITY\\Authenticated Users" : sid;
@@ -723,6 +745,7 @@ private:
             std::lock_guard lock(platform_.mutex_);
             const auto found = platform_.files_.find(path_);
             if (found == platform_.files_.end()) return Error::failure("a folder holds no bytes to read");
+            if (platform_.unreadable_.count(path_)) return Error::failure("Access is denied.");
             const std::string& bytes = found->second;
             if (offset >= bytes.size()) return std::size_t{0};
             const std::size_t count = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
@@ -786,6 +809,7 @@ private:
     std::set<int> failingThreadStarts_;                                                   // guarded by mutex_
 
     std::atomic<int> pathQueries_{0};
+    std::atomic<bool> arm64_{false};
     std::atomic<bool> writesFail_{false};
     std::atomic<bool> toolsHang_{false};
     std::atomic<std::size_t> freeSpace_{SIZE_MAX};

@@ -13,10 +13,11 @@ inline constexpr int kListeningInstances = static_cast<int>(PipeListener::kListe
 // How many instances of the client's pipe exist now: those waiting for a
 // client and one per connection the server has not yet closed; -1 when the
 // system cannot say. A connection's end on the server side shows here.
-inline int pipeInstances(const PipeClient& client) {
+inline int pipeInstances(HANDLE clientEnd) {
     DWORD current = 0;
-    if (!::GetNamedPipeHandleStateW(client.nativeHandle(), nullptr, &current, nullptr, nullptr, nullptr, 0)) return -1;
+    if (!::GetNamedPipeHandleStateW(clientEnd, nullptr, &current, nullptr, nullptr, nullptr, 0)) return -1;
     return static_cast<int>(current);
 }
+inline int pipeInstances(const PipeClient& client) { return pipeInstances(client.nativeHandle()); }
 
 }  // namespace brimlox::testsupport

@@ -120,7 +120,7 @@ bool eventSourceExists() {
 // A get_version answered by the process the service manager runs for the
 // service, which the client checks before it sends anything.
 Result<std::string> versionFromTheService(std::chrono::milliseconds patience) {
-    Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::InstalledService, patience);
+    Result<SystemClient> client = connectToService(ExpectedServer::InstalledService, patience);
     if (client.failed()) return client.error();
     return client->request(request("get_version"), 10s);
 }
@@ -275,7 +275,7 @@ TEST_F(InstalledExecutableTest, AFloodingCoreStaysWithinTheEventLogBudgetAndGetL
     std::string log;
     ASSERT_TRUE(waitUntil(
         [&] {
-            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::InstalledService, 10s);
+            Result<SystemClient> client = connectToService(ExpectedServer::InstalledService, 10s);
             if (client.failed()) return false;
             const Result<std::string> answer = client->request(request("get_log"), 10s);
             log = answer.ok() ? *answer : answer.error().message();

@@ -50,17 +50,20 @@ std::vector<LineCase> responseCases() {
          R"({"success":false,"error":"Invalid request: )", true},
         {"timestamp with a fraction", R"({"command":"get_version","timestamp":)" + ts + ".5}",
          R"({"success":false,"error":"Invalid request: )", true},
-        {"null", "null", kStaleResponse},
-        {"no timestamp", R"({"command":"get_version"})", kStaleResponse},
-        {"stale unknown command", requestAt("bogus", now - 3600), kStaleResponse},
-        {"timestamp in milliseconds", requestAt("get_version", now * 1000), kStaleResponse},
-        {"smallest timestamp", requestAt("get_version", std::numeric_limits<std::int64_t>::min()), kStaleResponse},
-        {"largest timestamp", requestAt("get_version", std::numeric_limits<std::int64_t>::max()), kStaleResponse},
-        {"unknown command", request("bogus"), R"({"success":false,"error":"Unknown command: bogus"})"},
-        {"miscased command", request("GET_STATUS"), R"({"success":false,"error":"Unknown command: GET_STATUS"})"},
-        {"missing command", R"({"timestamp":)" + ts + "}", R"({"success":false,"error":"Unknown command: "})"},
+        {"null", "null", kStalePrefix, true},
+        {"no timestamp", R"({"command":"get_version"})", kStalePrefix, true},
+        {"stale unknown command", requestAt("bogus", now - 3600), kStalePrefix, true},
+        {"timestamp in milliseconds", requestAt("get_version", now * 1000), kStalePrefix, true},
+        {"smallest timestamp", requestAt("get_version", std::numeric_limits<std::int64_t>::min()), kStalePrefix, true},
+        {"largest timestamp", requestAt("get_version", std::numeric_limits<std::int64_t>::max()), kStalePrefix, true},
+        {"unknown command", request("bogus"),
+         R"({"success":false,"error":"Unknown command: bogus","code":"unknown_command"})"},
+        {"miscased command", request("GET_STATUS"),
+         R"({"success":false,"error":"Unknown command: GET_STATUS","code":"unknown_command"})"},
+        {"missing command", R"({"timestamp":)" + ts + "}",
+         R"({"success":false,"error":"Unknown command: ","code":"unknown_command"})"},
         {"command needing escapes", request("<b>&amp;"),
-         R"({"success":false,"error":"Unknown command: \u003cb\u003e\u0026amp;"})"},
+         R"({"success":false,"error":"Unknown command: \u003cb\u003e\u0026amp;","code":"unknown_command"})"},
         {"start_clash without payload", request("start_clash"), R"({"success":false,"error":"Invalid payload: )", true},
     };
 }
@@ -79,7 +82,7 @@ protected:
 };
 
 TEST_F(PipeSystemTest, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing) {
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     for (const LineCase& c : responseCases()) {
         SCOPED_TRACE(c.name);
         Result<std::string> response = client.request(c.line, 10s);
@@ -101,7 +104,7 @@ TEST_F(PipeSystemTest, EveryKindOfLineGetsItsResponseAndFailedRequestsLogNothing
 }
 
 TEST_F(PipeSystemTest, FreshnessWindowEdgesAreInclusive) {
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     // The service reads its clock between our two readings; only when both
     // fall in the same second do we know which second it judged by. On a busy
     // machine a round may straddle a second: take another.
@@ -111,8 +114,8 @@ TEST_F(PipeSystemTest, FreshnessWindowEdgesAreInclusive) {
         const std::int64_t now = nowSeconds();
         const std::pair<std::int64_t, std::string> cases[] = {{now - 30, kVersionResponse},
                                                               {now + 5, kVersionResponse},
-                                                              {now - 31, kStaleResponse},
-                                                              {now + 6, kStaleResponse}};
+                                                              {now - 31, staleResponseAt(now)},
+                                                              {now + 6, staleResponseAt(now)}};
         std::string batch;
         for (const auto& [timestamp, expected] : cases) batch += requestAt("get_version", timestamp) + "\n";
         ASSERT_FALSE((client.send(batch)).failed());
@@ -129,7 +132,7 @@ TEST_F(PipeSystemTest, FreshnessWindowEdgesAreInclusive) {
 }
 
 TEST_F(PipeSystemTest, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     const std::string payload = R"("{\"binary_path\":\"C:\\\\core.exe\"}")";  // an object inside a string
     const std::string line =
         R"({"command":"start_clash","payload":)" + payload + R"(,"timestamp":)" + std::to_string(nowSeconds()) + "}";
@@ -137,8 +140,9 @@ TEST_F(PipeSystemTest, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
     ASSERT_TRUE(response.starts_with(R"({"success":false,"error":"Invalid payload: )")) << response;
 
     const std::string prefix = R"({"success":false,"error":"Invalid payload: )";
-    ASSERT_TRUE(response.ends_with(R"("})"));
-    const std::string description = response.substr(prefix.size(), response.size() - prefix.size() - 2);
+    const std::string suffix = R"(","code":"bad_payload"})";
+    ASSERT_TRUE(response.ends_with(suffix)) << response;
+    const std::string description = response.substr(prefix.size(), response.size() - prefix.size() - suffix.size());
     ASSERT_FALSE(description.empty());
     // The log names the same fault as the response (compared where the
     // response needed no JSON escapes), and the payload once, in the first line.
@@ -160,7 +164,7 @@ TEST_F(PipeSystemTest, UndecodablePayloadLogsTheRawTextOnceThenTheFailure) {
 }
 
 TEST_F(PipeSystemTest, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeedsAlone) {
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     const std::string version = request("get_version");
     for (const std::string& piece :
          {version.substr(0, 7), version.substr(7, 9), version.substr(16), std::string("\n")}) {
@@ -178,27 +182,27 @@ TEST_F(PipeSystemTest, SplitWritesAndSeveralRequestsPerWriteAreFramedByLineFeeds
 }
 
 TEST_F(PipeSystemTest, ClientsThatLeaveEarlyLeaveNoLogLineAndTheNextIsServed) {
-    { PipeClient leavesAtOnce = service_->connect(); }
+    { SystemClient leavesAtOnce = service_->connect(); }
     {
-        PipeClient halfALine = service_->connect();
+        SystemClient halfALine = service_->connect();
         ASSERT_FALSE((halfALine.send(R"({"command":"get_ver)")).failed());
     }
     {
-        PipeClient neverReads = service_->connect();
+        SystemClient neverReads = service_->connect();
         ASSERT_FALSE((neverReads.send(request("get_version") + "\n")).failed());
     }
-    PipeClient next = service_->connect();
+    SystemClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
     // The leavers' connections are over once only the waiting instances and
     // this client's remain; only then has everything they could log been logged.
     EXPECT_TRUE(testsupport::waitUntil(
-        [&] { return testsupport::pipeInstances(next) == testsupport::kListeningInstances + 1; }, 10s))
-        << testsupport::pipeInstances(next);
+        [&] { return testsupport::pipeInstances(next.nativeHandle()) == testsupport::kListeningInstances + 1; }, 10s))
+        << testsupport::pipeInstances(next.nativeHandle());
     EXPECT_EQ(service_->logSinceBanner(), "");
 }
 
 TEST_F(PipeSystemTest, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
-    PipeClient silent = service_->connect();
+    SystemClient silent = service_->connect();
     const auto started = std::chrono::steady_clock::now();
     Result<std::string> line = silent.readLine(45s);
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -214,7 +218,7 @@ TEST_F(PipeSystemTest, SilentClientIsClosedAfterThirtySecondsWithAWarning) {
     ASSERT_TRUE(warned) << service_->logSinceBanner();
     EXPECT_EQ(service_->logSinceBanner(), warning);
     // The server goes on serving.
-    PipeClient next = service_->connect();
+    SystemClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
 }
 
@@ -260,8 +264,8 @@ std::string startLine(const CoreScene& scene) { return startLine(scene, scene.co
 
 TEST_F(PipeSystemTest, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
     CoreScene scene;
-    PipeClient starter = service_->connect();
-    PipeClient other = service_->connect();
+    SystemClient starter = service_->connect();
+    SystemClient other = service_->connect();
     auto started = std::async(std::launch::async, [&] { return starter.request(startLine(scene), 60s); });
     // The payload line comes before the start takes the core's lock; its
     // first step is logged holding it.
@@ -289,7 +293,8 @@ TEST_F(PipeSystemTest, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
 
     EXPECT_EQ(other.request(request("stop_clash"), 60s).value(),
               R"({"success":true,"data":{"message":"Clash stopped"}})");
-    EXPECT_EQ(other.request(request("get_status"), 10s).value(), kIdleStatusResponse);
+    const std::string stopped = other.request(request("get_status"), 10s).value();
+    EXPECT_TRUE(std::regex_match(stopped, stoppedStatusShape(statusMatch[1].str(), "stopped"))) << stopped;
 }
 
 // The stop asks the core with a Ctrl+C on the core's own console: debug
@@ -297,7 +302,7 @@ TEST_F(PipeSystemTest, VersionIsAnsweredDuringAStartWhileStatusWaitsForIt) {
 // the user's own Ctrl+C still ends it.
 TEST_F(PipeSystemTest, DebugModeKeepsItsConsoleThroughAStop) {
     CoreScene scene("ctrl-c-exit 0 core says goodbye\nout core says hello\nwait-forever\n");
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     const std::string started = client.request(startLine(scene), 60s).value();
     ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,)", 0), 0u) << started;
     ASSERT_TRUE(service_->process().waitForOutput("core says hello", 10s)) << service_->logSinceBanner();
@@ -312,7 +317,10 @@ TEST_F(PipeSystemTest, DebugModeKeepsItsConsoleThroughAStop) {
     EXPECT_LT(log.find("Clash stopped successfully"), log.find("======== CLASH PROCESS EXITED ========")) << log;
     EXPECT_EQ(log.find("Ctrl+C"), std::string::npos) << log;
 
-    EXPECT_EQ(client.request(request("get_status"), 10s).value(), kIdleStatusResponse);
+    const std::string stopped = client.request(request("get_status"), 10s).value();
+    const std::string pid =
+        started.substr(started.find(R"("pid":)") + 6, started.find(R"(,"uptime")") - started.find(R"("pid":)") - 6);
+    EXPECT_TRUE(std::regex_match(stopped, stoppedStatusShape(pid, "stopped"))) << stopped;
     const Error interrupted = sendConsoleInterrupt(service_->process().processId(), 10s);
     ASSERT_TRUE(interrupted.ok()) << interrupted.message();
     EXPECT_TRUE(service_->process().waitForExit(20s).has_value()) << service_->logSinceBanner();
@@ -327,7 +335,7 @@ TEST_F(PipeSystemTest, GetLogReturnsTheCoresLastLine) {
     Result<ChildProcess> follower = ChildProcess::start(clientExecutable(), {"--debug-server", "log", "--follow"});
     ASSERT_TRUE(follower.ok()) << follower.error().message();
     ASSERT_TRUE(follower->waitForOutput("IPC server listening on", 20s)) << follower->outputSoFar();
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     const std::string started = client.request(startLine(scene), 60s).value();
     ASSERT_EQ(started.rfind(R"({"success":true,"data":{"running":true,)", 0), 0u) << started;
     ASSERT_TRUE(service_->process().waitForOutput("core says its last", 20s));
@@ -343,11 +351,20 @@ TEST_F(PipeSystemTest, GetLogReturnsTheCoresLastLine) {
     EXPECT_EQ(page->lines.back().text, "[Clash] core says its last");
     EXPECT_EQ(page->next, page->lines.back().seq);
 
-    const ProgramRun run = runToEnd(clientExecutable(), {"--debug-server", "log"});
-    EXPECT_EQ(run.status, 0u) << run.err;
-    EXPECT_TRUE(run.out.starts_with("(")) << run.out.substr(0, 200);
-    EXPECT_TRUE(run.out.ends_with(" info [Clash] core says its last\n"))
-        << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    // The newest 50 lines, read forward through every page; the whole ring
+    // with --all, after the note of the lines it no longer keeps.
+    for (const auto& [args, lines] :
+         {std::pair{std::vector<std::string>{"--debug-server", "log"}, std::size_t{50}},
+          std::pair{std::vector<std::string>{"--debug-server", "log", "-n", "7"}, std::size_t{7}},
+          std::pair{std::vector<std::string>{"--debug-server", "log", "--all"}, kLogHistoryLines + 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ProgramRun run = runToEnd(clientExecutable(), args);
+        EXPECT_EQ(run.status, 0u) << run.err;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), lines);
+        EXPECT_EQ(run.out.starts_with("("), lines > kLogHistoryLines) << run.out.substr(0, 200);
+        EXPECT_TRUE(run.out.ends_with(" info [Clash] core says its last\n"))
+            << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    }
 
     // The follower polled its way to the last line, and two polls later
     // still has it once: each poll asks after the last line it was given.
@@ -368,7 +385,7 @@ TEST_F(PipeSystemTest, GetLogReturnsTheCoresLastLine) {
 // ended by that name, and the service goes on answering.
 TEST_F(PipeSystemTest, StartNamingTheServiceItselfLeavesItAnswering) {
     CoreScene scene;
-    PipeClient client = service_->connect();
+    SystemClient client = service_->connect();
     const Result<std::string> started = client.request(startLine(scene, serviceExecutable()), 60s);
     ASSERT_TRUE(started.ok()) << started.error().message() << "\n" << service_->logSinceBanner();
     EXPECT_EQ(started->rfind(R"({"success":false,"error":"Failed to start Clash: binary_path )", 0), 0u) << *started;
@@ -379,7 +396,7 @@ TEST_F(PipeSystemTest, StartNamingTheServiceItselfLeavesItAnswering) {
         << service_->logSinceBanner();
     EXPECT_EQ(service_->logSinceBanner().find("Step 2: "), std::string::npos) << service_->logSinceBanner();
     EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
-    PipeClient next = service_->connect();
+    SystemClient next = service_->connect();
     EXPECT_EQ(next.request(request("get_version"), 10s).value(), kVersionResponse);
     EXPECT_EQ(next.request(request("stop_clash"), 60s).value().rfind(R"({"success":true,)", 0), 0u);
     EXPECT_FALSE(service_->process().waitForExit(0ms).has_value());
@@ -397,8 +414,8 @@ TEST_F(PipeSystemTest, NamesBeyondTheSystemsLimitAreRefusedAndTheServiceGoesOn) 
     ASSERT_EQ(longNames.size(), 32767u);
     const std::string refusal =
         R"({"success":false,"error":"Failed to start Clash: binary_path holds a name of 1100 characters; a file or )"
-        R"(folder name holds at most 255"})";
-    PipeClient client = service_->connect();
+        R"(folder name holds at most 255","code":"path_refused"})";
+    SystemClient client = service_->connect();
     for (const std::string& binary : {scene.dir() + "\\" + std::string(1096, 'n') + ".exe", longNames}) {
         const Result<std::string> answer = client.request(startLine(scene, binary), 60s);
         ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << service_->logSinceBanner();
@@ -420,7 +437,7 @@ TEST_F(PipeSystemTest, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
     std::vector<std::future<std::string>> outcomes;
     for (int c = 0; c < kClients; ++c) {
         outcomes.push_back(std::async(std::launch::async, [&, c]() -> std::string {
-            Result<PipeClient> client = PipeClient::connectWhenReady(kPipeName, ExpectedServer::SameUser, 60s);
+            Result<SystemClient> client = connectToService(ExpectedServer::SameUser, 60s);
             if (client.failed()) return "connect: " + client.error().message();
             for (int i = 0; i < kRequests; ++i) {
                 const int kind = (c + i) % 3;
@@ -432,7 +449,7 @@ TEST_F(PipeSystemTest, SixtyFourClientsAtOnceAreAllAnsweredInOrder) {
         }));
     }
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(outcomes[c].get(), "") << "client " << c;
-    PipeClient after = service_->connect();
+    SystemClient after = service_->connect();
     EXPECT_EQ(after.request(request("get_version"), 10s).value(), kVersionResponse);
     EXPECT_EQ(service_->logSinceBanner(), "");
 }

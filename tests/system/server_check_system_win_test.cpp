@@ -132,7 +132,6 @@ TEST_F(InstalledServiceTest, ClientTalksToTheServiceTheServiceManagerRuns) {
     };
     const Case cases[] = {
         {{"version"}, kVersionResponse + "\n"},
-        {{"status"}, kIdleStatusResponse + "\n"},
         {{"send", request("get_version")}, kVersionResponse + "\n"},
     };
     for (const Case& c : cases) {
@@ -142,6 +141,11 @@ TEST_F(InstalledServiceTest, ClientTalksToTheServiceTheServiceManagerRuns) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
     }
+    // The service manager's process is the one that answers.
+    const ProgramRun status = runToEnd(clientExecutable(), {"status"});
+    EXPECT_EQ(status.status, 0u) << status.err;
+    EXPECT_EQ(status.out, "service: running, PID " + std::to_string(serviceProcessId()) +
+                              "\ncore: not running\nlast exit: none since the service started\n");
 }
 
 TEST_F(InstalledServiceTest, DebugServerOptionRefusesTheServiceOfAnotherUser) {
@@ -185,7 +189,7 @@ TEST_F(InstalledServiceTest, ASquatterOfTheStoppedServiceGetsNotOneByte) {
     // The recording works: a client that does accept the squatter (it runs
     // under the test's own user) is recorded byte for byte.
     const std::string line = request("get_version");
-    run = runToEnd(clientExecutable(), {"--debug-server", "send", line});
+    run = runProgram(clientExecutable(), {"--debug-server", "send", line});
     EXPECT_EQ(run.status, 1u);
     EXPECT_EQ(run.out, kSquatterAnswer + "\n");
     ASSERT_TRUE(squatter.clientEnded(3, line.size() + 1)) << squatter.output();
