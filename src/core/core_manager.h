@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/log_sink.h"
+#include "base/timed_mutex.h"
 #include "core/core_platform.h"
 #include "core/tracked_process.h"
 #include "protocol/core_control.h"
@@ -120,7 +121,7 @@ public:
 
         // Guards every field below that is not atomic. Timed, so that the
         // service's stop can give up on a command that never returns.
-        std::timed_mutex mutex;
+        TimedMutex mutex;
         std::shared_ptr<LaunchAttempt> command;  // latest launch attempt, or none
         // The relays and exit watchers of every launch, until joined.
         std::vector<std::unique_ptr<CoreThread>> threads;
