@@ -91,6 +91,11 @@ Error installService(ServiceSystem& system) {
                                                  kRestartActions.size());
         refused.failed())
         system.printLine("Warning: Failed to set recovery options: " + refused.message());
+    // The service ends itself with a failure the system can see when a
+    // thread of its own fails or its stop cannot end the core; without this
+    // setting the system restarts it only after a crash.
+    else if (Error notSet = system.setRestartAfterFailedStop(service.get()); notSet.failed())
+        system.printLine("Warning: Failed to set recovery after a failed stop: " + notSet.message());
 
     // Without its own time the service gets the system's default at
     // pre-shutdown; it still stops then, so this too only warns.

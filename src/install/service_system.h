@@ -64,6 +64,9 @@ public:
     virtual Error setDescription(Handle service, std::string_view description) = 0;
     virtual Error setRestartActions(Handle service, std::uint32_t resetPeriodSeconds, const RestartAction* actions,
                                     std::size_t count) = 0;
+    // Whether the restart actions also apply when the service stops itself
+    // with an exit code that is not 0, not only when its process dies.
+    virtual Error setRestartAfterFailedStop(Handle service) = 0;
     // The time the system gives the service at pre-shutdown before it ends it.
     virtual Error setPreshutdownTimeout(Handle service, std::chrono::milliseconds timeout) = 0;
     virtual Error startService(Handle service) = 0;

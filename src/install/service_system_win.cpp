@@ -83,6 +83,11 @@ Error Win32ServiceSystem::setRestartActions(Handle service, std::uint32_t resetP
     return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
 }
 
+Error Win32ServiceSystem::setRestartAfterFailedStop(Handle service) {
+    SERVICE_FAILURE_ACTIONS_FLAG info{TRUE};
+    return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info));
+}
+
 Error Win32ServiceSystem::setPreshutdownTimeout(Handle service, std::chrono::milliseconds timeout) {
     SERVICE_PRESHUTDOWN_INFO info{static_cast<DWORD>(timeout.count())};
     return boolResult(::ChangeServiceConfig2W(asService(service), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info));

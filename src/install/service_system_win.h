@@ -16,6 +16,7 @@ public:
     Error setDescription(Handle service, std::string_view description) override;
     Error setRestartActions(Handle service, std::uint32_t resetPeriodSeconds, const RestartAction* actions,
                             std::size_t count) override;
+    Error setRestartAfterFailedStop(Handle service) override;
     Error setPreshutdownTimeout(Handle service, std::chrono::milliseconds timeout) override;
     Error startService(Handle service) override;
     Error stopService(Handle service) override;

@@ -66,6 +66,7 @@ public:
     Registration registration;
     std::string description;
     std::string restartActions;
+    bool restartAfterFailedStop = false;
     std::optional<milliseconds> preshutdownTimeout;
     std::vector<std::string> printed;
     std::set<Handle> open;
@@ -128,6 +129,13 @@ public:
         restartActions = "reset " + std::to_string(reset) + ":";
         for (std::size_t i = 0; i < count; ++i)
             restartActions += " restart after " + std::to_string(actions[i].delayMs);
+        return {};
+    }
+    Error setRestartAfterFailedStop(Handle service) override {
+        calls.push_back("setRestartAfterFailedStop");
+        expectOpen(service);
+        if (refused("setRestartAfterFailedStop")) return failure("setRestartAfterFailedStop");
+        restartAfterFailedStop = true;
         return {};
     }
     Error setPreshutdownTimeout(Handle service, milliseconds timeout) override {
@@ -325,14 +333,16 @@ TEST(InstallServiceTest, RegistersTheServiceAndItsEventSource) {
     FakeServiceSystem system;
     EXPECT_FALSE(installService(system).failed());
 
-    EXPECT_EQ(system.calls, concat({"ownExecutablePath", "openManager", "openService brimlox_tun_service",
-                                    "createService", "setDescription", "setRestartActions", "setPreshutdownTimeout"},
-                                   concat(kRegisterSource, {"closeServiceHandle 3", "closeServiceHandle 1"})));
+    EXPECT_EQ(system.calls,
+              concat({"ownExecutablePath", "openManager", "openService brimlox_tun_service", "createService",
+                      "setDescription", "setRestartActions", "setRestartAfterFailedStop", "setPreshutdownTimeout"},
+                     concat(kRegisterSource, {"closeServiceHandle 3", "closeServiceHandle 1"})));
     EXPECT_EQ(system.registration.name, "brimlox_tun_service");
     EXPECT_EQ(system.registration.displayName, "Brimlox TUN Service");
     EXPECT_EQ(system.registration.account, "LocalSystem");
     EXPECT_EQ(system.description, "Enables TUN mode for Brimlox Vizor by running Clash core with system privileges");
     EXPECT_EQ(system.restartActions, "reset 86400: restart after 5000 restart after 10000 restart after 30000");
+    EXPECT_TRUE(system.restartAfterFailedStop);
     EXPECT_EQ(system.sourceValues, kSourceValues);
     // The service's whole stop, and below the system's own three minutes.
     EXPECT_EQ(system.preshutdownTimeout, milliseconds(kPreshutdownTimeout));
@@ -408,6 +418,8 @@ TEST(InstallServiceTest, RefusedRecoveryActionsOrPreshutdownTimeWarnAndInstallat
     };
     const std::vector<Case> cases = {
         {"setRestartActions", "Warning: Failed to set recovery options: setRestartActions refused"},
+        {"setRestartAfterFailedStop",
+         "Warning: Failed to set recovery after a failed stop: setRestartAfterFailedStop refused"},
         {"setPreshutdownTimeout", "Warning: Failed to set pre-shutdown time: setPreshutdownTimeout refused"},
     };
     for (const Case& c : cases) {
@@ -456,11 +468,11 @@ TEST(InstallServiceTest, EventSourceFailuresAreIgnoredAndAnExistingSourceIsUntou
         system.sourceKeyExists = c.sourceKeyExists;
         if (c.sourceKeyExists) system.sourceValues = {{"EventMessageFile", "expand kept"}};
         EXPECT_FALSE(installService(system).failed());
-        EXPECT_EQ(system.calls,
-                  concat(concat({"ownExecutablePath", "openManager", "openService brimlox_tun_service", "createService",
-                                 "setDescription", "setRestartActions", "setPreshutdownTimeout"},
-                                c.sourceCalls),
-                         {"closeServiceHandle 3", "closeServiceHandle 1"}));
+        EXPECT_EQ(system.calls, concat(concat({"ownExecutablePath", "openManager", "openService brimlox_tun_service",
+                                               "createService", "setDescription", "setRestartActions",
+                                               "setRestartAfterFailedStop", "setPreshutdownTimeout"},
+                                              c.sourceCalls),
+                                       {"closeServiceHandle 3", "closeServiceHandle 1"}));
         EXPECT_EQ(system.sourceValues, c.values);
         EXPECT_TRUE(system.printed.empty());
         expectAllClosed(system);

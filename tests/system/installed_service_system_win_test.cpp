@@ -83,6 +83,20 @@ void expectCommand(const std::string& command, const std::string& successLine) {
     expectCommandOf(toWide(serviceExecutable()), command, successLine);
 }
 
+// Install's output: its success line, after the one warning Wine 8 gives it.
+// Wine's service manager does not know the setting that has the restart
+// actions apply to a service that stops itself with a failure (it answers
+// 124, ERROR_INVALID_LEVEL), and install says so rather than pass over it.
+void expectInstallOf(const std::wstring& program) {
+    const ProgramRun run = runCommandOf(program, "install");
+    EXPECT_EQ(run.status, 0u) << run.out;
+    std::string expected = "Service installed successfully\n";
+    if (testsupport::runningUnderWine())
+        expected = "Warning: Failed to set recovery after a failed stop: " + systemMessage(ERROR_INVALID_LEVEL) + "\n" +
+                   expected;
+    EXPECT_EQ(run.out, expected);
+}
+
 // A process watched from before a command, so that its end can be seen
 // after it (its id alone could name another process by then).
 class WatchedProcess {
@@ -169,7 +183,7 @@ protected:
     // Install sets the service's time at pre-shutdown; start returns once the
     // service runs.
     void installAndStart() {
-        expectCommand("install", "Service installed successfully");
+        expectInstallOf(toWide(serviceExecutable()));
         EXPECT_EQ(preshutdownTimeoutMs(), static_cast<DWORD>(std::chrono::milliseconds(kPreshutdownTimeout).count()));
         expectCommand("start", "Service started successfully");
         ASSERT_EQ(serviceState(), static_cast<DWORD>(SERVICE_RUNNING));
@@ -446,7 +460,7 @@ TEST_F(InstalledExecutableTest, TheUpgradeRecipeStopReplaceTheFileStartServesFro
     ASSERT_TRUE(newBytes.has_value()) << fromWide(newFile);
     ASSERT_NE(readWholeFile(installed), newBytes) << "the new file must differ from the installed one";
 
-    expectCommandOf(installed, "install", "Service installed successfully");
+    expectInstallOf(installed);
     expectCommandOf(installed, "start", "Service started successfully");
     const DWORD oldPid = serviceProcessId();
     ASSERT_NE(oldPid, 0u);
