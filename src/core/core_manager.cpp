@@ -682,6 +682,10 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         warning(record, "Start refused: the service is stopping");
         return CommandResult::refused(Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal)));
     }
+    // A path the system may not even be shown refuses the start before it
+    // changes anything: the running core goes on running.
+    if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(binaryPath, configDir, configPath))
+        return CommandResult::refused(std::move(*beyond));
     joinFinishedTasks(record);
 
     endTrackedProcess(record);

@@ -242,6 +242,15 @@ Result<std::string> readHeld(HeldPath& file, std::uint64_t offset, std::size_t s
 
 std::span<const std::string_view> neededProcessNames() { return kNeededProcessNames; }
 
+std::optional<Refusal> refuseBeyondSystemLimits(const std::string& binaryPath, const std::string& configDir,
+                                                const std::string& configPath) {
+    for (const auto& [field, path] : {std::pair{&kBinaryField, &binaryPath}, std::pair{&kConfigDirField, &configDir},
+                                      std::pair{&kConfigPathField, &configPath}}) {
+        if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(*field, *path)) return beyond;
+    }
+    return std::nullopt;
+}
+
 Result<StartPaths, Refusal> checkStartPaths(CorePlatform& platform, const std::string& binaryPath,
                                             const std::string& configDir, const std::string& configPath) {
     if (std::optional<Refusal> refusal = refuseBinaryText(binaryPath)) return *refusal;

@@ -54,6 +54,14 @@ struct StartPaths {
 Result<StartPaths, Refusal> checkStartPaths(CorePlatform& platform, const std::string& binaryPath,
                                             const std::string& configDir, const std::string& configPath);
 
+// The first of those checks, on the three paths as the client wrote them:
+// each at most kWindowsPathLimit UTF-16 units long, with no name longer than
+// kWindowsNameLimit. A path beyond them may not be handed to the system at
+// all (some calls fault on it), and a start refused here does nothing, not
+// even end the core it would replace.
+std::optional<Refusal> refuseBeyondSystemLimits(const std::string& binaryPath, const std::string& configDir,
+                                                const std::string& configPath);
+
 // The last check of the core's file, read through the hold the start keeps on
 // it until the launch (so the file read is the file run): it must be a
 // Windows program for this machine, an MS-DOS header leading to the PE header

@@ -38,15 +38,27 @@ const std::string kConfig = R"(C:\core\conf\config.yaml)";
 // The account of the client that asks for the starts.
 const std::string kRequester = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
+// Whether a refusal is of a path beyond what the system takes, which comes
+// before step 1.
+bool beyondSystemLimits(const std::string& refusal) {
+    return refusal.find(" holds a name of ") != std::string::npos ||
+           refusal.find(" characters long; give a path of at most ") != std::string::npos;
+}
+
 // A start with no core tracked that its path checks refused: it logged its
-// first steps and the reset, and ended, copied and launched nothing.
-void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatform& platform) {
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "info: ======== START_CLASH REQUEST RECEIVED ========",
-                               "info: Current state: running=false, pid=0, cmd=false",
-                               "info: Step 1: No tracked process to kill",
-                               "info: Step 4: Resetting internal state",
-                           }));
+// first steps and the reset (none for a path beyond the system's limits,
+// refused before step 1), and ended, copied and launched nothing.
+void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatform& platform,
+                                         const std::string& refusal = "") {
+    std::vector<std::string> expected{
+        "info: ======== START_CLASH REQUEST RECEIVED ========",
+        "info: Current state: running=false, pid=0, cmd=false",
+    };
+    if (!beyondSystemLimits(refusal)) {
+        expected.push_back("info: Step 1: No tracked process to kill");
+        expected.push_back("info: Step 4: Resetting internal state");
+    }
+    EXPECT_EQ(log.texts(), expected);
     EXPECT_TRUE(platform.toolCalls().empty());
     EXPECT_TRUE(platform.writeAttempts().empty());
     EXPECT_TRUE(platform.launches().empty());
@@ -507,7 +519,7 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
             EXPECT_FALSE(result.success());
             EXPECT_EQ(result.error(), c.error);
             EXPECT_LE(result.error().size(), kEchoLimit + 300);
-            expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
+            expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform, c.error);
             // What the file holds is read through the hold on it, taken
             // once the paths and the rights have passed; every other
             // refusal comes before either.
@@ -674,6 +686,36 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         log.clear();
         ASSERT_TRUE(restart().success());
         EXPECT_TRUE(hasLine("info: Step 1: No tracked process to kill"));
+    }
+}
+
+// A path beyond what the system takes is refused before the start changes
+// anything: the core it would replace goes on running, tracked as before.
+TEST_F(ManagerTest, APathBeyondTheSystemsLimitsLeavesTheRunningCoreAlone) {
+    const std::string longName = R"(C:\core\)" + std::string(1100, 'n') + ".exe";
+    const std::string longPath = R"(C:\)" + std::string(32800, 'p');
+    struct Case {
+        std::string binary, configDir, config;
+        RefusalCode code;
+    };
+    const Case cases[] = {
+        {longName, kConfigDir, kConfig, RefusalCode::PathRefused},
+        {kBinary, longPath, kConfig, RefusalCode::PathRefused},
+        {kBinary, kConfigDir, R"(C:\core\conf\)" + std::string(256, 'c'), RefusalCode::PathRefused},
+    };
+    ASSERT_TRUE(start().success());
+    const std::int64_t pid = platform.lastLaunch().process->id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binary.size() + c.configDir.size() + c.config.size());
+        log.clear();
+        const int queriesBefore = platform.pathQueries();
+        const CommandResult result = manager.start(c.binary, c.configDir, c.config, kRequester);
+        ASSERT_FALSE(result.success());
+        EXPECT_EQ(result.refusal()->code(), c.code);
+        EXPECT_EQ(platform.pathQueries(), queriesBefore);
+        EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 0);
+        EXPECT_FALSE(hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pid) + ")"));
+        EXPECT_EQ(manager.status().data(), statusData(true, pid, 0));
     }
 }
 
