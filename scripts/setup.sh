@@ -19,6 +19,7 @@ packages=(
     libclang-rt-14-dev
     util-linux   # flock, used by the Wine runner
     zip          # the release zips, written the same way on every machine
+    python3      # the documentation's check of its links and file names
 )
 
 missing=()

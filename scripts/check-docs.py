@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Checks that the documentation names only what exists.
+
+In README.md and every Markdown file under docs/:
+  - a relative link leads to a file or folder of the repository, and its
+    anchor (#...) to a heading of the Markdown file it leads to (an anchor of
+    its own file when the link is only "#...");
+  - a repository path (a word that starts with src/, tests/, bench/, fuzz/,
+    cmake/, scripts/, docs/ or .ci/, in prose, code or a layout) names a file
+    or folder that exists;
+  - a file name with one of the repository's own suffixes (.cpp, .h, .sh,
+    .py, .cmake, .in, .md) names a file that exists somewhere in the
+    repository;
+  - every file under docs/ is linked from the README or from another file
+    that is.
+Links to other sites are not followed: the check needs no network.
+
+  scripts/check-docs.py [--root <repository>]
+
+Prints one line for each fault, "<file>:<line>: <what is wrong>", and exits 1
+when there is any, 0 when there is none.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# The folders of the repository whose paths the documents may name. build/ is
+# left out: its files exist only after a build.
+REPOSITORY_FOLDERS = ("src/", "tests/", "bench/", "fuzz/", "cmake/", "scripts/", "docs/", ".ci/")
+OWN_SUFFIXES = (".cpp", ".h", ".sh", ".py", ".cmake", ".in", ".md")
+IGNORED_FOLDERS = {".git", "build"}
+
+LINK = re.compile(r"\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+REFERENCE_DEFINITION = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+\"[^\"]*\")?\s*$")
+CODE_SPAN = re.compile(r"(`+)(.+?)\1")
+HEADING = re.compile(r"^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
+FENCE = re.compile(r"^\s{0,3}(```|~~~)")
+# Text that cannot be a file name of its own: a word is cut at these.
+WORD_BREAK = re.compile(r"[\s()\[\]{}<>,;\"`|=]+")
+BARE_FILE_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]*")
+
+
+def heading_anchor(text):
+    """The anchor a heading gets where Markdown is shown: lower case, inline
+    code and punctuation dropped (hyphens and underscores kept), blanks
+    turned into hyphens."""
+    text = CODE_SPAN.sub(lambda match: match.group(2), text)
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
+    text = text.strip().lower()
+    text = "".join(ch for ch in text if ch.isalnum() or ch in " -_")
+    return text.replace(" ", "-")
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as stream:
+        return stream.read().split("\n")
+
+
+def prose_lines(lines):
+    """Each line's number, its text, and whether it lies in a fenced block."""
+    in_fence = False
+    for number, line in enumerate(lines, start=1):
+        if FENCE.match(line):
+            in_fence = not in_fence
+            yield number, line, True
+            continue
+        yield number, line, in_fence
+
+
+def anchors_of(path):
+    found = set()
+    seen = {}
+    for _, line, in_fence in prose_lines(read_lines(path)):
+        match = None if in_fence else HEADING.match(line)
+        if not match:
+            continue
+        anchor = heading_anchor(match.group(2))
+        # A repeated heading gets -1, -2, ... after its anchor.
+        count = seen.get(anchor, 0)
+        seen[anchor] = count + 1
+        found.add(anchor if count == 0 else f"{anchor}-{count}")
+    return found
+
+
+def is_external(target):
+    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:", target) is not None
+
+
+class Checker:
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.faults = []
+        self.file_names = set()
+        for folder, subfolders, files in os.walk(self.root):
+            subfolders[:] = [name for name in subfolders if name not in IGNORED_FOLDERS]
+            self.file_names.update(files)
+        self.anchor_cache = {}
+        self.linked = set()
+
+    def fault(self, document, number, text):
+        self.faults.append(f"{os.path.relpath(document, self.root)}:{number}: {text}")
+
+    def inside_repository(self, path):
+        return os.path.commonpath([self.root, os.path.realpath(path)]) == self.root
+
+    def check_link(self, document, number, target):
+        if is_external(target):
+            return
+        path_part, _, anchor = target.partition("#")
+        destination = document if not path_part else os.path.normpath(
+            os.path.join(os.path.dirname(document), path_part))
+        if path_part.startswith("/") or not self.inside_repository(destination):
+            self.fault(document, number, f"link to {target}: leads out of the repository")
+            return
+        if not os.path.exists(destination):
+            self.fault(document, number, f"link to {target}: no such file or folder")
+            return
+        self.linked.add(os.path.realpath(destination))
+        if not anchor:
+            return
+        if not destination.endswith(".md") or os.path.isdir(destination):
+            self.fault(document, number, f"link to {target}: an anchor in a file that is not Markdown")
+            return
+        if destination not in self.anchor_cache:
+            self.anchor_cache[destination] = anchors_of(destination)
+        if anchor not in self.anchor_cache[destination]:
+            self.fault(document, number,
+                       f"link to {target}: no heading #{anchor} in {os.path.relpath(destination, self.root)}")
+
+    def check_word(self, document, number, word):
+        if "://" in word or "<" in word or "*" in word or "..." in word or "$" in word:
+            return
+        word = word.removeprefix("./")
+        # A source position ("main_win.cpp:50"), a possessive, closing punctuation.
+        word = re.sub(r":\d+$", "", word)
+        word = re.sub(r"'s$", "", word)
+        word = word.rstrip(".:'!?")
+        if word.startswith(REPOSITORY_FOLDERS):
+            if not os.path.exists(os.path.join(self.root, word)):
+                self.fault(document, number, f"{word}: no such file or folder in the repository")
+            return
+        if "/" in word or "\\" in word:
+            return
+        if word.endswith(OWN_SUFFIXES) and BARE_FILE_NAME.fullmatch(word):
+            if word not in self.file_names:
+                self.fault(document, number, f"{word}: no file of that name in the repository")
+
+    def check_document(self, document):
+        for number, line, in_fence in prose_lines(read_lines(document)):
+            words = line
+            if not in_fence:
+                # Links are Markdown only outside code. A link's target is
+                # checked as a link, not once more as a word.
+                outside_code = CODE_SPAN.sub(lambda match: " " * len(match.group(0)), line)
+                targets = [match.span(1) for match in LINK.finditer(outside_code)]
+                definition = REFERENCE_DEFINITION.match(outside_code)
+                if definition:
+                    targets.append(definition.span(1))
+                for start, end in targets:
+                    self.check_link(document, number, line[start:end])
+                    words = words[:start] + " " * (end - start) + words[end:]
+            for word in WORD_BREAK.split(words):
+                if word:
+                    self.check_word(document, number, word)
+
+    def documents(self):
+        found = [os.path.join(self.root, "README.md")]
+        docs = os.path.join(self.root, "docs")
+        for folder, _, files in os.walk(docs):
+            found.extend(os.path.join(folder, name) for name in sorted(files) if name.endswith(".md"))
+        return sorted(found)
+
+    def check_every_document_linked(self, documents):
+        readme = os.path.realpath(os.path.join(self.root, "README.md"))
+        for document in documents:
+            if os.path.realpath(document) != readme and os.path.realpath(document) not in self.linked:
+                self.fault(document, 1, "no other document links to this one")
+
+    def run(self):
+        documents = self.documents()
+        for document in documents:
+            if not os.path.isfile(document):
+                self.fault(document, 0, "missing")
+                continue
+            self.check_document(document)
+        # Linked from a document at all is enough: the documents are few,
+        # and each is listed in the README.
+        self.check_every_document_linked(documents)
+        return self.faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Checks the documentation's links and file names.")
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    arguments = parser.parse_args()
+    faults = Checker(arguments.root).run()
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"check-docs: {len(faults)} fault(s)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
