@@ -11,8 +11,10 @@ In README.md and every Markdown file under docs/:
   - a file name with one of the repository's own suffixes (.cpp, .h, .sh,
     .py, .cmake, .in, .md) names a file that exists somewhere in the
     repository;
-  - every file under docs/ is linked from the README or from another file
-    that is.
+  - a name of the code in backticks (`PipeConnection::advance`,
+    `kEchoLimit`, `checkStartPaths`: a constant, a name with a capital inside
+    it, or one with ::) occurs in the sources, every part of it;
+  - every file under docs/ is linked from the README or from another file.
 Links to other sites are not followed: the check needs no network.
 
   scripts/check-docs.py [--root <repository>]
@@ -31,6 +33,11 @@ import sys
 REPOSITORY_FOLDERS = ("src/", "tests/", "bench/", "fuzz/", "cmake/", "scripts/", "docs/", ".ci/")
 OWN_SUFFIXES = (".cpp", ".h", ".sh", ".py", ".cmake", ".in", ".md")
 IGNORED_FOLDERS = {".git", "build"}
+CODE_FOLDERS = ("src", "tests", "bench", "fuzz")
+CODE_SUFFIXES = (".cpp", ".h")
+# Names that the documents' own examples make up, for code a client writes:
+# they are in none of our sources.
+EXAMPLE_NAMES = {"serverPid"}
 
 LINK = re.compile(r"\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
 REFERENCE_DEFINITION = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+\"[^\"]*\")?\s*$")
@@ -40,6 +47,8 @@ FENCE = re.compile(r"^\s{0,3}(```|~~~)")
 # Text that cannot be a file name of its own: a word is cut at these.
 WORD_BREAK = re.compile(r"[\s()\[\]{}<>,;\"`|=]+")
 BARE_FILE_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]*")
+CODE_NAME = re.compile(r"(?:[A-Za-z_]\w*::)*[A-Za-z_]\w*")
+LOOKS_LIKE_CODE = re.compile(r"::|^k[A-Z]|[a-z][A-Z]")
 
 
 def heading_anchor(text):
@@ -98,6 +107,13 @@ class Checker:
             self.file_names.update(files)
         self.anchor_cache = {}
         self.linked = set()
+        self.code_words = set()
+        for top in CODE_FOLDERS:
+            for folder, _, files in os.walk(os.path.join(self.root, top)):
+                for name in files:
+                    if name.endswith(CODE_SUFFIXES):
+                        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as stream:
+                            self.code_words.update(re.findall(r"\w+", stream.read()))
 
     def fault(self, document, number, text):
         self.faults.append(f"{os.path.relpath(document, self.root)}:{number}: {text}")
@@ -147,6 +163,13 @@ class Checker:
             if word not in self.file_names:
                 self.fault(document, number, f"{word}: no file of that name in the repository")
 
+    def check_code_name(self, document, number, span):
+        name = span.removesuffix("()")
+        if not CODE_NAME.fullmatch(name) or not LOOKS_LIKE_CODE.search(name) or name in EXAMPLE_NAMES:
+            return
+        if any(part not in self.code_words for part in name.split("::")):
+            self.fault(document, number, f"`{span}`: no such name in the code")
+
     def check_document(self, document):
         for number, line, in_fence in prose_lines(read_lines(document)):
             words = line
@@ -158,6 +181,8 @@ class Checker:
                 definition = REFERENCE_DEFINITION.match(outside_code)
                 if definition:
                     targets.append(definition.span(1))
+                for span in CODE_SPAN.finditer(line):
+                    self.check_code_name(document, number, span.group(2).strip())
                 for start, end in targets:
                     self.check_link(document, number, line[start:end])
                     words = words[:start] + " " * (end - start) + words[end:]

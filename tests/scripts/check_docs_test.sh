@@ -2,7 +2,8 @@
 # The documentation check against a small repository of its own that holds
 # one of each fault it must find, beside the forms it must accept: a link to
 # a missing file, to a missing heading, out of the repository; a named path
-# or file name that does not exist; a repeated heading's anchor; a document
+# or file name that does not exist; a name of the code that is not in the
+# sources; a repeated heading's anchor; a document
 # nobody links to. Links to other sites and link-like text in code are not
 # followed. The check must print exactly these faults and fail.
 #
@@ -14,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/docs" "$work/src" "$work/tests/support"
-touch "$work/src/real.cpp"
+echo "struct Real { void name(); }; constexpr int kReal = 1;" >"$work/src/real.cpp"
 cat >"$work/README.md" <<'EOF'
 # Fixture
 ## Section one
@@ -25,6 +26,7 @@ cat >"$work/README.md" <<'EOF'
 [site](https://example.org/gone.md) and `[code](#nowhere)`
 `src/real.cpp`, `src/gone.cpp`; `real.cpp` and `gone.h` (`./src/real.cpp:12`), tests/support's helpers.
     build/windows/only_after_a_build.exe src/also_gone/
+Names: `Real::name`, `kReal()`, `name`, `get_log`, `Real::gone`, `Gone::name`, `kGone`, `isReal()`.
 EOF
 cat >"$work/docs/guide.md" <<'EOF'
 # Guide
@@ -35,14 +37,22 @@ cat >"$work/docs/guide.md" <<'EOF'
 EOF
 echo "# Orphan" >"$work/docs/orphan.md"
 
-expected="README.md:4: link to docs/nowhere.md: no such file or folder
+expected=$(
+    cat <<'EOF'
+README.md:4: link to docs/nowhere.md: no such file or folder
 README.md:5: link to docs/guide.md#no-such-heading: no heading #no-such-heading in docs/guide.md
 README.md:6: link to ../elsewhere.md: leads out of the repository
 README.md:8: src/gone.cpp: no such file or folder in the repository
 README.md:8: gone.h: no file of that name in the repository
 README.md:9: src/also_gone/: no such file or folder in the repository
+README.md:10: `Real::gone`: no such name in the code
+README.md:10: `Gone::name`: no such name in the code
+README.md:10: `kGone`: no such name in the code
+README.md:10: `isReal()`: no such name in the code
 docs/guide.md:5: link to #repeated-2: no heading #repeated-2 in docs/guide.md
-docs/orphan.md:1: no other document links to this one"
+docs/orphan.md:1: no other document links to this one
+EOF
+)
 
 status=0
 output=$("$python" "$checker" --root "$work" 2>"$work/stderr") || status=$?
@@ -58,7 +68,8 @@ if ((status != 1)); then
 fi
 
 # With the faults mended, the same repository passes.
-sed -i -e '4,6d' -e 's/, `src\/gone.cpp`//' -e 's/ and `gone.h`//' -e 's/ src\/also_gone\///' "$work/README.md"
+sed -i -e '4,6d' -e 's/, `src\/gone.cpp`//' -e 's/ and `gone.h`//' -e 's/ src\/also_gone\///' \
+    -e 's/, `Real::gone`, `Gone::name`, `kGone`, `isReal()`//' "$work/README.md"
 sed -i 's/, \[third\](#repeated-2)//' "$work/docs/guide.md"
 echo "[orphan](docs/orphan.md)" >>"$work/README.md"
 status=0
