@@ -24,6 +24,7 @@ when there is any, 0 when there is none.
 """
 
 import argparse
+import bisect
 import os
 import re
 import sys
@@ -39,7 +40,7 @@ CODE_SUFFIXES = (".cpp", ".h")
 # they are in none of our sources.
 EXAMPLE_NAMES = {"serverPid"}
 
-LINK = re.compile(r"\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+LINK = re.compile(r"\[(?:[^\]\\\n]|\\.|\n(?!\s*\n))*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
 REFERENCE_DEFINITION = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+\"[^\"]*\")?\s*$")
 CODE_SPAN = re.compile(r"(`+)(.+?)\1")
 HEADING = re.compile(r"^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
@@ -171,24 +172,43 @@ class Checker:
             self.fault(document, number, f"`{span}`: no such name in the code")
 
     def check_document(self, document):
-        for number, line, in_fence in prose_lines(read_lines(document)):
-            words = line
-            if not in_fence:
-                # Links are Markdown only outside code. A link's target is
-                # checked as a link, not once more as a word.
-                outside_code = CODE_SPAN.sub(lambda match: " " * len(match.group(0)), line)
-                targets = [match.span(1) for match in LINK.finditer(outside_code)]
-                definition = REFERENCE_DEFINITION.match(outside_code)
-                if definition:
-                    targets.append(definition.span(1))
-                for span in CODE_SPAN.finditer(line):
-                    self.check_code_name(document, number, span.group(2).strip())
-                for start, end in targets:
-                    self.check_link(document, number, line[start:end])
-                    words = words[:start] + " " * (end - start) + words[end:]
-            for word in WORD_BREAK.split(words):
+        lines = read_lines(document)
+        faults_before = len(self.faults)
+        # The text outside code, the same length line for line: links are
+        # Markdown only there, and a link's text may go on over lines.
+        prose = []
+        for number, line, in_fence in prose_lines(lines):
+            if in_fence:
+                prose.append(" " * len(line))
+                continue
+            prose.append(CODE_SPAN.sub(lambda match: " " * len(match.group(0)), line))
+            for span in CODE_SPAN.finditer(line):
+                self.check_code_name(document, number, span.group(2).strip())
+        text = "\n".join(prose)
+        line_starts = [0]
+        for line in prose:
+            line_starts.append(line_starts[-1] + len(line) + 1)
+        targets = []  # (line index, start, end) of each link's target
+        for match in LINK.finditer(text):
+            index = bisect.bisect_right(line_starts, match.start(1)) - 1
+            targets.append((index, match.start(1) - line_starts[index], match.end(1) - line_starts[index]))
+        for index, line in enumerate(prose):
+            definition = REFERENCE_DEFINITION.match(line)
+            if definition:
+                targets.append((index, *definition.span(1)))
+        # A link's target is checked as a link, not once more as a word.
+        words = list(lines)
+        for index, start, end in targets:
+            self.check_link(document, index + 1, lines[index][start:end])
+            words[index] = words[index][:start] + " " * (end - start) + words[index][end:]
+        for number, line in enumerate(words, start=1):
+            for word in WORD_BREAK.split(line):
                 if word:
                     self.check_word(document, number, word)
+        # In the order of the lines; on one line: code names, links, words.
+        found = self.faults[faults_before:]
+        found.sort(key=lambda fault: int(fault.split(":")[1]))
+        self.faults[faults_before:] = found
 
     def documents(self):
         found = [os.path.join(self.root, "README.md")]

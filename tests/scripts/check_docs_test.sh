@@ -3,7 +3,7 @@
 # one of each fault it must find, beside the forms it must accept: a link to
 # a missing file, to a missing heading, out of the repository; a named path
 # or file name that does not exist; a name of the code that is not in the
-# sources; a repeated heading's anchor; a document
+# sources; a link whose text goes on over a line; a repeated heading's anchor; a document
 # nobody links to. Links to other sites and link-like text in code are not
 # followed. The check must print exactly these faults and fail.
 #
@@ -27,6 +27,8 @@ cat >"$work/README.md" <<'EOF'
 `src/real.cpp`, `src/gone.cpp`; `real.cpp` and `gone.h` (`./src/real.cpp:12`), tests/support's helpers.
     build/windows/only_after_a_build.exe src/also_gone/
 Names: `Real::name`, `kReal()`, `name`, `get_log`, `Real::gone`, `Gone::name`, `kGone`, `isReal()`.
+[a link whose text goes on
+over a line](docs/guide.md#gone-too)
 EOF
 cat >"$work/docs/guide.md" <<'EOF'
 # Guide
@@ -49,6 +51,7 @@ README.md:10: `Real::gone`: no such name in the code
 README.md:10: `Gone::name`: no such name in the code
 README.md:10: `kGone`: no such name in the code
 README.md:10: `isReal()`: no such name in the code
+README.md:12: link to docs/guide.md#gone-too: no heading #gone-too in docs/guide.md
 docs/guide.md:5: link to #repeated-2: no heading #repeated-2 in docs/guide.md
 docs/orphan.md:1: no other document links to this one
 EOF
@@ -69,7 +72,7 @@ fi
 
 # With the faults mended, the same repository passes.
 sed -i -e '4,6d' -e 's/, `src\/gone.cpp`//' -e 's/ and `gone.h`//' -e 's/ src\/also_gone\///' \
-    -e 's/, `Real::gone`, `Gone::name`, `kGone`, `isReal()`//' "$work/README.md"
+    -e 's/, `Real::gone`, `Gone::name`, `kGone`, `isReal()`//' -e 's/#gone-too/#repeated/' "$work/README.md"
 sed -i 's/, \[third\](#repeated-2)//' "$work/docs/guide.md"
 echo "[orphan](docs/orphan.md)" >>"$work/README.md"
 status=0
