@@ -12,7 +12,8 @@ namespace brimlox {
 // The file names of processes that Windows or its shell cannot lose. A start
 // ends every process of its core's image name, as LocalSystem, so a core of
 // one of these names would end them all; such a core is refused, and so is
-// one that bears the service's own name. The one list; the README gives it.
+// one that bears the service's own name. The one list; docs/protocol.md
+// gives it.
 std::span<const std::string_view> neededProcessNames();
 
 // The paths of a start once they have passed the checks below: the core as
