@@ -1,6 +1,7 @@
 # What an administrator downloads: the two executables with version
 # information and a manifest, stripped, in brimlox-tun-service-<version>-win64.zip
-# with the README, the licence, their checksums and BUILDINFO; their debug
+# with the README and the guides of docs/, the licence, their checksums and
+# BUILDINFO; their debug
 # information in ...-win64-debug.zip, so that a crash address from a released
 # executable can still be resolved. `cmake --build --preset windows --target
 # package` makes both zips in the build tree. The same commit gives the same

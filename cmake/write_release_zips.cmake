@@ -17,8 +17,11 @@ if(NOT zip_program)
 endif()
 
 # Copies the files, in this order, into a folder of their own with the given
-# permissions and the release's time, then zips them in that order.
-#   zip_in_order(<zip> <folder> <file> <permissions> [<file> <permissions> ...])
+# permissions and the release's time, then zips them in that order. A "doc"
+# goes into docs/ in the zip, as in the sources, so that the README's links
+# lead to it in the unzipped folder too; the zip still holds no directory
+# entry.
+#   zip_in_order(<zip> <folder> <file> <executable|file|doc> [<file> <...> ...])
 function(zip_in_order zip folder)
     file(REMOVE_RECURSE "${folder}")
     file(MAKE_DIRECTORY "${folder}")
@@ -27,6 +30,10 @@ function(zip_in_order zip folder)
     while(args)
         list(POP_FRONT args file mode)
         get_filename_component(name "${file}" NAME)
+        if(mode STREQUAL "doc")
+            set(name "docs/${name}")
+            file(MAKE_DIRECTORY "${folder}/docs")
+        endif()
         file(COPY_FILE "${file}" "${folder}/${name}")
         if(mode STREQUAL "executable")
             file(CHMOD "${folder}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -45,10 +52,18 @@ function(zip_in_order zip folder)
     message(STATUS "Wrote ${zip}")
 endfunction()
 
+# The guides of docs/ beside the README, in the order of their names (GLOB
+# sorts them): an administrator who has only the zip has the guide too.
+file(GLOB guides "${SOURCE_DIR}/docs/*.md")
+set(guide_entries "")
+foreach(guide IN LISTS guides)
+    list(APPEND guide_entries "${guide}" doc)
+endforeach()
 zip_in_order("${RELEASE_ZIP}" "${WORK}/release"
     "${STAGE}/brimlox-tun-service.exe" executable
     "${STAGE}/brimlox-tun-client.exe" executable
     "${SOURCE_DIR}/README.md" file
+    ${guide_entries}
     "${SOURCE_DIR}/LICENSE" file
     "${STAGE}/BUILDINFO" file
     "${STAGE}/SHA256SUMS" file)

@@ -31,8 +31,11 @@ mkdir -p "$work/release" "$work/debug"
 (cd "$work/release" && TZ=UTC0 cmake -E tar xf "$release_zip")
 (cd "$work/debug" && TZ=UTC0 cmake -E tar xf "$debug_zip")
 
-listing() { (cd "$1" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | tr '\n' ' '); }
-expected="BUILDINFO LICENSE README.md SHA256SUMS brimlox-tun-client.exe brimlox-tun-service.exe "
+# Files only: the zips hold no directory entries, and unzipping makes docs/.
+listing() { (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | tr '\n' ' '); }
+# The README's guides ship beside it, in docs/ as in the sources.
+guides=$(cd "$root" && printf '%s\n' docs/*.md | LC_ALL=C sort | tr '\n' ' ')
+expected="BUILDINFO LICENSE README.md SHA256SUMS brimlox-tun-client.exe brimlox-tun-service.exe $guides"
 [[ $(listing "$work/release") == "$expected" ]] ||
     fail "$(basename "$release_zip") holds [$(listing "$work/release")], not [$expected]"
 expected="brimlox-tun-client.exe.debug brimlox-tun-service.exe.debug "
@@ -41,7 +44,9 @@ expected="brimlox-tun-client.exe.debug brimlox-tun-service.exe.debug "
 
 cd "$work/release"
 cmp -s LICENSE "$root/LICENSE" || fail "LICENSE differs from the source tree's"
-cmp -s README.md "$root/README.md" || fail "README.md differs from the source tree's"
+for text in README.md $guides; do
+    cmp -s "$text" "$root/$text" || fail "$text differs from the source tree's"
+done
 [[ $(cut -d' ' -f3- SHA256SUMS | LC_ALL=C sort | tr '\n' ' ') == "brimlox-tun-client.exe brimlox-tun-service.exe " ]] ||
     fail "SHA256SUMS does not list exactly the two executables: $(cat SHA256SUMS)"
 sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not verify"
@@ -83,20 +88,23 @@ pe_time() {
 for file in *.exe "$work"/debug/*.debug; do
     [[ $(pe_time "$file") == "$epoch" ]] || fail "$(basename "$file") is stamped $(pe_time "$file"), not $epoch"
 done
-for file in * "$work"/debug/*; do
+shipped=(* docs/* "$work"/debug/*)
+for file in "${shipped[@]}"; do
+    [[ -f $file ]] || continue
     offset=$(($(stat -c %Y "$file") - epoch))
     ((offset >= -1 && offset <= 1)) || fail "$(basename "$file") has the time $(stat -c %Y "$file") in its zip, not $epoch"
 done
 # No path of this machine reaches what ships: the folders of our sources and
 # objects would appear in the debug information and in __FILE__.
-for file in * "$work"/debug/*; do
+for file in "${shipped[@]}"; do
+    [[ -f $file ]] || continue
     for path in "$root/src/" "$build_dir/src/"; do
         if grep -q -a -F "$path" "$file"; then fail "$(basename "$file") holds the path $path"; fi
     done
 done
 
 echo "check-package: $(basename "$release_zip") ($(stat -c %s "$release_zip") bytes):" \
-    "$(for f in *; do printf '%s %s, ' "$f" "$(stat -c %s "$f")"; done | sed 's/, $//')"
+    "$(for f in * docs/*; do if [[ -f $f ]]; then printf '%s %s, ' "$f" "$(stat -c %s "$f")"; fi; done | sed 's/, $//')"
 bash "$root/scripts/check-imports.sh" "$work/release"
 
 # Run from the unzipped folder: the service prints its usage byte for byte as

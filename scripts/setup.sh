@@ -21,6 +21,7 @@ packages=(
     util-linux   # flock, used by the Wine runner
     zip          # the release zips, written the same way on every machine
     python3-jsonschema  # checks the answers against docs/protocol.schema.json
+    python3      # the documentation's check of its links and file names
 )
 
 missing=()

@@ -4,7 +4,8 @@
 #include <cstddef>
 
 // Every bound on what the service keeps of its log and writes of it, in one
-// place; the README explains each figure.
+// place; docs/administration.md (the event log) and docs/protocol.md (get_log)
+// explain each figure.
 namespace brimlox {
 
 // The event log (service mode). The Application log is shared by every

@@ -15,7 +15,7 @@ namespace brimlox {
 // ends, as LocalSystem, the processes of its core's image name that run the
 // core's own file; so that no mistake in telling the files apart can end one
 // of these, a core of such a name is refused, and so is one that bears the
-// service's own name. The one list; the README gives it.
+// service's own name. The one list; docs/protocol.md gives it.
 std::span<const std::string_view> neededProcessNames();
 
 // The paths of a start once they have passed the checks below: the core as

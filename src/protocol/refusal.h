@@ -13,7 +13,7 @@ namespace brimlox {
 // `code`, written after its `error`. The list is closed: a client may rely on
 // a code keeping its meaning, and a new kind of refusal gets a new code.
 // To add one: a value here, before kCount, and its row in kRefusalCodes
-// below (the README's and docs/protocol.md's tables follow the same list).
+// below (docs/protocol.md's table follows the same list).
 enum class RefusalCode : std::size_t {
     BadRequest,
     LineTooLong,

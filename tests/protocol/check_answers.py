@@ -5,7 +5,7 @@ Run with Debian's python3-jsonschema (a validator kept by others, not ours):
   check_answers.py SOURCE_DIR [ANSWERS_DIR]
 
 - The refusal codes of src/protocol/refusal.h, of the schema's list and of
-  the code tables in docs/protocol.md and the README are the same.
+  the code table in docs/protocol.md are the same.
 - Every example line of docs/protocol.md fits the schema: a request its
   command's request, a response the response.
 - Every answer the system tests received (ANSWERS_DIR: the files of
@@ -68,11 +68,9 @@ def main():
     code_list = re.findall(r'\{RefusalCode::\w+, "([a-z_]+)"', header)
     schema_codes = schema["$defs"]["refusal"]["properties"]["code"]["enum"]
     page = (source / "docs/protocol.md").read_text()
-    readme = (source / "README.md").read_text()
     if not code_list:
         faults.append("no codes found in src/protocol/refusal.h")
-    for where, codes in (("the schema", set(schema_codes)), ("docs/protocol.md's table", table_codes(page)),
-                         ("the README's table", table_codes(readme))):
+    for where, codes in (("the schema", set(schema_codes)), ("docs/protocol.md's table", table_codes(page))):
         if codes != set(code_list):
             faults.append("%s lists %s, the code %s" % (where, sorted(codes), sorted(set(code_list))))
 

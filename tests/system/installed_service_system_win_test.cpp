@@ -2,9 +2,9 @@
 // manager runs it: install, start, a client's requests and a core started
 // and stopped over the pipe, stop, uninstall; stop and uninstall with a core
 // that ignores its Ctrl+C; a start right after each stop, as a client's
-// upgrade does; and the README's upgrade, stop, replace the file, start. The
-// event records are read from Wine's eventlog channel; the service's own log
-// is nowhere else.
+// upgrade does; and the administrator's guide's upgrade, stop, replace the
+// file, start. The event records are read from Wine's eventlog channel; the
+// service's own log is nowhere else.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -443,10 +443,10 @@ TEST_F(InstalledExecutableTest, UninstallWithACoreRunningReturnsOnceNothingOfItR
         << describe(channel_->records(pid, from_));
 }
 
-// The README's upgrade, run as written with the shipped executable installed
-// from a folder of its own: stop, replace the file (here with the release's
-// stripped copy, another file of the same program), start; the new file's
-// process serves.
+// The administrator's guide's upgrade, run as written with the shipped
+// executable installed from a folder of its own: stop, replace the file (here
+// with the release's stripped copy, another file of the same program), start;
+// the new file's process serves.
 TEST_F(InstalledExecutableTest, TheUpgradeRecipeStopReplaceTheFileStartServesFromTheNewFile) {
     const std::filesystem::path folder =
         std::filesystem::path(ownDirectory()) /
