@@ -52,9 +52,10 @@ function(zip_in_order zip folder)
     message(STATUS "Wrote ${zip}")
 endfunction()
 
-# The guides of docs/ beside the README, in the order of their names (GLOB
-# sorts them): an administrator who has only the zip has the guide too.
-file(GLOB guides "${SOURCE_DIR}/docs/*.md")
+# The guides of docs/ beside the README, and the protocol's schema that one
+# of them links to, in the order of their names (GLOB sorts them): an
+# administrator or a client author who has only the zip has them too.
+file(GLOB guides "${SOURCE_DIR}/docs/*.md" "${SOURCE_DIR}/docs/*.json")
 set(guide_entries "")
 foreach(guide IN LISTS guides)
     list(APPEND guide_entries "${guide}" doc)

@@ -33,8 +33,9 @@ mkdir -p "$work/release" "$work/debug"
 
 # Files only: the zips hold no directory entries, and unzipping makes docs/.
 listing() { (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | tr '\n' ' '); }
-# The README's guides ship beside it, in docs/ as in the sources.
-guides=$(cd "$root" && printf '%s\n' docs/*.md | LC_ALL=C sort | tr '\n' ' ')
+# The README's guides, and the schema the protocol's guide links to, ship
+# beside it, in docs/ as in the sources.
+guides=$(cd "$root" && printf '%s\n' docs/*.md docs/*.json | LC_ALL=C sort | tr '\n' ' ')
 expected="BUILDINFO LICENSE README.md SHA256SUMS brimlox-tun-client.exe brimlox-tun-service.exe $guides"
 [[ $(listing "$work/release") == "$expected" ]] ||
     fail "$(basename "$release_zip") holds [$(listing "$work/release")], not [$expected]"
