@@ -10,6 +10,7 @@
 
 #include "core/core_platform_win.h"
 #include "core/output_pipe_win.h"
+#include "support/forwarding_core_platform_win.h"
 
 namespace brimlox::testsupport {
 
@@ -17,7 +18,7 @@ namespace brimlox::testsupport {
 // a moment, so that a test can see a start or a stop release everything the
 // previous start took. (The system's own handle count is not available under
 // Wine.) The counting stays here: the product keeps no books for its tests.
-class CountingCorePlatform final : public CorePlatform {
+class CountingCorePlatform final : public ForwardingCorePlatform {
 public:
     struct Counts {
         int liveTasks = 0;
@@ -25,26 +26,12 @@ public:
         int openProcesses = 0;  // launched processes whose handles are still held
     };
 
+    // The Win32 platform it counts for is its own, not the process-wide one.
+    CountingCorePlatform() : ForwardingCorePlatform(platform_) {}
+
     std::unique_ptr<CoreLaunch> newLaunch() override {
         return std::make_unique<CountedLaunch>(inner_.newWindowsLaunch(), *this);
     }
-    ToolRun runTool(std::string_view program, const std::vector<std::string>& arguments,
-                    std::chrono::milliseconds timeLimit) override {
-        return inner_.runTool(program, arguments, timeLimit);
-    }
-    FileStatus fileStatus(const std::string& path) override { return inner_.fileStatus(path); }
-    Result<std::string> fullPath(const std::string& path) override { return inner_.fullPath(path); }
-    Result<std::string> resolvedPath(const std::string& fullPath) override { return inner_.resolvedPath(fullPath); }
-    Result<std::unique_ptr<HeldPath>> holdPath(const std::string& fullPath, ObjectKind kind) override {
-        return inner_.holdPath(fullPath, kind);
-    }
-    Result<std::vector<NamedProcess>> processesNamed(const std::string& imageName) override {
-        return inner_.processesNamed(imageName);
-    }
-    bool isOnNetworkDrive(const std::string& fullPath) override { return inner_.isOnNetworkDrive(fullPath); }
-    std::string windowsFolder() override { return inner_.windowsFolder(); }
-    bool sameName(std::string_view a, std::string_view b) override { return inner_.sameName(a, b); }
-    Result<std::string> readWholeFile(const std::string& path) override { return inner_.readWholeFile(path); }
     Error writeWholeFile(const std::string& path, std::string_view bytes) override {
         {
             std::lock_guard lock(mutex_);
@@ -52,18 +39,6 @@ public:
         }
         return inner_.writeWholeFile(path, bytes);
     }
-    Error moveFileNoReplace(const std::string& from, const std::string& to) override {
-        return inner_.moveFileNoReplace(from, to);
-    }
-    Error removeFile(const std::string& path) override { return inner_.removeFile(path); }
-    Result<ObjectSecurity> objectSecurity(const std::string& path) override { return inner_.objectSecurity(path); }
-    bool isArm64Machine() override { return inner_.isArm64Machine(); }
-    std::string accountName(const std::string& sid) override { return inner_.accountName(sid); }
-    std::vector<std::string> serviceEnvironment() override { return inner_.serviceEnvironment(); }
-    std::int64_t serviceProcessId() override { return inner_.serviceProcessId(); }
-    std::string serviceImageName() override { return inner_.serviceImageName(); }
-    const OemTextDecoder& oemTextDecoder() override { return inner_.oemTextDecoder(); }
-    void pause(std::chrono::milliseconds duration) override { inner_.pause(duration); }
     Result<std::unique_ptr<CoreThread>> startThread(std::function<void()> task) override {
         ++liveTasks_;
         Result<std::unique_ptr<CoreThread>> started = inner_.startThread([this, task = std::move(task)]() mutable {
@@ -150,7 +125,7 @@ private:
         std::atomic<int>& open_;
     };
 
-    WindowsCorePlatform inner_;
+    WindowsCorePlatform platform_;  // bound to inner_ before it is made; used only after
     std::atomic<int> liveTasks_{0};
     std::atomic<int> openProcesses_{0};
     std::mutex mutex_;
