@@ -211,6 +211,11 @@ TEST_F(InstallTest, RecoveryActionsAreRegistered) {
         EXPECT_EQ(actions->lpsaActions[i].Type, SC_ACTION_RESTART);
         EXPECT_EQ(actions->lpsaActions[i].Delay, delays[i]);
     }
+    // They apply to a service that stops itself with a failure too.
+    SERVICE_FAILURE_ACTIONS_FLAG onFailedStop{};
+    ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                       reinterpret_cast<BYTE*>(&onFailedStop), sizeof onFailedStop, &needed));
+    EXPECT_TRUE(onFailedStop.fFailureActionsOnNonCrashFailures);
 }
 
 }  // namespace
