@@ -533,6 +533,17 @@ std::optional<CoreEnd> askThenEnd(Record& record, TrackedProcess& process, Monot
     return std::nullopt;
 }
 
+// The stop's whole path for a running core, once its stop hold is taken: an
+// end while it settles, or its Ctrl+C, the grace period, then the job. How
+// it ended (Exited when it ended before it was asked); nothing when it still
+// runs after its forced end.
+std::optional<CoreEnd> endAskingFirst(Record& record, TrackedProcess& process) {
+    const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
+    const bool wasYoung = isYoung(record);
+    if (endedWhileSettling(record, process, graceEnds)) return CoreEnd::Exited;
+    return askThenEnd(record, process, graceEnds, wasYoung);
+}
+
 // How a stop ended the core, in the words of last_exit: a core that ended
 // before it was asked ended by itself; for the service's own stop, every
 // end that the stop made is the service's.
@@ -553,10 +564,7 @@ bool endedPolitely(Record& record, LaunchAttempt& command) {
     TrackedProcess& process = *command.process;
     {
         TrackedProcess::StopHold hold(process);
-        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
-        const bool wasYoung = isYoung(record);
-        if (!endedWhileSettling(record, process, graceEnds) && !askThenEnd(record, process, graceEnds, wasYoung))
-            return false;
+        if (!endAskingFirst(record, process)) return false;
     }
     (void)command.relays.waitUntilNone(kLastLinesBound);
     return true;
@@ -591,14 +599,7 @@ CommandResult stopCoreLocked(Record& record, RealTime& coreEnded, StopKind kind)
         // the interpreter has ended: until then the process and its output
         // stay with the stop, so the core's last lines are still relayed.
         TrackedProcess::StopHold hold(*process);
-        const MonotonicTime graceEnds = record.clock.monotonicNow() + kStopGracePeriod;
-        const bool wasYoung = isYoung(record);
-        std::optional<CoreEnd> ended;
-        if (endedWhileSettling(record, *process, graceEnds)) {
-            ended = CoreEnd::Exited;
-        } else {
-            ended = askThenEnd(record, *process, graceEnds, wasYoung);
-        }
+        const std::optional<CoreEnd> ended = endAskingFirst(record, *process);
         if (!ended) return failedStop(record, *process);
         // Everything of the core has ended, so the interpreter's outcome is
         // there at once.

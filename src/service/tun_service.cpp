@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/constants.h"
+#include "base/scope_exit.h"
 
 namespace brimlox {
 namespace {
@@ -72,10 +73,7 @@ void TunService::fail(std::uint32_t exitCode) {
 
 ServiceOutcome TunService::run(ServiceSession& session) {
     attach(&session);
-    struct Detach {
-        TunService& service;
-        ~Detach() { service.attach(nullptr); }
-    } detach{*this};
+    const ScopeExit detach([this] { attach(nullptr); });
 
     session.report(startPendingReport());
     // Running is reported straight away, without waiting for the pipe to
