@@ -97,8 +97,15 @@ protected:
     template <typename Start>
     CommandResult restartWith(Start startIt) {
         auto started = std::async(std::launch::async, startIt);
+        // Each wait is moved past once: moved again before its waiter has
+        // looked at the clock (a loaded machine), one wait would take two
+        // grace periods.
+        int movedPast = 0;
         while (started.wait_for(1ms) != std::future_status::ready) {
-            if (platform.awaitTimedWaiter(10ms)) clock.advance(kStopGracePeriod);
+            if (platform.awaitTimedWaiter(10ms) && platform.timedWaitsBegun() > movedPast) {
+                movedPast = platform.timedWaitsBegun();
+                clock.advance(kStopGracePeriod);
+            }
         }
         return started.get();
     }

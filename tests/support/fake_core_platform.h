@@ -49,9 +49,10 @@ struct FakeResources {
     std::atomic<int> ownedThreads{0};  // threads handed out and not yet joined and released
     std::atomic<int> openPipes{0};
     std::atomic<int> liveProcessHandles{0};
-    std::atomic<int> timedWaiters{0};  // threads in a wait with a time limit
-    std::atomic<int> heldPaths{0};     // files and folders held open (holdPath)
-    std::atomic<int> processHolds{0};  // processes held open by a listing
+    std::atomic<int> timedWaiters{0};     // threads in a wait with a time limit
+    std::atomic<int> timedWaitsBegun{0};  // such waits begun, ended or not
+    std::atomic<int> heldPaths{0};        // files and folders held open (holdPath)
+    std::atomic<int> processHolds{0};     // processes held open by a listing
 };
 
 // A pipe fed by the test. Reads block until bytes, the end of the stream or
@@ -171,6 +172,7 @@ public:
         }
         const MonotonicTime deadline = clock_.monotonicNow() + timeout;
         ++resources_.timedWaiters;
+        ++resources_.timedWaitsBegun;
         while (!allEnded_ && clock_.monotonicNow() < deadline) changed_.wait_for(lock, std::chrono::milliseconds(1));
         --resources_.timedWaiters;
         return allEnded_;
@@ -488,6 +490,7 @@ public:
     bool awaitTimedWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         return waitUntil([this] { return resources_.timedWaiters.load() != 0; }, timeout);
     }
+    int timedWaitsBegun() const { return resources_.timedWaitsBegun.load(); }
 
     // ---- CorePlatform
     std::unique_ptr<CoreLaunch> newLaunch() override { return std::make_unique<FakeLaunch>(*this); }
@@ -503,6 +506,7 @@ public:
         if (!toolsHang_) return toolRun_;
         const MonotonicTime deadline = clock_.monotonicNow() + timeLimit;
         ++resources_.timedWaiters;
+        ++resources_.timedWaitsBegun;
         while (clock_.monotonicNow() < deadline) changed_.wait_for(lock, std::chrono::milliseconds(1));
         --resources_.timedWaiters;
         return ToolRun{{}, 0, "", true};
