@@ -12,7 +12,7 @@
 #include "core/launch_tasks.h"
 #include "core/manager_state.h"
 #include "core/start_holds.h"
-#include "core/start_paths.h"
+#include "core/start_check.h"
 #include "core/start_steps.h"
 #include "protocol/records.h"
 
@@ -109,15 +109,16 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     }
 
     // A refused start ends nothing by image name; the tracked core has been
-    // ended all the same, so the state is reset. From here on the start uses
-    // the checked paths only: the core as the system made it full is the file
-    // the trust check read and the one the interpreter runs.
-    Result<StartPaths, Refusal> checked = checkedPaths(state, binaryPath, configDir, configPath, requesterSid);
+    // ended all the same, so the state is reset. From here on the start
+    // carries out the plan, on the checked paths only.
+    Result<StartPlan, Refusal> checked =
+        checkStart(state.platform, StartRequest{binaryPath, configDir, configPath, requesterSid});
     if (checked.failed()) {
         resetTracking(state);
         return CommandResult::refused(checked.error());
     }
-    const StartPaths& paths = *checked;
+    const StartPlan& plan = *checked;
+    const StartPaths& paths = plan.paths;
     // Held until the launch, so that nothing checked can be swapped meanwhile.
     // What cannot be held is refused as a path the start cannot use.
     Result<StartHolds> holds = StartHolds::hold(state.platform, paths.binary, paths.configDir);
@@ -131,21 +132,24 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         resetTracking(state);
         return CommandResult::refused(std::move(*notProgram));
     }
-    endLeftoverCores(state, paths);
+    endLeftoverCores(state, plan);
 
     info(state, "Step 3: Waiting 500ms for process cleanup...");
     state.platform.pause(kCleanupPause);
     info(state, "Step 3: Wait complete");
 
     resetTracking(state);
-    provideWintun(state, paths.binary, paths.configDir);
+    provideWintun(state, plan.wintun);
 
-    setLaunch(state, planLaunch(state, paths.binary, paths.configDir, paths.config));
+    auto planned = std::make_shared<LaunchAttempt>();
+    planned->plan = plan.launch;
+    setLaunch(state, std::move(planned));
     const std::shared_ptr<LaunchAttempt> attempt = state.launch;
     // The line as the system receives it; a line that cannot be built is
     // never run, and the launch step says why.
-    if (attempt->commandLineError.ok()) {
-        info(state, "Step 4b: Using cmd.exe wrapper: " + loggedExcerpt(attempt->spec.commandLine, kLoggedRequestLimit));
+    if (attempt->plan.commandLineBuilt) {
+        info(state,
+             "Step 4b: Using cmd.exe wrapper: " + loggedExcerpt(attempt->plan.spec.commandLine, kLoggedRequestLimit));
     }
 
     // The launch is this start's alone; the pipes it makes stay with the
@@ -162,15 +166,15 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     }
 
     info(state, "Step 5: Starting Clash process...");
-    if (std::optional<std::string> changed = changedSinceTheCheck(state, *holds, paths, requesterSid)) {
+    if (std::optional<Refusal> changed = refuseChangedSinceTheCheck(state.platform, *holds, plan, requesterSid)) {
         state.stdoutPipe->close();
         state.stderrPipe->close();
-        state.log.error("Step 5: FAILED to start Clash: " + changed->substr(std::string_view(kFailedPrefix).size()));
-        return CommandResult::refused(Refusal(RefusalCode::NotTrusted, std::move(*changed)));
+        state.log.error("Step 5: FAILED to start Clash: " + changed->text().substr(kFailedPrefix.size()));
+        return CommandResult::refused(std::move(*changed));
     }
     info(state, "Command: " + loggedExcerpt(paths.binary + " -d " + paths.configDir + " -f " + paths.config,
                                             kLoggedRequestLimit));
-    Result<LaunchedCore> launched = launchAttempt(*launcher, *attempt);
+    Result<LaunchedCore> launched = launchAttempt(*launcher, attempt->plan);
     if (launched.failed()) {
         state.stdoutPipe->close();
         state.stderrPipe->close();

@@ -19,6 +19,7 @@
 #include "base/log_sink.h"
 #include "base/timed_mutex.h"
 #include "core/core_platform.h"
+#include "core/start_check.h"
 #include "core/tracked_process.h"
 #include "protocol/records.h"
 
@@ -55,8 +56,7 @@ private:
 
 // One launch of the core: what is run, and `process` once the launch succeeded.
 struct LaunchAttempt {
-    CoreLaunchSpec spec;
-    Error commandLineError;  // set when the paths cannot be put on a command line
+    LaunchPlan plan;  // as the start's check planned it
     std::shared_ptr<TrackedProcess> process;
     RelayCount relays;
     MonotonicTime launchedAt{};  // set with process

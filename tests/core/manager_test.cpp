@@ -324,24 +324,18 @@ TEST_F(ManagerTest, StepTwoWithNothingOfItsOwnToEndRunsNoTaskkill) {
     }
 }
 
-// The core is named by a full path to an .exe file on a local drive, and
-// that file, as the system makes the path full, is the one checked, ended by
-// image name and launched. Any other form is refused before anything is
-// ended by image name, read, copied or launched: a relative or extensionless
-// name would let the interpreter pick another file than the one checked, a
-// system binary or a needed process's name would have the start end every
-// process of that name. A path over the system's limit is refused before the
-// system is asked anything about it.
+// The core, as the system makes its path full, is the file checked, ended by
+// image name and launched; what its header holds is read through the hold
+// the start keeps on it. A refused start ends nothing by image name, reads,
+// copies or launches nothing, and a path over the system's limits is refused
+// before step 1 and before the system is asked anything about it. (Every
+// path rule, row by row, is in start_check_test.cpp; here a few of each kind,
+// for what the manager does around them.)
 TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     const std::string instead =
         "; give the full path of the core's .exe file on a local drive, such as C:\\Program Files\\Core\\core.exe";
     const auto binaryRefusal = [&](const std::string& echo, const std::string& problem) {
         return "Failed to start Clash: binary_path \"" + echo + "\" " + problem + instead;
-    };
-    const auto neededName = [&](const std::string& path, const std::string& name) {
-        return "Failed to start Clash: binary_path \"" + path + "\" is named " + name +
-               " as a process that Windows or this service needs is, and a start ends every process of its core's "
-               "name; give the core a file name of its own";
     };
     const auto inWindows = [&](const std::string& path) {
         return "Failed to start Clash: binary_path \"" + path +
@@ -351,34 +345,12 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
         return "Failed to start Clash: binary_path \"" + std::string(kBinary) + "\" " + problem;
     };
     const std::string relative = "is a relative path, which names no folder of its own";
-    const std::string noExe = "does not end in .exe";
     const std::string overLimit = R"(C:\core\bin\)" + std::string(kWindowsPathLimit, 'x') + ".exe";
-    // The issue's own: a folder followed by "\." again and again, a megabyte long.
-    std::string megabyte = R"(C:\core\bin)";
-    while (megabyte.size() < kRequestLineLimit - 16) megabyte += "\\.";
-    megabyte += "\\core.exe";
-    // Names of the most units a name holds, as many as the longest path takes.
-    std::string atLimit = "C:";
-    while (atLimit.size() + 1 + kWindowsNameLimit <= kWindowsPathLimit)
-        atLimit += "\\" + std::string(kWindowsNameLimit, 'x');
-    atLimit += "\\" + std::string(kWindowsPathLimit - atLimit.size() - 5, 'x') + ".exe";
-    // The issue's own: one name of 1,100 units, and a path of the longest
-    // length made of such names; both reach no system call.
     const std::string longName = R"(C:\core\bin\)" + std::string(1096, 'n') + ".exe";
-    std::string longNames = "C:";
-    while (longNames.size() + 1101 <= kWindowsPathLimit - 9) longNames += "\\" + std::string(1100, 'n');
-    longNames += "\\" + std::string(kWindowsPathLimit - longNames.size() - 5, 'n') + ".exe";
     const auto nameRefusal = [](const std::string& field, std::size_t units) {
         return "Failed to start Clash: " + field + " holds a name of " + std::to_string(units) +
                " characters; a file or folder name holds at most 255";
     };
-    // 255 letters of two UTF-8 bytes each are 255 units: a name within the limit.
-    std::string wideName;
-    for (int i = 0; i < 255; ++i) wideName += "\xc3\xa9";
-    const std::string wideNamed = R"(C:\core\bin\)" + wideName.substr(0, wideName.size() - 8) + ".exe";
-    std::string longRelative;
-    for (int i = 0; i < 6; ++i) longRelative += std::string(100, 'r') + "\\";
-    longRelative += "core.exe";
     struct Case {
         const char* name;
         std::string binary;
@@ -389,86 +361,23 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     };
     const Case cases[] = {
         {"relative", "core.exe", binaryRefusal("core.exe", relative), "", true, nullptr},
-        {"relative to the parent", R"(..\bin\core.exe)", binaryRefusal(R"(..\bin\core.exe)", relative), "", true,
-         nullptr},
-        {"drive-relative", "C:core.exe",
-         binaryRefusal("C:core.exe", "is relative to a drive's current folder, which names no folder of its own"), "",
-         true, nullptr},
-        {"rooted without a drive", R"(\core\bin\core.exe)",
-         binaryRefusal(R"(\core\bin\core.exe)", "has no drive letter"), "", true, nullptr},
-        {"extensionless", R"(C:\core\bin\core)", binaryRefusal(R"(C:\core\bin\core)", noExe), "", true,
-         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\core)"); }},
-        {"another extension", R"(C:\core\bin\core.bat)", binaryRefusal(R"(C:\core\bin\core.bat)", noExe), "", true,
-         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\core.bat)"); }},
-        {"a dot after the extension", R"(C:\core\bin\core.exe.)", binaryRefusal(R"(C:\core\bin\core.exe.)", noExe), "",
-         true, nullptr},
-        {"a separator after the extension", R"(C:\core\bin\core.exe\)",
-         binaryRefusal(R"(C:\core\bin\core.exe\)", noExe), "", true, nullptr},
-        {"a stream of a file", R"(C:\core\bin\core.exe:other.exe)",
-         R"(Binary not found: C:\core\bin\core.exe:other.exe)", "", true, nullptr},
-        {"the \\\\?\\ form", R"(\\?\C:\core\bin\core.exe)",
-         binaryRefusal(R"(\\?\C:\core\bin\core.exe)", R"(is a device path (\\?\ or \\.\))"), "", true, nullptr},
-        {"the \\\\.\\ form", R"(\\.\C:\core\bin\core.exe)",
-         binaryRefusal(R"(\\.\C:\core\bin\core.exe)", R"(is a device path (\\?\ or \\.\))"), "", true, nullptr},
-        {"a share", R"(\\server\cores\core.exe)", binaryRefusal(R"(\\server\cores\core.exe)", "is on a network share"),
-         "", true, nullptr},
-        {"a share written with slashes", "//server/cores/core.exe",
-         binaryRefusal("//server/cores/core.exe", "is on a network share"), "", true, nullptr},
         {"a network drive", R"(Z:\cores\core.exe)", binaryRefusal(R"(Z:\cores\core.exe)", "is on a network drive"), "",
          false,
          [](FakeCorePlatform& p) {
              p.addFile(R"(Z:\cores\core.exe)");
              p.addNetworkDrive('Z');
          }},
-        {"a folder", R"(C:\core\bin\tools.exe)", binaryRefusal(R"(C:\core\bin\tools.exe)", "is a folder"), "", false,
-         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\tools.exe\core.exe)"); }},
-        {"a device once made full", R"(C:\core\bin\nul.exe)",
-         binaryRefusal(R"(C:\core\bin\nul.exe)", R"(is read by Windows as "\\.\nul", no .exe file)"), "", false,
-         [](FakeCorePlatform& p) { p.setFullPath(R"(C:\core\bin\nul.exe)", std::string(R"(\\.\nul)")); }},
-        {"a system binary", R"(C:\windows\system32\whoami.exe)", inWindows(R"(C:\windows\system32\whoami.exe)"), "",
-         false, [](FakeCorePlatform& p) { p.addFile(R"(C:\windows\system32\whoami.exe)"); }},
-        {"a system binary named through another folder", R"(C:\core\..\WINDOWS\notepad.exe)",
-         inWindows(R"(C:\core\..\WINDOWS\notepad.exe)"), "", false,
-         [](FakeCorePlatform& p) { p.addFile(R"(C:\WINDOWS\notepad.exe)"); }},
         {"a system binary reached through a junction", R"(C:\core\bin\win\notepad.exe)",
          inWindows(R"(C:\core\bin\win\notepad.exe)"), "", false,
          [](FakeCorePlatform& p) {
              p.addFile(R"(C:\core\bin\win\notepad.exe)");
              p.setResolvedPath(R"(C:\core\bin\win\notepad.exe)", std::string(R"(C:\WINDOWS\notepad.exe)"));
          }},
-        {"a link to a share", R"(C:\core\bin\shared.exe)",
-         binaryRefusal(R"(C:\core\bin\shared.exe)", "leads to a network share"), "", false,
-         [](FakeCorePlatform& p) {
-             p.addFile(R"(C:\core\bin\shared.exe)");
-             p.setResolvedPath(R"(C:\core\bin\shared.exe)", std::string(R"(\\server\cores\core.exe)"));
-         }},
-        {"the interpreter's name elsewhere", R"(C:\core\bin\cmd.exe)", neededName(R"(C:\core\bin\cmd.exe)", "cmd.exe"),
-         "", false, [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\cmd.exe)"); }},
-        {"a needed name in another case", R"(C:\core\bin\LSASS.Exe)",
-         neededName(R"(C:\core\bin\LSASS.Exe)", "LSASS.Exe"), "", false,
-         [](FakeCorePlatform& p) { p.addFile(R"(C:\core\bin\LSASS.Exe)"); }},
-        {"the service's own name", R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)",
-         neededName(R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)", "BRIMLOX-TUN-SERVICE.EXE"), "", false,
-         [](FakeCorePlatform& p) { p.addFile(R"(C:\Program Files\Brimlox\BRIMLOX-TUN-SERVICE.EXE)"); }},
         {"over the system's limit", overLimit,
          "Failed to start Clash: binary_path is 32783 characters long; give a path of at most 32767 characters, the "
          "most Windows takes",
          "", true, nullptr},
-        {"a megabyte", megabyte,
-         "Failed to start Clash: binary_path is " + std::to_string(megabyte.size()) +
-             " characters long; give a path of at most 32767 characters, the most Windows takes",
-         "", true, nullptr},
         {"a name of 1,100 units", longName, nameRefusal("binary_path", 1100), "", true, nullptr},
-        {"a path of the longest length made of 1,100-unit names", longNames, nameRefusal("binary_path", 1100), "", true,
-         nullptr},
-        {"a name one unit too long", R"(C:\core\bin\)" + std::string(252, 'n') + ".exe",
-         nameRefusal("binary_path", 256), "", true, nullptr},
-        {"a name over the limit in bytes, within it in units", wideNamed,
-         "Binary not found: " + clippedEcho(wideNamed, kEchoLimit), "", false, nullptr},
-        {"at the system's limit", atLimit, "Binary not found: " + atLimit.substr(0, kEchoLimit) + "...", "", false,
-         nullptr},
-        {"a long relative path, repeated up to the echo limit", longRelative,
-         binaryRefusal(longRelative.substr(0, kEchoLimit) + "...", relative), "", true, nullptr},
         {"a trusted core", kBinary, "", kBinary, false, nullptr},
         {"a trusted core named with slashes", "C:/core/bin/core.exe", "", kBinary, false, nullptr},
         {"a trusted core named through another folder", R"(C:\core\conf\..\bin\.\core.exe)", "", kBinary, false,
@@ -547,49 +456,27 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
     }
 }
 
-// The configuration folder and file are full paths on a drive too, within
-// the system's limit; the file must exist, as before.
+// A configuration path that no rule lets through refuses the start before
+// anything is ended by image name or launched, and before the trust check
+// reads anything; one beyond the system's limits before the system is asked
+// anything. (Every rule, row by row, is in start_check_test.cpp.)
 TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
-    const auto refusal = [](const std::string& field, const std::string& echo, const std::string& problem,
-                            const std::string& instead) {
-        return "Failed to start Clash: " + field + " \"" + echo + "\" " + problem + "; " + instead;
-    };
     const std::string folderInstead = R"(give the configuration folder's full path, such as C:\ProgramData\Core)";
-    const std::string fileInstead =
-        R"(give the configuration file's full path, such as C:\ProgramData\Core\config.yaml)";
-    const std::string relative = "is a relative path, which names no folder of its own";
-    const std::string overLimit = R"(C:\core\conf\)" + std::string(kWindowsPathLimit, 'c');
-    const auto nameRefusal = [](const std::string& field, std::size_t units) {
-        return "Failed to start Clash: " + field + " holds a name of " + std::to_string(units) +
-               " characters; a file or folder name holds at most 255";
-    };
     struct Case {
         std::string configDir, config;
         std::string error;
         bool asksNothing = false;  // refused before any question about a path, the core's included
     };
     const Case cases[] = {
-        {R"(C:\core\)" + std::string(1100, 'd'), kConfig, nameRefusal("config_dir", 1100), true},
-        {kConfigDir, R"(C:\core\conf\)" + std::string(251, 'c') + ".yaml", nameRefusal("config_path", 256), true},
         // Measured before the core's path is made full, whatever the core's own problems.
         {R"(C:\core\)" + std::string(300, 'd') + R"(\conf)", R"(C:\core\)" + std::string(400, 'c'),
-         nameRefusal("config_dir", 300), true},
-        {"conf", kConfig, refusal("config_dir", "conf", relative, folderInstead)},
-        {"", kConfig, refusal("config_dir", "", "is empty", folderInstead)},
-        {"C:conf", kConfig,
-         refusal("config_dir", "C:conf", "is relative to a drive's current folder, which names no folder of its own",
-                 folderInstead)},
-        {R"(\\server\conf)", kConfig,
-         refusal("config_dir", R"(\\server\conf)", "is on a network share", folderInstead)},
-        {overLimit, kConfig,
-         "Failed to start Clash: config_dir is 32780 characters long; give a path of at most 32767 characters, the "
-         "most "
-         "Windows takes"},
-        {kConfigDir, "config.yaml", refusal("config_path", "config.yaml", relative, fileInstead)},
-        {kConfigDir, R"(\\?\C:\core\conf\config.yaml)",
-         refusal("config_path", R"(\\?\C:\core\conf\config.yaml)", R"(is a device path (\\?\ or \\.\))", fileInstead)},
-        {kConfig, kConfig, refusal("config_dir", kConfig, "is a file, not a folder", folderInstead)},
-        {kConfigDir, "", "Config not found: "},
+         "Failed to start Clash: config_dir holds a name of 300 characters; a file or folder name holds at most 255",
+         true},
+        {"conf", kConfig,
+         "Failed to start Clash: config_dir \"conf\" is a relative path, which names no folder of its own; " +
+             folderInstead},
+        {kConfig, kConfig,
+         "Failed to start Clash: config_dir \"" + kConfig + "\" is a file, not a folder; " + folderInstead},
         {kConfigDir, R"(C:\core\conf\absent.yaml)", R"(Config not found: C:\core\conf\absent.yaml)"},
     };
     for (const Case& c : cases) {
@@ -726,49 +613,12 @@ TEST_F(ManagerTest, APathBeyondTheSystemsLimitsLeavesTheRunningCoreAlone) {
     }
 }
 
-// A process's working directory is held in MAX_PATH characters (UTF-16
-// units), with room for a closing backslash and a NUL.
-TEST_F(ManagerTest, ConfigurationFolderIsMeasuredInUtf16Units) {
-    const std::string eAcute = "\xC3\xA9";
-    const std::string musicalSymbol = "\xF0\x9D\x84\x9E";  // two UTF-16 units
-    std::string accented = "C:\\";
-    for (int i = 0; i < 255; ++i) accented += eAcute;
-    std::string farTooLong = "C:";
-    for (int i = 0; i < 5; ++i) farTooLong += "\\" + std::string(199, 'd');
-    farTooLong += "\\" + std::string(110, 'd');
-    struct Case {
-        const char* name;
-        std::string configDir;
-        std::size_t units;  // 0: accepted
-    };
-    const Case cases[] = {
-        {"longest the system takes", "C:\\" + std::string(255, 'd'), 0},
-        {"one more", "C:\\" + std::string(100, 'd') + "\\" + std::string(155, 'd'), 259},
-        {"two-byte characters count once", accented, 0},
-        {"a character beyond the basic plane counts twice",
-         "C:\\" + std::string(100, 'd') + "\\" + std::string(153, 'd') + musicalSymbol, 259},
-        {"far too long", farTooLong, 1113},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform.addFile(c.configDir + "\\placeholder");
-        const CommandResult result =
-            restartWith([&] { return manager.start(kBinary, c.configDir, kConfig, kRequester); });
-        if (c.units == 0) {
-            EXPECT_TRUE(result.success()) << result.error();
-            EXPECT_EQ(platform.lastLaunch().spec.workingDirectory, c.configDir);
-        } else {
-            EXPECT_EQ(result.error(), "Failed to start Clash: the configuration folder path is " +
-                                          std::to_string(c.units) + " characters long; the system takes at most 258");
-        }
-    }
-}
-
 // What the core runs as LocalSystem must be changeable by trusted accounts
 // only: the core, its folder, the configuration folder (its working
 // directory) and wintun.dll in either. Anything else refuses the start with
 // the other path checks: the tracked core is ended as by every start, but
-// nothing is ended by image name, copied or launched.
+// nothing is ended by image name, copied or launched. (Every object, row by
+// row, is in start_check_test.cpp.)
 TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
     const std::string binaryWintun = R"(C:\core\bin\wintun.dll)";
     const std::string configWintun = R"(C:\core\conf\wintun.dll)";
@@ -786,14 +636,6 @@ TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
     };
     const Case cases[] = {
         {"the core", kBinary, parseSddl(modifiable), refusedFor(kBinary, "NT AUTHORITY\\Authenticated Users")},
-        {"the core's folder", binDir, parseSddl("O:BAD:(A;OICI;FA;;;BA)(A;;0x40;;;AU)"),
-         refusedFor(binDir, "NT AUTHORITY\\Authenticated Users")},
-        {"wintun.dll beside the core", binaryWintun, parseSddl(modifiable),
-         refusedFor(binaryWintun, "NT AUTHORITY\\Authenticated Users")},
-        {"the configuration folder", kConfigDir, parseSddl("O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)"),
-         refusedFor(kConfigDir, "S-1-1-0")},
-        {"wintun.dll in the configuration folder", configWintun, parseSddl("O:S-1-5-21-1-2-3-1002D:(A;;FA;;;BA)"),
-         refusedFor(configWintun, "S-1-5-21-1-2-3-1002")},
         {"an unreadable descriptor", binDir, Error::failure("Access is denied."),
          R"(Failed to start Clash: cannot read who may change C:\core\bin: Access is denied.)"},
     };
@@ -809,29 +651,6 @@ TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
         EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error(), c.error);
         expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
-    }
-}
-
-// The requester's own account is trusted with the files it asks to run, so
-// a core under a user's own profile starts for that user and no other; an
-// unknown requester is trusted with nothing.
-TEST_F(ManagerTest, TheRequestersOwnFilesServeOnlyTheRequester) {
-    const std::string userSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-    platform.setSecurity(kConfigDir, parseSddl("O:" + userSid + "D:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;" + userSid + ")"));
-    struct Case {
-        std::string requester;
-        bool starts;
-    };
-    const Case cases[] = {{userSid, true}, {"S-1-5-21-1004336348-1177238915-682003330-500", false}, {"", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.requester);
-        const CommandResult result =
-            restartWith([&] { return manager.start(kBinary, kConfigDir, kConfig, c.requester); });
-        EXPECT_EQ(result.success(), c.starts) << result.error();
-        if (!c.starts) {
-            EXPECT_EQ(result.error(), "Failed to start Clash: " + kConfigDir + " can be modified by " + userSid +
-                                          "; keep the core where only administrators can change it");
-        }
     }
 }
 
@@ -1123,31 +942,37 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
     }
 }
 
-// cmd.exe takes at most 8,191 characters (UTF-16 units) on its command line;
-// the start refuses a longer one before it launches.
+// A command line the interpreter cannot take (longer than 8,191 characters,
+// or holding a quote) is refused at the launch's step, after the pipes are
+// made, and the launch is not tried; the line is logged at step 4b when it
+// could be built at all. (The rule's bounds are in start_check_test.cpp.)
 TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
     // Each character of the configuration file's path adds one to this length.
     const std::string configDir = R"(C:\c)";
     const std::size_t base = buildCoreLaunchCommandLine(kBinary, configDir, "")->size();
-    const std::string eAcute = "\xC3\xA9";
-    // A path of that many UTF-16 units, made of one character of one unit.
-    const auto configOf = [&](std::size_t units, const std::string& character) {
+    // A path of that many UTF-16 units.
+    const auto configOf = [&](std::size_t units) {
         std::string path = configDir + "\\";
         // A separator now and then: no name holds more than 255 units.
         for (std::size_t length = path.size(); length < units; ++length)
-            path += length % 200 == 0 && length + 1 < units ? "\\" : character;
+            path += length % 200 == 0 && length + 1 < units ? "\\" : "f";
         return path;
     };
+    const std::string oneMore = configOf(8192 - base);
+    const std::string quoted = R"(C:\c\a"b.yaml)";
     struct Case {
         const char* name;
         std::string config;
-        bool launched;
+        bool lineLogged;
+        std::string reason;  // empty: launched
     };
     const Case cases[] = {
-        {"longest line the interpreter takes", configOf(8191 - base, "f"), true},
-        {"one character more", configOf(8192 - base, "f"), false},
-        {"characters, not bytes", configOf(8191 - base, eAcute), true},
-        {"as long as a Windows path can be", configOf(kWindowsPathLimit, "f"), false},
+        {"longest line the interpreter takes", configOf(8191 - base), true, ""},
+        {"one character more", oneMore, true,
+         "the command line is " + std::to_string(base + oneMore.size()) +
+             " characters long; the system takes at most 8191"},
+        {"a quote the interpreter cannot pass", quoted, false,
+         R"(cannot pass "C:\c\a"b.yaml" through cmd.exe: it holds a double quote, a line break or a NUL character)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1158,15 +983,22 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         casePlatform.addFile(c.config);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
         const CommandResult result = caseManager.start(kBinary, configDir, c.config, kRequester);
-        EXPECT_EQ(casePlatform.launches().size(), c.launched ? 1u : 0u);
-        EXPECT_EQ(result.success(), c.launched) << result.error();
-        if (!c.launched) {
-            const std::size_t length = base + utf8ToUtf16(c.config).size();
-            const std::string reason =
-                "the command line is " + std::to_string(length) + " characters long; the system takes at most 8191";
-            EXPECT_EQ(result.error(), "Failed to start Clash: " + reason);
-            const auto texts = caseLog.texts();
-            EXPECT_EQ(std::count(texts.begin(), texts.end(), "error: Step 5: FAILED to start Clash: " + reason), 1);
+        const bool launched = c.reason.empty();
+        EXPECT_EQ(casePlatform.launches().size(), launched ? 1u : 0u);
+        EXPECT_EQ(result.success(), launched) << result.error();
+        const auto texts = caseLog.texts();
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("info: Step 4b: Using cmd.exe wrapper: ");
+                                }),
+                  c.lineLogged ? 1 : 0);
+        if (!launched) {
+            EXPECT_EQ(result.refusal()->code(), RefusalCode::StartFailed);
+            EXPECT_EQ(result.error(), "Failed to start Clash: " + c.reason);
+            // Reported at the launch's step, once the pipes were made and closed again.
+            ASSERT_GE(texts.size(), 3u);
+            EXPECT_EQ(texts[texts.size() - 3], "info: Step 5: Starting Clash process...");
+            EXPECT_EQ(texts.back(), "error: Step 5: FAILED to start Clash: " + c.reason);
             EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
             EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
         }

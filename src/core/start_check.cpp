@@ -1,7 +1,8 @@
-#include "core/start_paths.h"
+#include "core/start_check.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -9,16 +10,20 @@
 
 #include "base/constants.h"
 #include "base/text.h"
+#include "core/command_line.h"
+#include "core/environment.h"
+#include "core/file_trust.h"
 #include "core/program_image.h"
 #include "core/win_path.h"
 
 namespace brimlox {
 namespace {
 
-constexpr std::string_view kFailed = "Failed to start Clash: ";
 constexpr std::string_view kBinaryNotFound = "Binary not found: ";
 constexpr std::string_view kConfigNotFound = "Config not found: ";
 constexpr std::string_view kCoreExtension = ".exe";
+constexpr std::string_view kInterpreter = "cmd.exe";
+constexpr std::string_view kWintunName = "wintun.dll";
 
 constexpr std::array<std::string_view, 19> kNeededProcessNames{
     "cmd.exe",       "conhost.exe",  "csrss.exe",    "ctfmon.exe",  "dwm.exe",      "explorer.exe", "fontdrvhost.exe",
@@ -46,8 +51,8 @@ std::string quoted(std::string_view path) { return "\"" + clippedEcho(path, kEch
 
 // "Failed to start Clash: <field> "<path>" <problem>; <what to give instead>".
 Refusal refused(const Field& field, std::string_view path, std::string_view problem) {
-    return Refusal(RefusalCode::PathRefused, std::string(kFailed) + std::string(field.name) + " " + quoted(path) + " " +
-                                                 std::string(problem) + "; " + std::string(field.instead));
+    return Refusal(RefusalCode::PathRefused, std::string(kFailedPrefix) + std::string(field.name) + " " + quoted(path) +
+                                                 " " + std::string(problem) + "; " + std::string(field.instead));
 }
 
 Refusal binaryNotFound(std::string_view path) {
@@ -60,7 +65,7 @@ Refusal configNotFound(std::string_view path) {
 
 // "Failed to start Clash: binary_path "<path>" <problem>".
 Refusal notAProgram(std::string_view path, std::string_view problem) {
-    return Refusal(RefusalCode::NotAProgram, std::string(kFailed) + std::string(kBinaryField.name) + " " +
+    return Refusal(RefusalCode::NotAProgram, std::string(kFailedPrefix) + std::string(kBinaryField.name) + " " +
                                                  quoted(path) + " " + std::string(problem));
 }
 
@@ -75,7 +80,7 @@ std::optional<Refusal> refuseOverLong(const Field& field, std::string_view path)
     if (path.size() <= kWindowsPathLimit) return std::nullopt;  // a UTF-8 byte is at most one UTF-16 unit
     const std::size_t units = utf8ToUtf16(path).size();
     if (units <= kWindowsPathLimit) return std::nullopt;
-    return Refusal(RefusalCode::PathRefused, std::string(kFailed) + std::string(field.name) + " is " +
+    return Refusal(RefusalCode::PathRefused, std::string(kFailedPrefix) + std::string(field.name) + " is " +
                                                  std::to_string(units) + " characters long; give a path of at most " +
                                                  std::to_string(kWindowsPathLimit) +
                                                  " characters, the most Windows takes");
@@ -88,7 +93,7 @@ std::optional<Refusal> refuseOverLongName(const Field& field, std::string_view p
     const std::size_t units = longestElementUnits(path);
     if (units <= kWindowsNameLimit) return std::nullopt;
     return Refusal(RefusalCode::PathRefused,
-                   std::string(kFailed) + std::string(field.name) + " holds a name of " + std::to_string(units) +
+                   std::string(kFailedPrefix) + std::string(field.name) + " holds a name of " + std::to_string(units) +
                        " characters; a file or folder name holds at most " + std::to_string(kWindowsNameLimit));
 }
 
@@ -159,7 +164,7 @@ std::optional<std::string> neededNameOf(CorePlatform& platform, const std::strin
 Result<StartPaths, Refusal> checkFullBinary(CorePlatform& platform, const std::string& binaryPath) {
     Result<std::string> made = platform.fullPath(binaryPath);
     if (made.failed()) {
-        return Refusal(RefusalCode::PathRefused, std::string(kFailed) + "cannot make binary_path " +
+        return Refusal(RefusalCode::PathRefused, std::string(kFailedPrefix) + "cannot make binary_path " +
                                                      quoted(binaryPath) + " a full path: " + made.error().message());
     }
     StartPaths paths;
@@ -208,7 +213,7 @@ std::optional<Refusal> refuseConfigFolder(CorePlatform& platform, const std::str
     switch (platform.fileStatus(configDir)) {
     case FileStatus::Folder: return std::nullopt;
     case FileStatus::Missing:
-        return Refusal(RefusalCode::ConfigNotFound, std::string(kFailed) + "config_dir " + quoted(configDir) +
+        return Refusal(RefusalCode::ConfigNotFound, std::string(kFailedPrefix) + "config_dir " + quoted(configDir) +
                                                         " does not exist; create it first, as an administrator");
     case FileStatus::Exists: return refused(kConfigDirField, configDir, "is a file, not a folder");
     case FileStatus::Unknown: break;
@@ -236,6 +241,99 @@ Result<std::string> readHeld(HeldPath& file, std::uint64_t offset, std::size_t s
     }
     bytes.resize(filled);
     return bytes;
+}
+
+// A process's working directory is held in MAX_PATH characters (UTF-16
+// units): a configuration folder that is a full path within the system's
+// limits may still be too long to be one.
+std::optional<Refusal> refuseOverLongWorkingDirectory(const std::string& configDir) {
+    const std::size_t length = utf8ToUtf16(configDir).size();
+    if (length <= kWorkingDirectoryLimit) return std::nullopt;
+    return Refusal(RefusalCode::PathRefused,
+                   std::string(kFailedPrefix) + "the configuration folder path is " + std::to_string(length) +
+                       " characters long; the system takes at most " + std::to_string(kWorkingDirectoryLimit));
+}
+
+FileStatus statusOf(CorePlatform& platform, const std::string& path) {
+    // The system reports an empty path as "path not found".
+    return path.empty() ? FileStatus::Missing : platform.fileStatus(path);
+}
+
+bool isMissing(CorePlatform& platform, const std::string& path) {
+    return statusOf(platform, path) == FileStatus::Missing;
+}
+
+using SecurityReader = std::function<Result<ObjectSecurity>(const std::string& path)>;
+
+// A file or folder whose change would change what runs as LocalSystem.
+struct GuardedObject {
+    std::string path;
+    ObjectKind kind;
+};
+
+// The core runs as LocalSystem and loads wintun.dll (and any library it
+// looks for by name) from its own folder and from its working directory, the
+// configuration folder. If anyone but the trusted accounts can change the
+// core, one of those libraries, or what those folders hold, their code would
+// run as LocalSystem at this start; the start is refused, naming the first
+// such object and account. What does not exist holds nothing to run: a
+// missing library is guarded by its folder's rights, and a missing
+// configuration folder is refused by the path checks. The owner and access
+// lists are read by `readSecurity`: by path at the first check, through the
+// holds just before the launch.
+std::optional<Refusal> refuseChangeableByOthers(CorePlatform& platform, const std::string& binaryPath,
+                                                const std::string& configDir, const std::string& requesterSid,
+                                                const SecurityReader& readSecurity) {
+    const std::string binaryDir = pathDirectory(binaryPath);
+    const GuardedObject objects[] = {
+        {binaryPath, ObjectKind::File},
+        {binaryDir, ObjectKind::Folder},
+        {joinPath(binaryDir, kWintunName), ObjectKind::File},
+        {configDir, ObjectKind::Folder},
+        {joinPath(configDir, kWintunName), ObjectKind::File},
+    };
+    const std::vector<std::string> trusted = trustedAccounts(requesterSid);
+    for (const GuardedObject& object : objects) {
+        if (isMissing(platform, object.path)) continue;
+        const Result<ObjectSecurity> security = readSecurity(object.path);
+        // Each object's path holds the client's text, repeated up to the echo limit.
+        const std::string named = clippedEcho(object.path, kEchoLimit);
+        if (security.failed()) {
+            return Refusal(RefusalCode::NotTrusted, std::string(kFailedPrefix) + "cannot read who may change " + named +
+                                                        ": " + security.error().message());
+        }
+        if (const std::optional<std::string> modifier = untrustedModifier(*security, object.kind, trusted)) {
+            return Refusal(RefusalCode::NotTrusted, std::string(kFailedPrefix) + named + " can be modified by " +
+                                                        platform.accountName(*modifier) +
+                                                        "; keep the core where only administrators can change it");
+        }
+    }
+    return std::nullopt;
+}
+
+// The interpreter runs the core in the configuration folder, with the
+// service's environment made the core's.
+LaunchPlan planLaunch(CorePlatform& platform, const StartPaths& paths) {
+    LaunchPlan plan;
+    plan.spec.program = std::string(kInterpreter);
+    // The interpreter takes the text after /c as it stands; the line is built
+    // so that paths with blanks, quotes or & ^ ( ) still reach the core intact.
+    Result<std::string> commandLine = buildCoreLaunchCommandLine(paths.binary, paths.configDir, paths.config);
+    if (commandLine.ok()) {
+        plan.spec.commandLine = std::move(*commandLine);
+        plan.commandLineBuilt = true;
+        if (const std::size_t length = utf8ToUtf16(plan.spec.commandLine).size(); length > kInterpreterLineLimit) {
+            plan.cannotLaunch =
+                Error::failure("the command line is " + std::to_string(length) +
+                               " characters long; the system takes at most " + std::to_string(kInterpreterLineLimit));
+        }
+    } else {
+        plan.cannotLaunch = commandLine.error();
+    }
+    plan.spec.workingDirectory = paths.configDir;
+    plan.spec.environment =
+        buildCoreEnvironment(platform.serviceEnvironment(), paths.configDir, pathDirectory(paths.binary));
+    return plan;
 }
 
 }  // namespace
@@ -277,14 +375,14 @@ Result<StartPaths, Refusal> checkStartPaths(CorePlatform& platform, const std::s
 std::optional<Refusal> refuseNonProgram(CorePlatform& platform, HeldPath& binary, const std::string& binaryPath) {
     const Result<std::string> dosHeader = readHeld(binary, 0, kDosHeaderSize);
     if (dosHeader.failed()) {
-        return Refusal(RefusalCode::PathRefused, std::string(kFailed) + "cannot read binary_path " +
+        return Refusal(RefusalCode::PathRefused, std::string(kFailedPrefix) + "cannot read binary_path " +
                                                      quoted(binaryPath) + ": " + dosHeader.error().message());
     }
     const std::optional<std::uint32_t> peAt = peHeaderOffset(*dosHeader);
     if (!peAt) return notAProgram(binaryPath, "is not a Windows program (no executable header)");
     const Result<std::string> peBytes = readHeld(binary, *peAt, kPeHeaderSize);
     if (peBytes.failed()) {
-        return Refusal(RefusalCode::PathRefused, std::string(kFailed) + "cannot read binary_path " +
+        return Refusal(RefusalCode::PathRefused, std::string(kFailedPrefix) + "cannot read binary_path " +
                                                      quoted(binaryPath) + ": " + peBytes.error().message());
     }
     const std::optional<PeHeader> pe = readPeHeader(*peBytes);
@@ -297,6 +395,35 @@ std::optional<Refusal> refuseNonProgram(CorePlatform& platform, HeldPath& binary
     }
     if (!pe->isProgram) return notAProgram(binaryPath, "is not a Windows program (its image is a library)");
     return std::nullopt;
+}
+
+Result<StartPlan, Refusal> checkStart(CorePlatform& platform, const StartRequest& request) {
+    Result<StartPaths, Refusal> paths =
+        checkStartPaths(platform, request.binaryPath, request.configDir, request.configPath);
+    if (paths.failed()) return paths.error();
+    if (std::optional<Refusal> refusal = refuseOverLongWorkingDirectory(paths->configDir)) return *refusal;
+    const SecurityReader byPath = [&](const std::string& path) { return platform.objectSecurity(path); };
+    if (std::optional<Refusal> refusal =
+            refuseChangeableByOthers(platform, paths->binary, paths->configDir, request.requesterSid, byPath)) {
+        return *refusal;
+    }
+    StartPlan plan;
+    plan.paths = std::move(*paths);
+    plan.leftovers.imageName = pathBaseName(plan.paths.binary);
+    plan.leftovers.binarySeenToExist = plan.paths.binaryStatus == FileStatus::Exists;
+    plan.wintun.source = joinPath(pathDirectory(plan.paths.binary), kWintunName);
+    plan.wintun.destination = joinPath(plan.paths.configDir, kWintunName);
+    plan.launch = planLaunch(platform, plan.paths);
+    return plan;
+}
+
+std::optional<Refusal> refuseChangedSinceTheCheck(CorePlatform& platform, const StartHolds& holds,
+                                                  const StartPlan& plan, const std::string& requesterSid) {
+    const SecurityReader throughHolds = [&](const std::string& path) {
+        if (HeldPath* held = holds.find(path)) return held->security();
+        return platform.objectSecurity(path);
+    };
+    return refuseChangeableByOthers(platform, plan.paths.binary, plan.paths.configDir, requesterSid, throughHolds);
 }
 
 }  // namespace brimlox
