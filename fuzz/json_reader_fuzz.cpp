@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,23 +63,47 @@ void checkPayload(std::string_view text) {
     FUZZ_CHECK(encodeStartClashPayload(*again) == encoded);
 }
 
+// The code of that name, if a refusal may carry it.
+std::optional<RefusalCode> refusalCodeNamed(std::string_view name) {
+    for (const RefusalCodeEntry& entry : kRefusalCodes) {
+        if (entry.name == name) return entry.code;
+    }
+    return std::nullopt;
+}
+
+// A response line written from what was read back: a refusal's text and
+// code, or a status record, which the service writes without reading it
+// again, must read back the same.
 void checkResponse(std::string_view text) {
     const Result<Response> response = decodeResponse(text);
     if (!response.ok()) return;
-    const Result<std::string> line = encodeResponse(*response);
-    // A refusal is never written without its code.
-    if (!response->success && response->code.empty()) {
-        FUZZ_CHECK(line.failed());
-        return;
+    std::optional<CommandResult> written;
+    std::optional<Result<ClashStatus>> status;
+    if (!response->success) {
+        const std::optional<RefusalCode> code = refusalCodeNamed(response->code);
+        if (!code) return;
+        written = CommandResult::refused(Refusal(*code, response->error));
+    } else {
+        status = decodeClashStatus(response->data);
+        if (!status->ok()) return;
+        written = CommandResult::succeeded(encodeClashStatus(**status));
     }
+    const Result<std::string> line = encodeResponse(*written);
     FUZZ_CHECK(line.ok());
     FUZZ_CHECK(line->find('\n') == std::string::npos);
     const Result<Response> again = decodeResponse(*line);
     FUZZ_CHECK(again.ok());
     FUZZ_CHECK(again->success == response->success);
-    FUZZ_CHECK(again->error == response->error);
-    FUZZ_CHECK(again->code == response->code);
-    FUZZ_CHECK(again->data == (response->data.empty() ? std::string() : compacted(response->data)));
+    if (!response->success) {
+        FUZZ_CHECK(again->error == response->error);
+        FUZZ_CHECK(again->code == response->code);
+        FUZZ_CHECK(again->data.empty());
+        return;
+    }
+    FUZZ_CHECK(again->data == written->data());
+    FUZZ_CHECK(compacted(again->data) == again->data);
+    const Result<ClashStatus> statusAgain = decodeClashStatus(again->data);
+    FUZZ_CHECK(statusAgain.ok() && *statusAgain == **status);
 }
 
 // Any bytes written as a string come back as the same text with invalid

@@ -310,7 +310,7 @@ int wmain(int argc, wchar_t** argv) {
         PeakWatch peak;
         phase = Phase::Starting;
         const Steady::time_point startedAt = Steady::now();
-        const CommandResult start = manager.start(core, directory, script, testsupport::ownAccountSid());
+        const StatusResult start = manager.start(core, directory, script, testsupport::ownAccountSid());
         const bool relayed = start.success() && waitFor([&] { return meter.allRelayed(); }, kFloodPatience);
         phase = Phase::Done;
         for (std::thread& asker : askers) asker.join();

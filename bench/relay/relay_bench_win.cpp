@@ -81,7 +81,7 @@ Figures throughRelay(const std::string& core, const std::string& directory, cons
     SystemClock clock;
     testsupport::CountingCorePlatform platform;
     CoreManager manager(platform, sink, clock);
-    const CommandResult started = manager.start(core, directory, script, testsupport::ownAccountSid());
+    const StatusResult started = manager.start(core, directory, script, testsupport::ownAccountSid());
     if (!started.success()) {
         std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
         std::exit(1);

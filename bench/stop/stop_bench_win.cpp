@@ -135,7 +135,7 @@ int wmain(int argc, wchar_t** argv) {
     // One round: start a core, wait until it runs its script and has had its
     // settling time (or not at all, for a young core), time the stop.
     const auto stopRound = [&](const std::string& script, bool young = false) -> double {
-        const CommandResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
+        const StatusResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
         const Timer::time_point answered = Timer::now();
         ++started;
         if (!result.success() || (!young && !sink.waitFor(kReady, started))) {
@@ -180,7 +180,7 @@ int wmain(int argc, wchar_t** argv) {
     // another over it, and stops that one.
     const auto timedStart = [&](const std::string& script) -> double {
         const Timer::time_point before = Timer::now();
-        const CommandResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
+        const StatusResult result = manager.start(core, directory, script, testsupport::ownAccountSid());
         const double took = milliseconds(Timer::now() - before);
         ++started;
         if (!result.success() || !sink.waitFor(kReady, started)) {
@@ -225,7 +225,7 @@ int wmain(int argc, wchar_t** argv) {
     const Timer::time_point stopBegan = Timer::now();
     auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const CommandResult racing = manager.start(core, directory, cooperative, testsupport::ownAccountSid());
+    const StatusResult racing = manager.start(core, directory, cooperative, testsupport::ownAccountSid());
     (void)shutDown.get();
     const double shutDownTook = milliseconds(Timer::now() - stopBegan);
     const std::size_t left = bench::processesNamed("stop_bench_core.exe").size();

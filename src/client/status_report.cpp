@@ -67,7 +67,7 @@ std::string statusJson(const ServiceState& service, const CoreReport& core) {
     }
     out.push_back('}');
     appendMember(out, "core");
-    out += core.status ? encodeClashStatus(*core.status) : "null";
+    out += core.status ? encodeClashStatus(*core.status).text() : "null";
     if (!core.status) {
         appendMember(out, "core_error");
         json::appendString(out, core.error);

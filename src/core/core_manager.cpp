@@ -26,14 +26,7 @@ void resetTracking(ManagerState& state) {
     setLaunch(state, nullptr);
 }
 
-std::string encodedStatus(bool running, std::int64_t pid, std::int64_t uptime,
-                          std::optional<LastExit> lastExit = std::nullopt) {
-    return encodeClashStatus(ClashStatus{running, pid, uptime, std::move(lastExit)});
-}
-
-CommandResult startFailed(std::string text) {
-    return CommandResult::refused(Refusal(RefusalCode::StartFailed, std::move(text)));
-}
+Refusal startFailed(std::string text) { return Refusal(RefusalCode::StartFailed, std::move(text)); }
 
 }  // namespace
 
@@ -57,13 +50,13 @@ CoreManager::~CoreManager() {
     joinTasksUntil(state, RealTime::max());
 }
 
-CommandResult CoreManager::status() {
+StatusResult CoreManager::status() {
     ManagerState& state = *state_;
     std::lock_guard lock(state.mutex);
     return statusLocked(state);
 }
 
-std::optional<CommandResult> CoreManager::statusWithoutWaiting() {
+std::optional<StatusResult> CoreManager::statusWithoutWaiting() {
     ManagerState& state = *state_;
     std::unique_lock lock(state.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
@@ -71,16 +64,16 @@ std::optional<CommandResult> CoreManager::statusWithoutWaiting() {
 }
 
 // With the state's lock held.
-CommandResult CoreManager::statusLocked(ManagerState& state) {
+ClashStatus CoreManager::statusLocked(ManagerState& state) {
     std::int64_t uptime = 0;
     if (state.running) {
         uptime = std::chrono::duration_cast<std::chrono::seconds>(state.clock.monotonicNow() - state.startTime).count();
     }
-    return CommandResult::succeeded(encodedStatus(state.running, state.pid, uptime, state.lastExit));
+    return ClashStatus{state.running, state.pid, uptime, state.lastExit};
 }
 
-CommandResult CoreManager::start(const std::string& binaryPath, const std::string& configDir,
-                                 const std::string& configPath, const std::string& requesterSid) {
+StatusResult CoreManager::start(const std::string& binaryPath, const std::string& configDir,
+                                const std::string& configPath, const std::string& requesterSid) {
     ManagerState& state = *state_;
     info(state, "======== START_CLASH REQUEST RECEIVED ========");
     info(state, "Current state: running=" + formatValue(state.runningSnapshot.load()) + ", pid=" +
@@ -91,12 +84,12 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     // and a core started after it would outlive the service.
     if (state.refusingStarts.load()) {
         warning(state, "Start refused: the service is stopping");
-        return CommandResult::refused(Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal)));
+        return Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal));
     }
     // A path the system may not even be shown refuses the start before it
     // changes anything: the running core goes on running.
     if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(binaryPath, configDir, configPath))
-        return CommandResult::refused(std::move(*beyond));
+        return std::move(*beyond);
     joinFinishedTasks(state);
 
     endTrackedProcess(state);
@@ -105,7 +98,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     if (state.refusingStarts.load()) {
         resetTracking(state);
         warning(state, "Start refused: the service is stopping");
-        return CommandResult::refused(Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal)));
+        return Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal));
     }
 
     // A refused start ends nothing by image name; the tracked core has been
@@ -115,7 +108,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         checkStart(state.platform, StartRequest{binaryPath, configDir, configPath, requesterSid});
     if (checked.failed()) {
         resetTracking(state);
-        return CommandResult::refused(checked.error());
+        return checked.error();
     }
     const StartPlan& plan = *checked;
     const StartPaths& paths = plan.paths;
@@ -124,13 +117,13 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
     Result<StartHolds> holds = StartHolds::hold(state.platform, paths.binary, paths.configDir);
     if (holds.failed()) {
         resetTracking(state);
-        return CommandResult::refused(Refusal(RefusalCode::PathRefused, holds.error().message()));
+        return Refusal(RefusalCode::PathRefused, holds.error().message());
     }
     // The header is read through the hold, so the file found to be a program
     // is the file launched.
     if (std::optional<Refusal> notProgram = refuseNonProgram(state.platform, holds->binary(), binaryPath)) {
         resetTracking(state);
-        return CommandResult::refused(std::move(*notProgram));
+        return std::move(*notProgram);
     }
     endLeftoverCores(state, plan);
 
@@ -170,7 +163,7 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         state.stdoutPipe->close();
         state.stderrPipe->close();
         state.log.error("Step 5: FAILED to start Clash: " + changed->text().substr(kFailedPrefix.size()));
-        return CommandResult::refused(std::move(*changed));
+        return std::move(*changed);
     }
     info(state, "Command: " + loggedExcerpt(paths.binary + " -d " + paths.configDir + " -f " + paths.config,
                                             kLoggedRequestLimit));
@@ -195,23 +188,23 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
         return startFailed("Failed to start Clash: " + watched.message());
     }
     info(state, "======== RETURNING SUCCESS, PID=" + formatValue(state.pid) + " ========");
-    return CommandResult::succeeded(encodedStatus(true, state.pid, 0));
+    return ClashStatus{true, state.pid, 0};
 }
 
-CommandResult CoreManager::stop() {
+StopResult CoreManager::stop() {
     ManagerState& state = *state_;
     std::lock_guard lock(state.mutex);
     RealTime coreEnded;
     return stopCoreLocked(state, coreEnded, StopKind::Client);
 }
 
-CommandResult CoreManager::shutDown() {
+StopResult CoreManager::shutDown() {
     ManagerState& state = *state_;
     state.refusingStarts.store(true);
     std::unique_lock lock(state.mutex, std::defer_lock);
     if (!lock.try_lock_for(kStopLockWait)) return lockNotTaken(state);
     RealTime coreEnded;
-    CommandResult stopped = stopCoreLocked(state, coreEnded, StopKind::Service);
+    StopResult stopped = stopCoreLocked(state, coreEnded, StopKind::Service);
     lock.unlock();
     // The stop has waited for the relays already, within the same bound; what
     // is left is the exit watcher's last line, and relays whose pipes the

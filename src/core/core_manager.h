@@ -59,15 +59,15 @@ public:
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;
 
-    CommandResult status() override;
-    std::optional<CommandResult> statusWithoutWaiting() override;
-    CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
-                        const std::string& requesterSid) override;
-    CommandResult stop() override;
-    CommandResult shutDown() override;
+    StatusResult status() override;
+    std::optional<StatusResult> statusWithoutWaiting() override;
+    StatusResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
+                       const std::string& requesterSid) override;
+    StopResult stop() override;
+    StopResult shutDown() override;
 
 private:
-    static CommandResult statusLocked(ManagerState& state);
+    static ClashStatus statusLocked(ManagerState& state);
 
     // Shared with the tasks of every launch (core/manager_state.h).
     std::shared_ptr<ManagerState> state_;

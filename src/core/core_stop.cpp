@@ -109,13 +109,13 @@ bool endedPolitely(ManagerState& state, LaunchAttempt& attempt) {
 // A core that outlived its forced end: the stop fails, naming what still
 // runs, and the state keeps tracking it, so that a later stop or start
 // tries again (a start also by image name).
-CommandResult failedStop(ManagerState& state, TrackedProcess& process) {
+Refusal failedStop(ManagerState& state, TrackedProcess& process) {
     std::string left = process.stillRunning();
     if (left.empty()) left = "unknown processes";
     const std::string reason = "Failed to stop Clash: still running " + std::to_string(kForcedEndBound.count() / 1000) +
                                " seconds after being ended: " + left;
     state.log.error(reason);
-    return CommandResult::refused(Refusal(RefusalCode::StopFailed, reason));
+    return Refusal(RefusalCode::StopFailed, reason);
 }
 
 }  // namespace
@@ -157,11 +157,11 @@ void endTrackedProcess(ManagerState& state) {
 // The stop of the tracked core, with the state's lock held; `coreEnded` is
 // set to the moment nothing of it ran any more, or to now when there was
 // nothing to stop. `kind` says whose stop it is, as last_exit tells.
-CommandResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kind) {
+StopResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kind) {
     coreEnded = std::chrono::steady_clock::now();
     joinFinishedTasks(state);
     if (!state.running || !state.launch || !state.launch->process) {
-        return CommandResult::succeeded(std::string(kClashNotRunningData));
+        return StopOutcome::NotRunning;
     }
     info(state, "Stopping Clash process PID " + formatValue(state.pid));
     const std::shared_ptr<LaunchAttempt> attempt = state.launch;
@@ -183,17 +183,17 @@ CommandResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind 
     (void)attempt->relays.waitUntilNone(kLastLinesBound);
     setTracked(state, false, 0);
     info(state, "Clash stopped successfully");
-    return CommandResult::succeeded(std::string(kClashStoppedData));
+    return StopOutcome::Stopped;
 }
 
 // The service's stop could not take the lock: a command holds it and has
 // not returned. The core is not stopped here; the service's process ends
 // soon, and the core's job with it.
-CommandResult lockNotTaken(ManagerState& state) {
+Refusal lockNotTaken(ManagerState& state) {
     const std::string reason = "Failed to stop Clash: the core manager's lock was still held by a command after " +
                                std::to_string(kStopLockWait.count() / 1000) + " seconds";
     state.log.error(reason);
-    return CommandResult::refused(Refusal(RefusalCode::StopFailed, reason));
+    return Refusal(RefusalCode::StopFailed, reason);
 }
 
 }  // namespace brimlox

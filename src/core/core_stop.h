@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/manager_state.h"
-#include "protocol/command_result.h"
+#include "protocol/core_control.h"
 
 namespace brimlox {
 
@@ -17,10 +17,10 @@ void endTrackedProcess(ManagerState& state);
 // The stop of the tracked core, with the state's lock held; `coreEnded` is
 // set to the moment nothing of it ran any more, or to now when there was
 // nothing to stop. `kind` says whose stop it is, as last_exit tells.
-CommandResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kind);
+StopResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kind);
 
 // The service's stop could not take the lock: a command holds it and has
 // not returned.
-CommandResult lockNotTaken(ManagerState& state);
+Refusal lockNotTaken(ManagerState& state);
 
 }  // namespace brimlox

@@ -1,6 +1,7 @@
 #include "protocol/command_handler.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -11,14 +12,29 @@ namespace brimlox {
 
 namespace {
 
-CommandResult getStatus(const Request&, CoreControl& core, LogSink&, const RequestClient*, const LogHistory*) {
-    return core.status();
+ResponseData encodedValue(const ClashStatus& status) { return encodeClashStatus(status); }
+ResponseData encodedValue(StopOutcome outcome) { return encodeStopOutcome(outcome); }
+
+// A core command's answer as the client reads it: its value encoded here,
+// once, or its refusal as the manager made it.
+template <typename Value>
+CommandResult answered(CoreResult<Value> result) {
+    if (!result.success()) return CommandResult::refused(std::move(*result.refusal()));
+    return CommandResult::succeeded(encodedValue(*result.value()));
 }
 
-std::optional<CommandResult> getStatusWithoutWaiting(CoreControl& core) { return core.statusWithoutWaiting(); }
+CommandResult getStatus(const Request&, CoreControl& core, LogSink&, const RequestClient*, const LogHistory*) {
+    return answered(core.status());
+}
+
+std::optional<CommandResult> getStatusWithoutWaiting(CoreControl& core) {
+    std::optional<StatusResult> status = core.statusWithoutWaiting();
+    if (!status) return std::nullopt;
+    return answered(std::move(*status));
+}
 
 CommandResult stopClash(const Request&, CoreControl& core, LogSink&, const RequestClient*, const LogHistory*) {
-    return core.stop();
+    return answered(core.stop());
 }
 
 std::vector<std::string_view> commandNames();
@@ -44,8 +60,8 @@ CommandResult startClash(const Request& request, CoreControl& core, LogSink& log
         log.error("Failed to parse payload: " + fault);
         return refusedPayload(fault);
     }
-    return core.start(payload->binaryPath, payload->configDir, payload->configPath,
-                      client != nullptr ? client->accountSid() : std::string());
+    return answered(core.start(payload->binaryPath, payload->configDir, payload->configPath,
+                               client != nullptr ? client->accountSid() : std::string()));
 }
 
 // Answered without the core manager too: reading the ring never waits behind

@@ -12,12 +12,12 @@ namespace {
 
 std::string lineTooLongText() { return "request line exceeds " + std::to_string(kRequestLineLimit) + " bytes"; }
 
-Response failureResponse(Refusal refusal) { return responseFrom(CommandResult::refused(std::move(refusal))); }
+CommandResult refusedWith(Refusal refusal) { return CommandResult::refused(std::move(refusal)); }
 
 // The response's line, with its line feed; nothing when it cannot be encoded,
 // which is logged.
-std::optional<std::string> responseLine(const Response& response, const ConnectionContext& context) {
-    Result<std::string> encoded = encodeResponse(response);
+std::optional<std::string> responseLine(const CommandResult& result, const ConnectionContext& context) {
+    Result<std::string> encoded = encodeResponse(result);
     if (encoded.failed()) {
         context.log.error(std::string(kMarshalFailurePrefix) + encoded.error().message());
         return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<std::string> responseLine(const Response& response, const Connecti
     return std::move(*encoded);
 }
 
-LineAnswer respondWith(const Response& response, const ConnectionContext& context) {
-    std::optional<std::string> line = responseLine(response, context);
+LineAnswer respondWith(const CommandResult& result, const ConnectionContext& context) {
+    std::optional<std::string> line = responseLine(result, context);
     return line ? LineAnswer::respond(std::move(*line)) : LineAnswer::silent();
 }
 
@@ -51,12 +51,12 @@ Refusal staleTimestampRefusal(std::int64_t nowSeconds) {
 LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
     Result<Request> request = decodeRequest(line);
     if (request.failed()) {
-        return respondWith(failureResponse(Refusal(RefusalCode::BadRequest,
-                                                   std::string(kInvalidRequestPrefix) + request.error().message())),
+        return respondWith(refusedWith(Refusal(RefusalCode::BadRequest,
+                                               std::string(kInvalidRequestPrefix) + request.error().message())),
                            context);
     }
     if (const std::int64_t now = context.clock.wallSecondsNow(); !isTimestampFresh(request->timestamp, now)) {
-        return respondWith(failureResponse(staleTimestampRefusal(now)), context);
+        return respondWith(refusedWith(staleTimestampRefusal(now)), context);
     }
     const ProtocolCommand* command = findCommand(request->command);
     if (commandCallsCore(command)) {
@@ -65,25 +65,24 @@ LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
         // free at once. A status during a start or a stop still waits for it.
         if (context.coreIdle()) {
             if (std::optional<CommandResult> atOnce = answerWithoutWaiting(command, context.core))
-                return respondWith(responseFrom(*atOnce), context);
+                return respondWith(*atOnce, context);
         }
         return LineAnswer::coreCommand(RoutedRequest{std::move(*request), command});
     }
-    return respondWith(
-        responseFrom(runCommand(command, *request, context.core, context.log, context.client, context.history)),
-        context);
+    return respondWith(runCommand(command, *request, context.core, context.log, context.client, context.history),
+                       context);
 }
 
 std::optional<std::string> respondToCoreCommand(const RoutedRequest& routed, const ConnectionContext& context) {
-    return responseLine(responseFrom(runCommand(routed.command, routed.request, context.core, context.log,
-                                                context.client, context.history)),
-                        context);
+    return responseLine(
+        runCommand(routed.command, routed.request, context.core, context.log, context.client, context.history),
+        context);
 }
 
 std::string tooLongLineRefusal() {
     // Always encodable: a fixed text.
-    return *encodeResponse(failureResponse(
-               Refusal(RefusalCode::LineTooLong, std::string(kInvalidRequestPrefix) + lineTooLongText()))) +
+    return *encodeResponse(
+               refusedWith(Refusal(RefusalCode::LineTooLong, std::string(kInvalidRequestPrefix) + lineTooLongText()))) +
            '\n';
 }
 

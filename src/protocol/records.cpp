@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "protocol/json.h"
 
@@ -78,7 +79,7 @@ std::string_view coreEndName(CoreEnd end) {
     return "exited";
 }
 
-std::string encodeClashStatus(const ClashStatus& status) {
+ResponseData encodeClashStatus(const ClashStatus& status) {
     std::string out = "{";
     appendMemberName(out, "running", true);
     out += booleanText(status.running);
@@ -91,7 +92,11 @@ std::string encodeClashStatus(const ClashStatus& status) {
         appendLastExit(out, *status.lastExit);
     }
     out.push_back('}');
-    return out;
+    return ResponseData(std::move(out));
+}
+
+ResponseData encodeStopOutcome(StopOutcome outcome) {
+    return ResponseData(std::string(outcome == StopOutcome::Stopped ? kClashStoppedData : kClashNotRunningData));
 }
 
 Result<ClashStatus> decodeClashStatus(std::string_view json) {
@@ -139,38 +144,30 @@ Result<std::string> encodeRequest(const Request& request) {
     return out;
 }
 
-Response responseFrom(CommandResult result) {
-    if (result.success()) return Response{true, result.data(), {}, {}, {}};
-    const Refusal& refusal = *result.refusal();
-    return Response{false, {}, refusal.text(), std::string(refusalCodeName(refusal.code())), refusal.extraMembers()};
-}
-
-Result<std::string> encodeResponse(const Response& response) {
+Result<std::string> encodeResponse(const CommandResult& result) {
     std::string out = "{";
     appendMemberName(out, "success", true);
-    out += booleanText(response.success);
-    if (!response.data.empty()) {
+    out += booleanText(result.success());
+    if (result.success()) {
         appendMemberName(out, "data", false);
-        // Compacting keeps the response on one line whatever white space a
-        // command's data holds.
-        if (Error fault = json::appendCompact(out, response.data); fault.failed()) {
-            return Error::failure("data is not valid JSON: " + fault.message());
-        }
+        // The protocol's own encoders wrote it, compact and on one line (a
+        // get_log page runs to 256 KiB): it goes in as it stands.
+        out += result.data();
+        out.push_back('}');
+        return out;
     }
-    if (!response.error.empty()) {
+    const Refusal& refusal = *result.refusal();
+    if (!refusal.text().empty()) {
         appendMemberName(out, "error", false);
-        json::appendString(out, response.error);
+        json::appendString(out, refusal.text());
     }
-    if (!response.success && response.code.empty()) return Error::failure("a refusal without a code");
-    if (!response.code.empty()) {
-        appendMemberName(out, "code", false);
-        json::appendString(out, response.code);
-    }
-    if (!response.extraMembers.empty()) {
-        // The members are checked as one object, so that they cannot break
-        // the line either.
+    appendMemberName(out, "code", false);
+    json::appendString(out, refusalCodeName(refusal.code()));
+    if (!refusal.extraMembers().empty()) {
+        // Members of a refusal's own come with its maker's text: they are
+        // checked as one object, so that they cannot break the line.
         std::string members;
-        if (Error fault = json::appendCompact(members, "{" + response.extraMembers + "}"); fault.failed()) {
+        if (Error fault = json::appendCompact(members, "{" + refusal.extraMembers() + "}"); fault.failed()) {
             return Error::failure("refusal members are not valid JSON: " + fault.message());
         }
         out += ',';
@@ -215,7 +212,7 @@ std::string encodeStartClashPayload(const StartClashPayload& payload) {
     return out;
 }
 
-std::string encodeVersionInfo(const VersionInfo& info) {
+ResponseData encodeVersionInfo(const VersionInfo& info) {
     std::string out = "{";
     appendMemberName(out, "service_version", true);
     json::appendString(out, info.serviceVersion);
@@ -228,7 +225,7 @@ std::string encodeVersionInfo(const VersionInfo& info) {
         json::appendString(out, command);
     }
     out += "]}";
-    return out;
+    return ResponseData(std::move(out));
 }
 
 Result<std::uint64_t> decodeGetLogPayload(std::string_view json) {
@@ -287,7 +284,7 @@ Result<LoggedLine> decodeLoggedLine(std::string_view json) {
 
 }  // namespace
 
-std::string encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, std::size_t dataLimit) {
+ResponseData encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, std::size_t dataLimit) {
     const std::uint64_t lost = after + 1 < slice.oldest ? slice.oldest - after - 1 : 0;
     // With no line in the page, the next request asks after the lines the
     // client has or those gone; after the newest at most, so that a client
@@ -305,7 +302,8 @@ std::string encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, s
         out += line;
         next = kept.seq;
     }
-    return out + pageTail(next, lost);
+    out += pageTail(next, lost);
+    return ResponseData(std::move(out));
 }
 
 Result<LogPage> decodeLogPage(std::string_view json) {

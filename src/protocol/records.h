@@ -50,12 +50,17 @@ struct ClashStatus {
     bool operator==(const ClashStatus&) const = default;
 };
 
-std::string encodeClashStatus(const ClashStatus& status);
+ResponseData encodeClashStatus(const ClashStatus& status);
 Result<ClashStatus> decodeClashStatus(std::string_view json);
 
-// The two data objects of stop_clash.
+// How a stop that was not refused ended: the core was stopped, or none ran.
+enum class StopOutcome { Stopped, NotRunning };
+
+// The two data objects of stop_clash, one for each outcome.
 inline constexpr std::string_view kClashStoppedData = R"({"message":"Clash stopped"})";
 inline constexpr std::string_view kClashNotRunningData = R"({"message":"Clash not running"})";
+
+ResponseData encodeStopOutcome(StopOutcome outcome);
 
 // One request line from a client.
 struct Request {
@@ -74,25 +79,23 @@ Result<Request> decodeRequest(std::string_view line);
 // left out when empty. Fails when the payload is not one JSON value.
 Result<std::string> encodeRequest(const Request& request);
 
-// One response line to a client. data is raw JSON text; data, error and code
-// are left out of the line when empty. extraMembers: a refusal's members of
-// its own, written last (compact JSON members, without braces).
+// One response line as a client reads it. data is the raw JSON text of the
+// data member; data, error and code are empty when absent.
 struct Response {
     bool success = false;
     std::string data;
     std::string error;
     std::string code = {};
-    std::string extraMembers = {};
 
     bool operator==(const Response&) const = default;
 };
 
-Response responseFrom(CommandResult result);
-
-// The compact JSON of a response, without its line feed. Fails when data is
-// not one JSON value, or when a failure has no code, so no malformed line
-// ever reaches a client.
-Result<std::string> encodeResponse(const Response& response);
+// The compact JSON of a command's response, without its line feed: written
+// once, here, with the data appended as its encoder wrote it. Fails only when
+// a refusal's members of its own (compact JSON members, without braces) are
+// not valid JSON, so that no malformed line ever reaches a client; they are
+// the one text of a response that is not the protocol's encoders' own.
+Result<std::string> encodeResponse(const CommandResult& result);
 Result<Response> decodeResponse(std::string_view line);
 
 // The argument of start_clash.
@@ -117,7 +120,7 @@ struct VersionInfo {
     std::vector<std::string_view> commands = {};
 };
 
-std::string encodeVersionInfo(const VersionInfo& info);
+ResponseData encodeVersionInfo(const VersionInfo& info);
 
 // The argument of get_log: {"after":N}, the sequence number of the last line
 // the client has; 0 when absent (no payload, null, no member), which asks
@@ -138,7 +141,7 @@ struct LogPage {
 // The page for a request after `after` from what the ring holds: the lines
 // of the slice, in order, as many as keep the data within `dataLimit`
 // bytes.
-std::string encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, std::size_t dataLimit);
+ResponseData encodeLogPage(const LogHistory::Slice& slice, std::uint64_t after, std::size_t dataLimit);
 Result<LogPage> decodeLogPage(std::string_view json);
 
 }  // namespace brimlox

@@ -13,7 +13,9 @@ auto FaultGuardedCore::guarded(std::string_view refusal, Command command) -> dec
     } catch (...) {
         faulted(refusal, "unknown exception");
     }
-    return CommandResult::refused(Refusal(RefusalCode::InternalError, std::string(refusal)));
+    // The command's own result (for a status that does not wait, one there
+    // is), holding the refusal.
+    return decltype(command())(Refusal(RefusalCode::InternalError, std::string(refusal)));
 }
 
 void FaultGuardedCore::faulted(std::string_view refusal, std::string_view what) noexcept {
@@ -25,24 +27,24 @@ void FaultGuardedCore::faulted(std::string_view refusal, std::string_view what) 
     if (onFault_) onFault_();
 }
 
-CommandResult FaultGuardedCore::status() {
+StatusResult FaultGuardedCore::status() {
     return guarded(kStatusInternalError, [&] { return inner_.status(); });
 }
 
-std::optional<CommandResult> FaultGuardedCore::statusWithoutWaiting() {
+std::optional<StatusResult> FaultGuardedCore::statusWithoutWaiting() {
     return guarded(kStatusInternalError, [&] { return inner_.statusWithoutWaiting(); });
 }
 
-CommandResult FaultGuardedCore::start(const std::string& binaryPath, const std::string& configDir,
-                                      const std::string& configPath, const std::string& requesterSid) {
+StatusResult FaultGuardedCore::start(const std::string& binaryPath, const std::string& configDir,
+                                     const std::string& configPath, const std::string& requesterSid) {
     return guarded(kStartInternalError, [&] { return inner_.start(binaryPath, configDir, configPath, requesterSid); });
 }
 
-CommandResult FaultGuardedCore::stop() {
+StopResult FaultGuardedCore::stop() {
     return guarded(kStopInternalError, [&] { return inner_.stop(); });
 }
 
 // The service's own stop catches what its stop throws.
-CommandResult FaultGuardedCore::shutDown() { return inner_.shutDown(); }
+StopResult FaultGuardedCore::shutDown() { return inner_.shutDown(); }
 
 }  // namespace brimlox

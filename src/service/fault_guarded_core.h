@@ -21,12 +21,12 @@ public:
     FaultGuardedCore(CoreControl& inner, LogSink& log, std::function<void()> onFault)
         : inner_(inner), log_(log), onFault_(std::move(onFault)) {}
 
-    CommandResult status() override;
-    std::optional<CommandResult> statusWithoutWaiting() override;
-    CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
-                        const std::string& requesterSid) override;
-    CommandResult stop() override;
-    CommandResult shutDown() override;
+    StatusResult status() override;
+    std::optional<StatusResult> statusWithoutWaiting() override;
+    StatusResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
+                       const std::string& requesterSid) override;
+    StopResult stop() override;
+    StopResult shutDown() override;
 
 private:
     template <typename Command>

@@ -15,6 +15,7 @@
 #include "core/environment.h"
 #include "core/win_path.h"
 #include "protocol/records.h"
+#include "support/core_result_printers.h"
 #include "support/fake_clock.h"
 #include "support/fake_core_platform.h"
 #include "support/recording_sink.h"
@@ -68,9 +69,9 @@ void expectRefusedBeforeAnythingWasEnded(const RecordingSink& log, FakeCorePlatf
 constexpr std::string_view kStepOneAsks =
     "info: Step 1: Asking Clash to stop with Ctrl+C first, up to 5 seconds, so that it can restore its routes and DNS";
 
-std::string statusData(bool running, std::int64_t pid, std::int64_t uptime,
-                       std::optional<LastExit> lastExit = std::nullopt) {
-    return encodeClashStatus(ClashStatus{running, pid, uptime, std::move(lastExit)});
+ClashStatus statusRecord(bool running, std::int64_t pid, std::int64_t uptime,
+                         std::optional<LastExit> lastExit = std::nullopt) {
+    return ClashStatus{running, pid, uptime, std::move(lastExit)};
 }
 
 // The fake clock's wall time, which the manager's tests do not move.
@@ -87,15 +88,15 @@ protected:
         EXPECT_TRUE(platform.finishAllAndWaitForTasks());
     }
 
-    CommandResult start() { return manager.start(kBinary, kConfigDir, kConfig, kRequester); }
+    StatusResult start() { return manager.start(kBinary, kConfigDir, kConfig, kRequester); }
     // A start that may replace a running core that ignores its Ctrl+C (the
     // fake's default): step 1 waits out its settling time and grace period
     // on the test's clock, then ends it by force.
-    CommandResult restart() {
+    StatusResult restart() {
         return restartWith([&] { return start(); });
     }
     template <typename Start>
-    CommandResult restartWith(Start startIt) {
+    StatusResult restartWith(Start startIt) {
         auto started = std::async(std::launch::async, startIt);
         // Each wait is moved past once: moved again before its waiter has
         // looked at the clock (a loaded machine), one wait would take two
@@ -141,18 +142,18 @@ protected:
 };
 
 TEST_F(ManagerTest, IdleManagerReportsNoCoreAndStopLogsNothing) {
-    EXPECT_EQ(manager.status().data(), statusData(false, 0, 0));
-    const CommandResult stopped = manager.stop();
+    EXPECT_EQ(manager.status().value(), statusRecord(false, 0, 0));
+    const auto stopped = manager.stop();
     EXPECT_TRUE(stopped.success());
-    EXPECT_EQ(stopped.data(), kClashNotRunningData);
+    EXPECT_EQ(stopped.value(), StopOutcome::NotRunning);
     EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     platform.setEnvironment({"Path=C:\\Windows;C:\\tools", "TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows"});
-    const CommandResult result = start();
+    const auto result = start();
     ASSERT_TRUE(result.success()) << result.error();
-    EXPECT_EQ(result.data(), statusData(true, 4100, 0));
+    EXPECT_EQ(result.value(), statusRecord(true, 4100, 0));
 
     const std::vector<std::string> expected = {
         "info: ======== START_CLASH REQUEST RECEIVED ========",
@@ -189,7 +190,7 @@ TEST_F(ManagerTest, StartLogsEveryStepAndLaunchesInterpreter) {
     EXPECT_EQ(spec.environment, (std::vector<std::string>{"TEMP=C:\\tmp", "SYSTEMROOT=C:\\Windows",
                                                           R"(PATH=C:\core\conf;C:\core\bin;C:\Windows;C:\tools)"}));
 
-    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().value(), statusRecord(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
@@ -204,7 +205,7 @@ TEST_F(ManagerTest, UptimeCountsWholeSecondsOfMonotonicTime) {
         clock.advance(c.advance);
         clock.setWall(clock.wallSecondsNow() + c.wallJump);
         SCOPED_TRACE(c.uptime);
-        EXPECT_EQ(manager.status().data(), statusData(true, 4100, c.uptime));
+        EXPECT_EQ(manager.status().value(), statusRecord(true, 4100, c.uptime));
     }
 }
 
@@ -422,7 +423,7 @@ TEST_F(ManagerTest, OnlyAFullPathToAnExeOutsideTheSystemStartsTheCore) {
         casePlatform.addFile(kConfig);
         if (c.setUp) c.setUp(casePlatform);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
+        const auto result = caseManager.start(c.binary, kConfigDir, kConfig, kRequester);
         if (c.error.empty()) {
             ASSERT_TRUE(result.success()) << result.error();
             ASSERT_EQ(casePlatform.launches().size(), 1u);
@@ -483,7 +484,7 @@ TEST_F(ManagerTest, ConfigurationPathsMustBeFullPaths) {
         SCOPED_TRACE(c.error);
         log.clear();
         const int queriesBefore = platform.pathQueries();
-        const CommandResult result = manager.start(kBinary, c.configDir, c.config, kRequester);
+        const auto result = manager.start(kBinary, c.configDir, c.config, kRequester);
         if (c.asksNothing) {
             EXPECT_EQ(platform.pathQueries(), queriesBefore);
         }
@@ -549,11 +550,10 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         const std::int64_t oldPid = platform.lastLaunch().process->id;
         const std::size_t killsBefore = platform.toolCalls().size();
         log.clear();
-        const CommandResult result =
-            restartWith([&] { return manager.start(c.binary, c.configDir, c.config, kRequester); });
+        const auto result = restartWith([&] { return manager.start(c.binary, c.configDir, c.config, kRequester); });
         EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error(), c.error);
-        EXPECT_TRUE(result.data().empty());
+        EXPECT_FALSE(result.value().has_value());
         const std::vector<std::string> expected{
             "info: ======== START_CLASH REQUEST RECEIVED ========",
             "info: Current state: running=true, pid=" + std::to_string(oldPid) + ", cmd=true",
@@ -573,9 +573,10 @@ TEST_F(ManagerTest, RefusedStartEndsTheTrackedCoreButNothingByImageName) {
         EXPECT_EQ(platform.toolCalls().size(), killsBefore);
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 1);
         // Asked first, the old core ran out its grace period before its forced end.
-        EXPECT_EQ(manager.status().data(), statusData(false, 0, 0,
-                                                      LastExit{oldPid, 1, CoreEnd::Replaced, kWall,
-                                                               std::chrono::milliseconds(kStopGracePeriod).count()}));
+        EXPECT_EQ(manager.status().value(),
+                  statusRecord(false, 0, 0,
+                               LastExit{oldPid, 1, CoreEnd::Replaced, kWall,
+                                        std::chrono::milliseconds(kStopGracePeriod).count()}));
         // With no command left, the next start has nothing to kill.
         log.clear();
         ASSERT_TRUE(restart().success());
@@ -603,13 +604,13 @@ TEST_F(ManagerTest, APathBeyondTheSystemsLimitsLeavesTheRunningCoreAlone) {
         SCOPED_TRACE(c.binary.size() + c.configDir.size() + c.config.size());
         log.clear();
         const int queriesBefore = platform.pathQueries();
-        const CommandResult result = manager.start(c.binary, c.configDir, c.config, kRequester);
+        const auto result = manager.start(c.binary, c.configDir, c.config, kRequester);
         ASSERT_FALSE(result.success());
         EXPECT_EQ(result.refusal()->code(), c.code);
         EXPECT_EQ(platform.pathQueries(), queriesBefore);
         EXPECT_EQ(platform.lastLaunch().process->terminateCalls(), 0);
         EXPECT_FALSE(hasLine("info: Step 1: Killing existing tracked Clash process (PID " + std::to_string(pid) + ")"));
-        EXPECT_EQ(manager.status().data(), statusData(true, pid, 0));
+        EXPECT_EQ(manager.status().value(), statusRecord(true, pid, 0));
     }
 }
 
@@ -647,7 +648,7 @@ TEST_F(ManagerTest, StartIsRefusedWhenOthersCanChangeWhatRunsAsLocalSystem) {
         for (const std::string& file : {kBinary, kConfig, binaryWintun, configWintun}) casePlatform.addFile(file);
         casePlatform.setSecurity(c.path, c.security);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
+        const auto result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error(), c.error);
         expectRefusedBeforeAnythingWasEnded(caseLog, casePlatform);
@@ -706,7 +707,7 @@ TEST_F(ManagerTest, WhatChangesBetweenTheCheckAndTheLaunchRefusesTheStart) {
             EXPECT_EQ(casePlatform.resources().heldPaths.load(), 3);
             if (c.meanwhile) c.meanwhile(casePlatform);
             casePlatform.releasePauses();
-            const CommandResult result = started.get();
+            const auto result = started.get();
             EXPECT_EQ(casePlatform.resources().heldPaths.load(), 0);
             // The second check reads through the holds first, whatever it refuses.
             EXPECT_EQ(casePlatform.heldSecurityReads().at(0), kBinary);
@@ -722,7 +723,7 @@ TEST_F(ManagerTest, WhatChangesBetweenTheCheckAndTheLaunchRefusesTheStart) {
                 const auto texts = caseLog.texts();
                 EXPECT_EQ(texts.back(), "error: Step 5: FAILED to start Clash: " +
                                             c.error.substr(std::string("Failed to start Clash: ").size()));
-                EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
+                EXPECT_EQ(caseManager.status().value(), statusRecord(false, 0, 0));
             }
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
@@ -733,7 +734,7 @@ TEST_F(ManagerTest, WhatChangesBetweenTheCheckAndTheLaunchRefusesTheStart) {
 TEST_F(ManagerTest, WhatCannotBeHeldRefusesTheStartBeforeAnythingIsEnded) {
     platform.addRunningProcess({5000, "core.exe", kBinary});
     platform.failHold(kConfigDir, "The process cannot access the file because it is being used by another process.");
-    const CommandResult result = start();
+    const auto result = start();
     EXPECT_EQ(result.error(),
               R"(Failed to start Clash: cannot hold C:\core\conf in place until the launch: The process cannot access )"
               "the file because it is being used by another process.");
@@ -762,7 +763,7 @@ TEST_F(ManagerTest, OnlyExistingObjectsAreRead) {
 
     log.clear();
     const std::size_t launches = platform.launches().size();
-    const CommandResult refused =
+    const auto refused =
         restartWith([&] { return manager.start(kBinary, R"(C:\absent)", R"(C:\absent\config.yaml)", kRequester); });
     EXPECT_EQ(refused.error(),
               R"(Failed to start Clash: config_dir "C:\absent" does not exist; create it first, as an administrator)");
@@ -922,7 +923,7 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
         if (c.launchFails) casePlatform.failLaunches("The directory name is invalid.");
         CoreManager caseManager{casePlatform, caseLog, caseClock};
 
-        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
+        const auto result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error(), c.error);
         const auto texts = caseLog.texts();
@@ -930,8 +931,8 @@ TEST_F(ManagerTest, PipeAndLaunchFailuresEndTheStartAndCloseThePipes) {
                              "error: Step 5: FAILED to start Clash: The directory name is invalid."),
                   c.errorLogged ? 1 : 0);
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-        EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
-        EXPECT_EQ(caseManager.stop().data(), kClashNotRunningData);
+        EXPECT_EQ(caseManager.status().value(), statusRecord(false, 0, 0));
+        EXPECT_EQ(caseManager.stop().value(), StopOutcome::NotRunning);
 
         // The command that never launched is no process to kill.
         caseLog.clear();
@@ -982,7 +983,7 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
         casePlatform.addFile(kBinary);
         casePlatform.addFile(c.config);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(kBinary, configDir, c.config, kRequester);
+        const auto result = caseManager.start(kBinary, configDir, c.config, kRequester);
         const bool launched = c.reason.empty();
         EXPECT_EQ(casePlatform.launches().size(), launched ? 1u : 0u);
         EXPECT_EQ(result.success(), launched) << result.error();
@@ -1000,7 +1001,7 @@ TEST_F(ManagerTest, OverLongCommandLineIsRefusedBeforeTheLaunch) {
             EXPECT_EQ(texts[texts.size() - 3], "info: Step 5: Starting Clash process...");
             EXPECT_EQ(texts.back(), "error: Step 5: FAILED to start Clash: " + c.reason);
             EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
-            EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
+            EXPECT_EQ(caseManager.status().value(), statusRecord(false, 0, 0));
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
     }
@@ -1033,7 +1034,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
         casePlatform.addFile(kConfig);
         casePlatform.failThreadStart(c.failingStart);
         CoreManager caseManager{casePlatform, caseLog, caseClock};
-        const CommandResult result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
+        const auto result = caseManager.start(kBinary, kConfigDir, kConfig, kRequester);
         const auto launch = casePlatform.lastLaunch();
         const auto texts = caseLog.texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), c.errorLine), 1) << ::testing::PrintToString(texts);
@@ -1047,7 +1048,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
             const auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text); };
             EXPECT_LT(at(exited) - texts.begin(),
                       at("info: ======== RETURNING SUCCESS, PID=4100 ========") - texts.begin());
-            EXPECT_EQ(caseManager.status().data(), statusData(true, 4100, 0));
+            EXPECT_EQ(caseManager.status().value(), statusRecord(true, 4100, 0));
             // The rest of the start's tasks run, and the stop needs no task.
             caseClock.advance(kCoreSettlingTime);
             casePlatform.failAllThreadStarts();
@@ -1055,7 +1056,7 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
                 core.finish(std::uint32_t{0});
                 return Error{};
             });
-            EXPECT_EQ(caseManager.stop().data(), kClashStoppedData);
+            EXPECT_EQ(caseManager.stop().value(), StopOutcome::Stopped);
         } else {
             EXPECT_EQ(result.error(), "Failed to start Clash: could not start the exit watcher: " + noThread);
             EXPECT_EQ(launch.process->terminateCalls(), 1);
@@ -1064,8 +1065,8 @@ TEST_F(ManagerTest, TaskThatCannotStartIsLoggedAndNothingWaitsForIt) {
                 std::count(texts.begin(), texts.end(), "warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"),
                 1);
             EXPECT_EQ(std::count(texts.begin(), texts.end(), "info: ======== RETURNING SUCCESS, PID=4100 ========"), 0);
-            EXPECT_EQ(caseManager.status().data(), statusData(false, 0, 0));
-            EXPECT_EQ(caseManager.stop().data(), kClashNotRunningData);
+            EXPECT_EQ(caseManager.status().value(), statusRecord(false, 0, 0));
+            EXPECT_EQ(caseManager.stop().value(), StopOutcome::NotRunning);
         }
         EXPECT_TRUE(casePlatform.finishAllAndWaitForTasks());
         EXPECT_EQ(casePlatform.resources().openPipes.load(), 0);
@@ -1082,17 +1083,17 @@ TEST_F(ManagerTest, StopNeedsNoThreadOfItsOwn) {
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     EXPECT_EQ(process->terminateCalls(), 1);
-    EXPECT_EQ(manager.status().data(),
-              statusData(false, 0, 0, LastExit{process->id, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
+    EXPECT_EQ(manager.status().value(),
+              statusRecord(false, 0, 0, LastExit{process->id, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
 }
 
 TEST_F(ManagerTest, LaunchWarningIsLoggedAndTheStartGoesOn) {
     platform.setLaunchWarning("Could not put the core into a job object: access denied");
     ASSERT_TRUE(start().success());
     EXPECT_TRUE(hasLine("warn: Could not put the core into a job object: access denied"));
-    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 0));
+    EXPECT_EQ(manager.status().value(), statusRecord(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
@@ -1117,12 +1118,12 @@ TEST_F(ManagerTest, ExitWatcherMarksNotRunningAndLogsTheOutcome) {
         clock.advance(1234ms);
         launch.process->finish(c.outcome);
         ASSERT_TRUE(logged(line));
-        EXPECT_EQ(manager.status().data(),
-                  statusData(false, 0, 0, LastExit{launch.process->id, c.code, CoreEnd::Exited, kWall, 1234}));
+        EXPECT_EQ(manager.status().value(),
+                  statusRecord(false, 0, 0, LastExit{launch.process->id, c.code, CoreEnd::Exited, kWall, 1234}));
         EXPECT_TRUE(launch.standardOutput->closed());
         EXPECT_TRUE(launch.standardError->closed());
         EXPECT_TRUE(logged("info: [Clash stdout reader exited]"));
-        EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
+        EXPECT_EQ(manager.stop().value(), StopOutcome::NotRunning);
         log.clear();
     }
 }
@@ -1147,8 +1148,8 @@ TEST_F(ManagerTest, WhatTheInterpreterLeftRunningIsEndedWhenItEnds) {
             "info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(process->id) + ", code 0 (normal)";
         ASSERT_TRUE(logged(exited));
         EXPECT_TRUE(process->allEnded());
-        EXPECT_EQ(manager.status().data(),
-                  statusData(false, 0, 0, LastExit{process->id, 0, CoreEnd::Exited, kWall, 0}));
+        EXPECT_EQ(manager.status().value(),
+                  statusRecord(false, 0, 0, LastExit{process->id, 0, CoreEnd::Exited, kWall, 0}));
         const std::string warned =
             "warn: Clash process PID " + std::to_string(process->id) + " left 1 process(es) running; ended them";
         if (c.leftover) {
@@ -1188,13 +1189,13 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
 
     clock.advance(100ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    const CommandResult result = stopped.get();
+    const auto result = stopped.get();
     EXPECT_TRUE(result.success());
-    EXPECT_EQ(result.data(), kClashStoppedData);
+    EXPECT_EQ(result.value(), StopOutcome::Stopped);
     EXPECT_EQ(process->terminateCalls(), 1);
     EXPECT_EQ(process->interruptCalls(), 1);
-    EXPECT_EQ(manager.status().data(),
-              statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 6000}));
+    EXPECT_EQ(manager.status().value(),
+              statusRecord(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 6000}));
 
     // The watcher waits for the stop's lock, so its line comes after.
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
@@ -1209,7 +1210,7 @@ TEST_F(ManagerTest, StopGivesGracePeriodThenTerminates) {
               at("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
     for (const std::string& line : lines) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
 
-    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
+    EXPECT_EQ(manager.stop().value(), StopOutcome::NotRunning);
 }
 
 TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
@@ -1220,7 +1221,7 @@ TEST_F(ManagerTest, StopEndsAtOnceWhenCoreEndsWithinGracePeriod) {
     clock.advance(1s);
     process->finish(std::uint32_t{0});
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     EXPECT_EQ(process->terminateCalls(), 0);
 }
 
@@ -1236,8 +1237,8 @@ TEST_F(ManagerTest, CoreThatEndsOnCtrlCEndsTheStopAtOnce) {
         return Error{};
     });
     log.clear();
-    const CommandResult stopped = manager.stop();  // the clock never moves again
-    EXPECT_EQ(stopped.data(), kClashStoppedData);
+    const auto stopped = manager.stop();  // the clock never moves again
+    EXPECT_EQ(stopped.value(), StopOutcome::Stopped);
     EXPECT_EQ(launch.process->terminateCalls(), 0);
     // The core's last lines are in the log before the stop is reported.
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100", "info: [Clash] removing routes",
@@ -1290,7 +1291,7 @@ TEST_F(ManagerTest, StopIsOverOnlyWhenEverythingTheCoreStartedHasEnded) {
             clock.advance(kStopGracePeriod - 1s);
         }
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+        EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
         EXPECT_TRUE(launch.process->allEnded());
         EXPECT_EQ(launch.process->terminateCalls(), c.terminateCalls);
         EXPECT_EQ(hasLine("warn: Clash did not stop within 5 seconds; ending it"), c.terminateCalls == 1);
@@ -1319,7 +1320,7 @@ TEST_F(ManagerTest, UndeliveredCtrlCIsOneWarningAndTheStopGoesOn) {
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     EXPECT_EQ(process->terminateCalls(), 1);
     const std::vector<std::string> expected{"info: Stopping Clash process PID 4100",
                                             "warn: Could not ask Clash to stop with Ctrl+C: The handle is invalid.",
@@ -1359,7 +1360,7 @@ TEST_F(ManagerTest, YoungCoreIsAskedOnceItHasSettled) {
             clock.advance(1ms);
         }
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+        EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
         EXPECT_EQ(process->interruptCalls(), 1);
         EXPECT_EQ(process->terminateCalls(), 0);
         EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1387,7 +1388,7 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
     EXPECT_EQ(ignoring->terminateCalls(), 0);
     clock.advance(1ms);
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     EXPECT_EQ(ignoring->terminateCalls(), 1);
     EXPECT_EQ(ignoring->interruptCalls(), 2);
     EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1399,7 +1400,7 @@ TEST_F(ManagerTest, YoungCoreThatDoesNotEndIsAskedOnceMoreWithinTheGracePeriod) 
     ASSERT_TRUE(platform.awaitTimedWaiter());
     ending->finish(std::uint32_t{0});
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     EXPECT_EQ(ending->interruptCalls(), 0);
     EXPECT_EQ(ending->terminateCalls(), 0);
     EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
@@ -1427,13 +1428,13 @@ TEST_F(ManagerTest, CoreThatCannotBeEndedFailsTheStopAfterItsBoundAndTheManagerG
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
     const std::string failure =
         "Failed to stop Clash: still running 10 seconds after being ended: cmd.exe (PID 4100), core.exe (PID 4101)";
-    const CommandResult result = stopped.get();
+    const auto result = stopped.get();
     EXPECT_FALSE(result.success());
     EXPECT_EQ(result.error(), failure);
     EXPECT_TRUE(hasLine("error: " + failure));
     EXPECT_FALSE(hasLine("info: Clash stopped successfully"));
     // The record still tracks the core, which still runs.
-    EXPECT_EQ(manager.status().data(), statusData(true, 4100, 16));
+    EXPECT_EQ(manager.status().value(), statusRecord(true, 4100, 16));
 
     log.clear();
     auto started = std::async(std::launch::async, [&] { return start(); });
@@ -1477,8 +1478,9 @@ TEST_F(ManagerTest, StatusDuringAStopWaitsAndReportsNoCore) {
     auto status = std::async(std::launch::async, [&] { return manager.status(); });
     EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
-    EXPECT_EQ(status.get().data(), statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
+    EXPECT_EQ(status.get().value(),
+              statusRecord(false, 0, 0, LastExit{4100, 1, CoreEnd::EndedAfterGrace, kWall, 5000}));
 }
 
 TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
@@ -1486,7 +1488,7 @@ TEST_F(ManagerTest, StartAfterStopReportsPidZeroAndKillError) {
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    ASSERT_EQ(stopped.get().data(), kClashStoppedData);
+    ASSERT_EQ(stopped.get().value(), StopOutcome::Stopped);
     ASSERT_TRUE(logged("warn: ======== CLASH PROCESS EXITED ======== PID 4100, code 1"));
 
     log.clear();
@@ -1527,11 +1529,11 @@ TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNe
             });
         }
         log.clear();
-        const CommandResult second = restart();
+        const auto second = restart();
         ASSERT_TRUE(second.success());
         const auto replacement = platform.lastLaunch();
         EXPECT_NE(first.process->id, replacement.process->id);
-        EXPECT_EQ(second.data(), statusData(true, replacement.process->id, 0));
+        EXPECT_EQ(second.value(), statusRecord(true, replacement.process->id, 0));
         EXPECT_TRUE(hasLine("info: Current state: running=true, pid=" + pid + ", cmd=true"));
         EXPECT_EQ(first.process->interruptCalls(), 1);
         EXPECT_EQ(first.process->terminateCalls(), c.endsOnCtrlC ? 0 : 1);
@@ -1549,16 +1551,16 @@ TEST_F(ManagerTest, SecondStartAsksTheRunningCoreFirstAndTheOldWatcherKeepsTheNe
         ASSERT_TRUE(logged(exitLine)) << ::testing::PrintToString(log.texts());
         // The start that asked it recorded its end; its exit watcher, which
         // saw the same end, recorded nothing more.
-        const std::optional<LastExit> last = decodeClashStatus(manager.status().data()).value().lastExit;
+        const std::optional<LastExit> last = manager.status().value().value().lastExit;
         ASSERT_TRUE(last.has_value());
         EXPECT_EQ(last->pid, first.process->id);
         EXPECT_EQ(last->code, c.endsOnCtrlC ? 0 : 1);
         EXPECT_EQ(last->ended, CoreEnd::Replaced);
-        EXPECT_EQ(manager.status().data(), statusData(true, replacement.process->id, 0, last));
+        EXPECT_EQ(manager.status().value(), statusRecord(true, replacement.process->id, 0, last));
         auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
         ASSERT_TRUE(logged("info: Stopping Clash process PID " + std::to_string(replacement.process->id)));
         replacement.process->finish(std::uint32_t{0});
-        EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+        EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
         ASSERT_TRUE(logged("info: ======== CLASH PROCESS EXITED ======== PID " +
                            std::to_string(replacement.process->id) + ", code 0 (normal)"));
     }
@@ -1584,7 +1586,7 @@ TEST_F(ManagerTest, StatusDuringStartWaitsAndDescribesNewCore) {
     EXPECT_EQ(status.wait_for(200ms), std::future_status::timeout);
     platform.releasePauses();
     ASSERT_TRUE(started.get().success());
-    EXPECT_EQ(status.get().data(), statusData(true, 4100, 0));
+    EXPECT_EQ(status.get().value(), statusRecord(true, 4100, 0));
 }
 
 TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
@@ -1598,7 +1600,7 @@ TEST_F(ManagerTest, CurrentStateLineIsReadWhileAStopHoldsTheLock) {
     EXPECT_FALSE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 4100)"));
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     ASSERT_TRUE(started.get().success());
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
 }
@@ -1625,7 +1627,7 @@ TEST_F(ManagerTest, EveryStartAndStopReleasesWhatThePreviousOneHeld) {
     auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(stopped.get().data(), kClashStoppedData);
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
     EXPECT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.openPipes.load(), 0);
     EXPECT_EQ(resources.liveProcessHandles.load(), 0);
@@ -1646,8 +1648,8 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(started.wait_for(100ms), std::future_status::timeout);
 
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(shutDown.get().data(), kClashStoppedData);
-    const CommandResult refused = started.get();
+    EXPECT_EQ(shutDown.get().value(), StopOutcome::Stopped);
+    const auto refused = started.get();
     EXPECT_FALSE(refused.success());
     EXPECT_EQ(refused.error(), kStoppingRefusal);
     // Nothing of a start ran: no launch, no kill by image name, no pause.
@@ -1661,9 +1663,9 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
     EXPECT_EQ(start().error(), kStoppingRefusal);
     EXPECT_EQ(refused.refusal()->code(), RefusalCode::BusyStopping);
     EXPECT_EQ(platform.launches().size(), 1u);
-    EXPECT_EQ(manager.status().data(),
-              statusData(false, 0, 0, LastExit{4100, 1, CoreEnd::ServiceStopping, kWall, 5000}));
-    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
+    EXPECT_EQ(manager.status().value(),
+              statusRecord(false, 0, 0, LastExit{4100, 1, CoreEnd::ServiceStopping, kWall, 5000}));
+    EXPECT_EQ(manager.stop().value(), StopOutcome::NotRunning);
 }
 
 // A command that never returns (a system call that hangs in a start) holds
@@ -1679,7 +1681,7 @@ TEST_F(ManagerTest, ShutDownGivesUpOnALockHeldPastItsWaitAndNamesIt) {
     ASSERT_EQ(shutDown.wait_for(kStopLockWait + 20s), std::future_status::ready);
     const std::string reason =
         "Failed to stop Clash: the core manager's lock was still held by a command after 5 seconds";
-    const CommandResult result = shutDown.get();
+    const auto result = shutDown.get();
     EXPECT_FALSE(result.success());
     EXPECT_EQ(result.error(), reason);
     EXPECT_EQ(result.refusal()->code(), RefusalCode::StopFailed);
@@ -1700,14 +1702,14 @@ TEST_F(ManagerTest, AStartWhoseStepOneOutlastsTheServicesStopLaunchesNothing) {
     auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
     EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
     first.process->finish(std::uint32_t{0});
-    const CommandResult refused = started.get();
+    const auto refused = started.get();
     EXPECT_EQ(refused.error(), kStoppingRefusal);
     EXPECT_EQ(refused.refusal()->code(), RefusalCode::BusyStopping);
-    EXPECT_EQ(shutDown.get().data(), kClashNotRunningData);
+    EXPECT_EQ(shutDown.get().value(), StopOutcome::NotRunning);
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_TRUE(hasLine("warn: Start refused: the service is stopping"));
     // The core had one end, the start's: the service's stop found nothing to end.
-    const std::optional<LastExit> last = decodeClashStatus(manager.status().data()).value().lastExit;
+    const std::optional<LastExit> last = manager.status().value().value().lastExit;
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->pid, first.process->id);
     EXPECT_EQ(last->ended, CoreEnd::Replaced);
@@ -1725,7 +1727,7 @@ TEST_F(ManagerTest, ShutDownLetsTheStartInProgressFinishThenStopsItsCore) {
     ASSERT_TRUE(started.get().success());
     ASSERT_TRUE(platform.awaitTimedWaiter());
     clock.advance(kStopGracePeriod);
-    EXPECT_EQ(shutDown.get().data(), kClashStoppedData);
+    EXPECT_EQ(shutDown.get().value(), StopOutcome::Stopped);
     EXPECT_EQ(platform.launches().size(), 1u);
     EXPECT_TRUE(platform.lastLaunch().process->allEnded());
     const std::vector<std::string> lines = log.texts();
@@ -1748,7 +1750,7 @@ TEST_F(ManagerTest, ShutDownReturnsWithTheGoodbyeLoggedAndEveryTaskJoined) {
         core.finish(std::uint32_t{0});
         return Error{};
     });
-    EXPECT_EQ(manager.shutDown().data(), kClashStoppedData);
+    EXPECT_EQ(manager.shutDown().value(), StopOutcome::Stopped);
     auto& resources = platform.resources();
     EXPECT_EQ(resources.liveTasks.load(), 0);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
@@ -1768,7 +1770,7 @@ TEST_F(ManagerTest, TasksAreJoinedByTheNextCommandOrWhenTheManagerGoes) {
     platform.lastLaunch().process->finish(std::uint32_t{0});
     ASSERT_TRUE(platform.waitForTasks(5s));
     EXPECT_EQ(resources.ownedThreads.load(), 3);  // returned, still owned
-    EXPECT_EQ(manager.stop().data(), kClashNotRunningData);
+    EXPECT_EQ(manager.stop().value(), StopOutcome::NotRunning);
     EXPECT_EQ(resources.ownedThreads.load(), 0);
 
     std::shared_ptr<testsupport::FakeProcessState> running;
@@ -1788,7 +1790,7 @@ TEST_F(ManagerTest, TasksAreJoinedByTheNextCommandOrWhenTheManagerGoes) {
 // or by force after the grace period), a start that replaced it, or the
 // service's own stop. A status while a new core runs keeps it.
 TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
-    EXPECT_EQ(manager.status().data(), statusData(false, 0, 0));  // no core has ended yet
+    EXPECT_EQ(manager.status().value(), statusRecord(false, 0, 0));  // no core has ended yet
     using testsupport::FakeProcessState;
     constexpr std::uint32_t kCtrlCExit = 0xC000013A;
     const auto endsOnCtrlC = [](FakeProcessState& core) {
@@ -1815,7 +1817,7 @@ TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
         {"it stopped on its Ctrl+C",
          [&](FakeProcessState& core) {
              endsOnCtrlC(core);
-             ASSERT_EQ(manager.stop().data(), kClashStoppedData);
+             ASSERT_EQ(manager.stop().value(), StopOutcome::Stopped);
          },
          kCtrlCExit, CoreEnd::Stopped, 2000},
         {"a stop ended it after the grace period",
@@ -1823,7 +1825,7 @@ TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
              auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
              ASSERT_TRUE(platform.awaitTimedWaiter());
              clock.advance(kStopGracePeriod);
-             ASSERT_EQ(stopped.get().data(), kClashStoppedData);
+             ASSERT_EQ(stopped.get().value(), StopOutcome::Stopped);
          },
          1, CoreEnd::EndedAfterGrace, 7000},
         {"a start replaced it on its Ctrl+C",
@@ -1839,7 +1841,7 @@ TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
         {"the service's stop ended it on its Ctrl+C",
          [&](FakeProcessState& core) {
              endsOnCtrlC(core);
-             ASSERT_EQ(manager.shutDown().data(), kClashStoppedData);
+             ASSERT_EQ(manager.shutDown().value(), StopOutcome::Stopped);
          },
          kCtrlCExit, CoreEnd::ServiceStopping, 2000},
     };
@@ -1854,9 +1856,9 @@ TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
         c.end(*core);
         const LastExit last{core->id, c.code, c.ended, wall, c.ranMs};
         if (c.ended == CoreEnd::Replaced) {
-            EXPECT_EQ(manager.status().data(), statusData(true, platform.lastLaunch().process->id, 0, last));
+            EXPECT_EQ(manager.status().value(), statusRecord(true, platform.lastLaunch().process->id, 0, last));
         } else {
-            EXPECT_EQ(manager.status().data(), statusData(false, 0, 0, last));
+            EXPECT_EQ(manager.status().value(), statusRecord(false, 0, 0, last));
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "core/core_platform_win.h"
 #include "core/win_path.h"
 #include "support/child_process_win.h"
+#include "support/core_result_printers.h"
 #include "support/counting_core_platform_win.h"
 #include "support/own_account_win.h"
 #include "protocol/records.h"
@@ -92,12 +93,12 @@ protected:
     }
 
     void TearDown() override {
-        if (manager_.status().data().find("\"running\":true") != std::string::npos) manager_.stop();
+        if (manager_.status().value().value().running) manager_.stop();
         EXPECT_TRUE(tasksEnded());
         removeTree(toWide(root_));
     }
 
-    CommandResult startWith(std::string_view script) {
+    StatusResult startWith(std::string_view script) {
         EXPECT_TRUE(writeFile(config_, script));
         return manager_.start(binary_, confDir_, config_, requester_);
     }
@@ -137,12 +138,12 @@ protected:
     }
     // The status without how the last core ended, whose time and length
     // the real clocks decide.
-    std::string runState() {
-        ClashStatus status = decodeClashStatus(manager_.status().data()).value();
+    ClashStatus runState() {
+        ClashStatus status = manager_.status().value().value();
         status.lastExit.reset();
-        return encodeClashStatus(status);
+        return status;
     }
-    std::optional<LastExit> lastExit() { return decodeClashStatus(manager_.status().data()).value().lastExit; }
+    std::optional<LastExit> lastExit() { return manager_.status().value().value().lastExit; }
     std::string exitedLine(std::int64_t pid, const std::string& tail) {
         return "======== CLASH PROCESS EXITED ======== PID " + std::to_string(pid) + ", " + tail;
     }
@@ -156,15 +157,11 @@ protected:
     CoreManager manager_{platform_, log_, clock_};
 };
 
-std::int64_t pidOf(const CommandResult& result) {
-    const std::string key = "\"pid\":";
-    const std::size_t at = result.data().find(key);
-    return at == std::string::npos ? -1 : std::stoll(result.data().substr(at + key.size()));
-}
+std::int64_t pidOf(const StatusResult& result) { return result.value() ? result.value()->pid : -1; }
 
 TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     const std::string longest(65535, 'a');
-    const CommandResult started = startWith(
+    const auto started = startWith(
         "out plain line\n"
         "out Tunnel up\n"
         "outraw 630d0a0d0a\n"  // "c" CRLF, then an empty CRLF line
@@ -176,8 +173,8 @@ TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     ASSERT_TRUE(started.success()) << started.error();
     const std::int64_t pid = pidOf(started);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(started.data(), encodeClashStatus({true, pid, 0}));
-    EXPECT_EQ(runState(), encodeClashStatus({true, pid, 0}));
+    EXPECT_EQ(started.value(), (ClashStatus{true, pid, 0}));
+    EXPECT_EQ(runState(), (ClashStatus{true, pid, 0}));
 
     ASSERT_TRUE(logged("info: " + exitedLine(pid, "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -192,17 +189,17 @@ TEST_F(CoreOnWindowsTest, RelaysOutputLinesAndReportsNormalExit) {
     EXPECT_EQ(stdoutLines, (std::vector<std::string>{"info: [Clash] plain line", "info: [TUN ACTIVITY] Tunnel up",
                                                      "info: [Clash] c", "info: [Clash] ", "info: [Clash] " + longest}));
     EXPECT_EQ(stderrLines, (std::vector<std::string>{"warn: [Clash ERR] TUN on stderr", "warn: [Clash ERR] last"}));
-    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
-    EXPECT_EQ(manager_.stop().data(), kClashNotRunningData);
+    EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
+    EXPECT_EQ(manager_.stop().value(), StopOutcome::NotRunning);
 }
 
 TEST_F(CoreOnWindowsTest, ExitCodesReachTheWatcherLine) {
     for (const std::string code : {"2", "3221225477"}) {
         SCOPED_TRACE(code);
-        const CommandResult started = startWith("exit " + code + "\n");
+        const auto started = startWith("exit " + code + "\n");
         ASSERT_TRUE(started.success()) << started.error();
         ASSERT_TRUE(logged("warn: " + exitedLine(pidOf(started), "code " + code)));
-        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
         const std::optional<LastExit> last = lastExit();
         ASSERT_TRUE(last.has_value());
         EXPECT_EQ(last->pid, pidOf(started));
@@ -224,7 +221,7 @@ std::vector<std::string> stdoutLines(const std::vector<std::string>& lines) {
 // No sleep before the exit here: what the core wrote before it ended is read
 // even though the exit watcher closes the pipes at once.
 TEST_F(CoreOnWindowsTest, OverLongLineIsRelayedInPiecesAndReadingGoesOn) {
-    const CommandResult started = startWith(
+    const auto started = startWith(
         "outrepeat 70000 b\n"
         "out after the long line\n"
         "err stderr goes on\n"
@@ -243,7 +240,7 @@ TEST_F(CoreOnWindowsTest, OverLongLineIsRelayedInPiecesAndReadingGoesOn) {
 // by itself, every byte is relayed in pieces, and its exit line follows.
 TEST_F(CoreOnWindowsTest, TenMegabyteLineNeitherBlocksTheCoreNorIsLost) {
     constexpr std::size_t kLength = 10 * 1024 * 1024;
-    const CommandResult started = startWith("outrepeat " + std::to_string(kLength) + " c\nout done\nexit 0\n");
+    const auto started = startWith("outrepeat " + std::to_string(kLength) + " c\nout done\nexit 0\n");
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)"), 60s));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -265,7 +262,7 @@ TEST_F(CoreOnWindowsTest, TenMegabyteLineNeitherBlocksTheCoreNorIsLost) {
 TEST_F(CoreOnWindowsTest, OemTextIsDecodedAndUtf8IsKept) {
     const UINT codePage = ::GetOEMCP();
     if (codePage != 437 && codePage != 850) GTEST_SKIP() << "OEM code page " << codePage;
-    const CommandResult started = startWith(
+    const auto started = startWith(
         "outraw 636166820a\n"        // "caf" 0x82
         "outraw 636166c3a90a\n"      // "café" in UTF-8
         "errraw 54554e2063616682\n"  // "TUN caf" 0x82, on standard error
@@ -280,7 +277,7 @@ TEST_F(CoreOnWindowsTest, OemTextIsDecodedAndUtf8IsKept) {
 
 TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
     ::SetEnvironmentVariableW(L"BRIMLOX_MARKER", L"kept");
-    const CommandResult started = startWith("print-args\nprint-cwd\nprint-env\nsleep 500\nexit 0\n");
+    const auto started = startWith("print-args\nprint-cwd\nprint-env\nsleep 500\nexit 0\n");
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -315,7 +312,7 @@ TEST_F(CoreOnWindowsTest, CoreReceivesItsPathsDirectoryAndSearchPath) {
 TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     const Result<testsupport::ChildProcess> leftover = startWaiting(binary_);
     ASSERT_TRUE(leftover.ok()) << leftover.error().message();
-    const CommandResult started = startWith("exit 0\n");
+    const auto started = startWith("exit 0\n");
     ASSERT_TRUE(started.success()) << started.error();
     const std::string taskkill = lineAfter("Step 2: taskkill success: ");
     EXPECT_NE(taskkill.find(std::to_string(leftover->processId())), std::string::npos) << taskkill;
@@ -348,7 +345,7 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorPrefix);
         log_.clear();
-        const CommandResult result = manager_.start(c.binary, c.configDir, c.config, requester_);
+        const auto result = manager_.start(c.binary, c.configDir, c.config, requester_);
         EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error().rfind(c.errorPrefix, 0), 0u) << result.error();
         if (c.binary.empty()) {
@@ -359,7 +356,7 @@ TEST_F(CoreOnWindowsTest, TaskkillAndCheckFailuresAreReported) {
                   c.launchErrorLogged);
         EXPECT_EQ(hasLine("error: Step 5: FAILED to start Clash: " + result.error().substr(c.errorPrefix.size())),
                   c.launchErrorLogged);
-        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
     }
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
@@ -379,18 +376,18 @@ TEST_F(CoreOnWindowsTest, LaunchLineIsHeldToTheInterpretersLimit) {
     };
     const std::string longest = configNamedInUnits(8191 - base);
     ASSERT_EQ(buildCoreLaunchCommandLine(binary_, confDir_, longest)->size(), 8191u);
-    const CommandResult started = manager_.start(binary_, confDir_, longest, requester_);
+    const auto started = manager_.start(binary_, confDir_, longest, requester_);
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     EXPECT_TRUE(hasLine("info: [Clash] arg[4]=" + longest));
 
     log_.clear();
-    const CommandResult refused = manager_.start(binary_, confDir_, configNamedInUnits(8192 - base), requester_);
+    const auto refused = manager_.start(binary_, confDir_, configNamedInUnits(8192 - base), requester_);
     EXPECT_EQ(refused.error(),
               "Failed to start Clash: the command line is 8192 characters long; the system takes at most 8191");
     EXPECT_TRUE(hasLine("error: Step 5: FAILED to start Clash: " + refused.error().substr(23)));
     EXPECT_TRUE(lineAfter("Step 6: ", 0ms).empty());
-    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
     EXPECT_EQ(platform_.counts().openPipes, 0);
 }
 
@@ -404,7 +401,7 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
     ASSERT_EQ(deepest.size(), 258u);
     // Made through the long form: the plain one stops short of MAX_PATH.
     ASSERT_TRUE(::CreateDirectoryW(toWide("\\\\?\\" + deepest).c_str(), nullptr)) << lastSystemError().message();
-    const CommandResult started = manager_.start(binary_, deepest, config_, requester_);
+    const auto started = manager_.start(binary_, deepest, config_, requester_);
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     EXPECT_TRUE(hasLine("info: [Clash] cwd=" + deepest));
@@ -426,11 +423,11 @@ TEST_F(CoreOnWindowsTest, ConfigurationFolderLongerThanAWorkingDirectoryIsRefuse
             for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
                 ::RemoveDirectoryW(toWide("\\\\?\\" + *folder).c_str());
         });
-        const CommandResult refused = manager_.start(binary_, tooLong, config_, requester_);
+        const auto refused = manager_.start(binary_, tooLong, config_, requester_);
         EXPECT_EQ(refused.error(), "Failed to start Clash: the configuration folder path is " + std::to_string(length) +
                                        " characters long; the system takes at most 258");
         EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
-        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
     }
     ::RemoveDirectoryW(toWide("\\\\?\\" + deepest).c_str());
 }
@@ -454,7 +451,7 @@ TEST_F(CoreOnWindowsTest, MissingConfigFolderIsRefusedBeforeAnythingIsEnded) {
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
     const std::string absentDir = root_ + "\\not made";
-    const CommandResult result = manager_.start(binary_, absentDir, config_, requester_);
+    const auto result = manager_.start(binary_, absentDir, config_, requester_);
     EXPECT_EQ(result.error(), "Failed to start Clash: config_dir \"" + absentDir +
                                   "\" does not exist; create it first, as an administrator");
     EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
@@ -462,7 +459,7 @@ TEST_F(CoreOnWindowsTest, MissingConfigFolderIsRefusedBeforeAnythingIsEnded) {
     ASSERT_TRUE(result.refusal().has_value());
     EXPECT_EQ(result.refusal()->code(), RefusalCode::ConfigNotFound);
     EXPECT_EQ(::GetFileAttributesW(toWide(absentDir).c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
 }
 
 // A file that the loader would not run is refused among the path checks,
@@ -473,7 +470,7 @@ TEST_F(CoreOnWindowsTest, AFileThatIsNoProgramIsRefusedAndNothingRuns) {
     ASSERT_TRUE(writeFile(broken, "@echo off\r\nexit 3\r\n"));
     ASSERT_TRUE(writeFile(binDir_ + "\\wintun.dll", "driver"));
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
-    const CommandResult result = manager_.start(broken, confDir_, config_, requester_);
+    const auto result = manager_.start(broken, confDir_, config_, requester_);
     ASSERT_FALSE(result.success());
     EXPECT_EQ(result.error(),
               "Failed to start Clash: binary_path \"" + broken + "\" is not a Windows program (no executable header)");
@@ -484,7 +481,7 @@ TEST_F(CoreOnWindowsTest, AFileThatIsNoProgramIsRefusedAndNothingRuns) {
     }
     EXPECT_EQ(::GetFileAttributesW(toWide(confDir_ + "\\wintun.dll").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(platform_.counts().openProcesses, 0);
-    EXPECT_EQ(manager_.status().data(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(manager_.status().value(), (ClashStatus{false, 0, 0}));
 }
 
 // From the checks to the launch the core, its folder and the configuration
@@ -509,7 +506,7 @@ TEST_F(CoreOnWindowsTest, WhatTheStartCheckedIsHeldInPlaceUntilTheLaunch) {
                                 : ::GetLastError();
         }
     });
-    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    const auto started = manager_.start(binary_, confDir_, config_, requester_);
     swapper.join();
     ASSERT_TRUE(started.success) << started.error;
     for (const Attempt& attempt : attempts) {
@@ -544,10 +541,10 @@ TEST_F(CoreOnWindowsTest, WintunIsCopiedOnceAndNeverReplaced) {
 // handler: its goodbye is relayed before the second core is launched, and
 // it is not ended by force.
 TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCoreAfterAskingIt) {
-    const CommandResult first = startWith("ctrl-c-exit 7 removing routes, goodbye\nout first is up\nwait-forever\n");
+    const auto first = startWith("ctrl-c-exit 7 removing routes, goodbye\nout first is up\nwait-forever\n");
     ASSERT_TRUE(first.success()) << first.error();
     ASSERT_TRUE(logged("info: [Clash] first is up"));
-    const CommandResult second = startWith("wait-forever\n");
+    const auto second = startWith("wait-forever\n");
     ASSERT_TRUE(second.success()) << second.error();
     EXPECT_NE(pidOf(first), pidOf(second));
     EXPECT_TRUE(
@@ -564,7 +561,7 @@ TEST_F(CoreOnWindowsTest, SecondStartReplacesTheFirstCoreAfterAskingIt) {
     // on the Ctrl+C; never the 1 of a forced end.
     const std::string exited = lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(first)));
     EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
-    EXPECT_EQ(runState(), encodeClashStatus({true, pidOf(second), 0}));
+    EXPECT_EQ(runState(), (ClashStatus{true, pidOf(second), 0}));
     ASSERT_TRUE(lastExit().has_value());
     EXPECT_EQ(lastExit()->pid, pidOf(first));
     EXPECT_EQ(lastExit()->ended, CoreEnd::Replaced);
@@ -575,12 +572,12 @@ TEST_F(CoreOnWindowsTest, StatusMadeDuringAStartWaitsForIt) {
     auto started =
         std::async(std::launch::async, [&] { return manager_.start(binary_, confDir_, config_, requester_); });
     ASSERT_TRUE(logged("info: Step 1: No tracked process to kill"));
-    const CommandResult status = manager_.status();
-    const CommandResult result = started.get();
+    const auto status = manager_.status();
+    const auto result = started.get();
     ASSERT_TRUE(result.success()) << result.error();
-    EXPECT_EQ(status.data(), encodeClashStatus({true, pidOf(result), 0}));
+    EXPECT_EQ(status.value(), (ClashStatus{true, pidOf(result), 0}));
     std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(runState(), encodeClashStatus({true, pidOf(result), 1}));
+    EXPECT_EQ(runState(), (ClashStatus{true, pidOf(result), 1}));
 }
 
 // A handle that lets the test see a process end, whatever happens to its id.
@@ -593,7 +590,7 @@ bool hasEnded(const UniqueHandle& process) { return ::WaitForSingleObject(proces
 // A core that ends on the Ctrl+C ends the stop without the grace period, its
 // last words reach the log, and nothing of it is left.
 TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) {
-    const CommandResult started = startWith("ctrl-c-exit 7 removing routes, goodbye\nprint-pid\nwait-forever\n");
+    const auto started = startWith("ctrl-c-exit 7 removing routes, goodbye\nprint-pid\nwait-forever\n");
     ASSERT_TRUE(started.success()) << started.error();
     const std::string corePid = lineAfter("[Clash] pid ");
     ASSERT_FALSE(corePid.empty());
@@ -602,7 +599,7 @@ TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) 
     ASSERT_TRUE(core && interpreter);
 
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(manager_.stop().data(), kClashStoppedData);
+    EXPECT_EQ(manager_.stop().value(), StopOutcome::Stopped);
     const auto took = std::chrono::steady_clock::now() - before;
     // Whether the grace period ran out, not how fast the machine is.
     EXPECT_LT(took, kStopGracePeriod);
@@ -617,7 +614,7 @@ TEST_F(CoreOnWindowsTest, CoreThatEndsOnCtrlCStopsAtOnceAndItsGoodbyeIsRelayed) 
     EXPECT_TRUE(exited == ", code 7" || exited == ", code 0 (normal)") << exited;
     for (const std::string& line : log_.texts()) EXPECT_EQ(line.find("Ctrl+C"), std::string::npos) << line;
     EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
-    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
     ASSERT_TRUE(lastExit().has_value());
     EXPECT_EQ(lastExit()->ended, CoreEnd::Stopped);
     EXPECT_NE(lastExit()->code, 1);
@@ -644,7 +641,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_.clear();
-        const CommandResult started = startWith(c.script);
+        const auto started = startWith(c.script);
         ASSERT_TRUE(started.success()) << started.error();
         const std::string child = lineAfter("[Clash] child ");
         const std::string corePid = lineAfter("[Clash] pid ");
@@ -660,9 +657,9 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         });
 
         const auto before = std::chrono::steady_clock::now();
-        const CommandResult stopped = manager_.stop();
+        const auto stopped = manager_.stop();
         const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_EQ(stopped.data(), kClashStoppedData);
+        EXPECT_EQ(stopped.value(), StopOutcome::Stopped);
         EXPECT_GE(took, kStopGracePeriod - 100ms);
         EXPECT_LT(took, kStopGracePeriod + 4s);
         // Nothing of the core outlives "Clash stopped".
@@ -680,7 +677,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
         EXPECT_TRUE(hasLine("info: Clash stopped successfully"));
         EXPECT_TRUE(hasLine("warn: Clash did not stop within 5 seconds; ending it"));
         EXPECT_FALSE(lineAfter("======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started))).empty());
-        EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+        EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
         ASSERT_TRUE(lastExit().has_value());
         EXPECT_EQ(lastExit()->ended, CoreEnd::EndedAfterGrace);
         ASSERT_TRUE(tasksEnded());
@@ -689,7 +686,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
     }
 
     log_.clear();
-    const CommandResult again = startWith("exit 0\n");
+    const auto again = startWith("exit 0\n");
     ASSERT_TRUE(again.success()) << again.error();
     EXPECT_TRUE(hasLine("info: Step 1: Killing existing tracked Clash process (PID 0)"));
     EXPECT_FALSE(lineAfter("Kill error: ", 0ms).empty());
@@ -702,7 +699,7 @@ TEST_F(CoreOnWindowsTest, StopEndsEverythingTheCoreStartedAfterTheGracePeriod) {
 // A core that starts a child and exits: the child is ended as the exit is
 // taken, with a warning that counts it, rather than left to the next start.
 TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds) {
-    const CommandResult started = startWith("spawn-child\nexit 0\n");
+    const auto started = startWith("spawn-child\nexit 0\n");
     ASSERT_TRUE(started.success()) << started.error();
     const std::string child = lineAfter("[Clash] child ");
     ASSERT_FALSE(child.empty());
@@ -713,13 +710,13 @@ TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds)
         << ::testing::PrintToString(log_.texts());
     ASSERT_TRUE(grandchild);
     EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
-    EXPECT_EQ(manager_.stop().data(), kClashNotRunningData);
+    EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
+    EXPECT_EQ(manager_.stop().value(), StopOutcome::NotRunning);
 
     // A core that leaves nothing behind gets no warning: the console's host
     // is no leftover.
     log_.clear();
-    const CommandResult alone = startWith("exit 0\n");
+    const auto alone = startWith("exit 0\n");
     ASSERT_TRUE(alone.success()) << alone.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(alone), "code 0 (normal)")));
     ASSERT_TRUE(tasksEnded());
@@ -748,7 +745,7 @@ TEST_F(CoreOnWindowsTest, SystemToolsComeFromTheSystemFolderOnly) {
     ASSERT_TRUE(::SetCurrentDirectoryW(toWide(planted).c_str()));
     ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (toWide(planted) + L";" + oldPath).c_str()));
 
-    const CommandResult started = startWith("out the real core runs\nwait-forever\n");
+    const auto started = startWith("out the real core runs\nwait-forever\n");
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: [Clash] the real core runs"));
     const UniqueHandle interpreter = watchProcess(static_cast<DWORD>(pidOf(started)));
@@ -775,9 +772,9 @@ TEST_F(CoreOnWindowsTest, StopRightAfterTheStartStillAsksTheCore) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         log_.clear();
-        const CommandResult started = startWith("ctrl-c-exit 7 removing routes\nprint-pid\nwait-forever\n");
+        const auto started = startWith("ctrl-c-exit 7 removing routes\nprint-pid\nwait-forever\n");
         ASSERT_TRUE(started.success()) << started.error();
-        EXPECT_EQ(manager_.stop().data(), kClashStoppedData);
+        EXPECT_EQ(manager_.stop().value(), StopOutcome::Stopped);
         EXPECT_FALSE(hasLine("warn: Clash did not stop within 5 seconds; ending it"))
             << ::testing::PrintToString(log_.texts());
         // Once the core listens, it reports its pid; from then on a Ctrl+C
@@ -819,13 +816,13 @@ TEST_F(CoreOnWindowsTest, RefusedStartLeavesProcessesOfThatNameRunning) {
     };
     for (const std::string& binary : refusedBinaries) {
         SCOPED_TRACE(binary);
-        const CommandResult refused = manager_.start(binary, confDir_, config_, requester_);
+        const auto refused = manager_.start(binary, confDir_, config_, requester_);
         EXPECT_EQ(refused.error(), "Binary not found: " + binary);
         EXPECT_FALSE(running->waitForExit(200ms).has_value());
     }
 
     log_.clear();
-    const CommandResult started = manager_.start(victim, confDir_, config_, requester_);
+    const auto started = manager_.start(victim, confDir_, config_, requester_);
     ASSERT_TRUE(started.success()) << started.error();
     EXPECT_TRUE(running->waitForExit(10s).has_value());
     EXPECT_FALSE(lineAfter("Step 2: taskkill success: ", 0ms).empty());
@@ -871,7 +868,7 @@ TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSys
         SCOPED_TRACE(path);
         ASSERT_TRUE(testsupport::changeUnixMode(path, "o+w"));
         log_.clear();
-        const CommandResult refused = manager_.start(binary_, confDir_, config_, requester_);
+        const auto refused = manager_.start(binary_, confDir_, config_, requester_);
         ASSERT_TRUE(testsupport::changeUnixMode(path, "o-w"));
         EXPECT_FALSE(refused.success());
         EXPECT_EQ(refused.error(), "Failed to start Clash: " + path +
@@ -888,7 +885,7 @@ TEST_F(CoreOnWindowsTest, StartIsRefusedWhileEveryoneMayChangeWhatRunsAsLocalSys
     }
     // The copy's place is free again, so a start in the ordinary modes copies.
     ASSERT_TRUE(::DeleteFileW(toWide(configWintun).c_str()));
-    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    const auto started = manager_.start(binary_, confDir_, config_, requester_);
     ASSERT_TRUE(started.success()) << started.error();
     EXPECT_TRUE(hasLine("info: Copied wintun.dll to " + configWintun));
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
@@ -945,7 +942,7 @@ TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.binary);
         log_.clear();
-        const CommandResult refused = manager_.start(c.binary, confDir_, config_, requester_);
+        const auto refused = manager_.start(c.binary, confDir_, config_, requester_);
         EXPECT_EQ(refused.error(), c.error);
         EXPECT_TRUE(lineAfter("Step 2: ", 0ms).empty());
         EXPECT_TRUE(lineAfter("Step 5: ", 0ms).empty());
@@ -954,7 +951,7 @@ TEST_F(CoreOnWindowsTest, APlantedCoreBesideATrustedOneNeverRuns) {
     }
 
     log_.clear();
-    const CommandResult started = manager_.start(binary_, confDir_, config_, requester_);
+    const auto started = manager_.start(binary_, confDir_, config_, requester_);
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(started), "code 0 (normal)")));
     ASSERT_TRUE(logged("info: [Clash stdout reader exited]"));
@@ -1001,7 +998,7 @@ TEST_F(CoreOnWindowsTest, ACoreReachedThroughALinkIntoTheWindowsFolderIsRefused)
     ASSERT_NE(::GetFileAttributesW(toWide(throughLink).c_str()), INVALID_FILE_ATTRIBUTES);
     ASSERT_TRUE(writeFile(config_, "exit 0\n"));
 
-    const CommandResult refused = manager_.start(throughLink, confDir_, config_, requester_);
+    const auto refused = manager_.start(throughLink, confDir_, config_, requester_);
     EXPECT_EQ(refused.error(), "Failed to start Clash: binary_path \"" + throughLink + "\" is in the Windows folder " +
                                    windowsFolder +
                                    ", whose programs a start must not end by name; keep the core in a folder of its "

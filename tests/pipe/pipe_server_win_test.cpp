@@ -44,19 +44,19 @@ using namespace std::chrono_literals;
 // manager, every call runs under one lock.
 class GatedCore final : public CoreControl {
 public:
-    CommandResult status() override {
+    StatusResult status() override {
         std::lock_guard managerLock(managerMutex_);
         ++statusesWaited_;
-        return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
+        return ClashStatus{};
     }
-    std::optional<CommandResult> statusWithoutWaiting() override {
+    std::optional<StatusResult> statusWithoutWaiting() override {
         std::unique_lock managerLock(managerMutex_, std::try_to_lock);
         if (!managerLock.owns_lock()) return std::nullopt;
         ++statusesAtOnce_;
-        return CommandResult::succeeded(R"({"running":false,"pid":0,"uptime":0})");
+        return ClashStatus{};
     }
-    CommandResult start(const std::string& binaryPath, const std::string&, const std::string&,
-                        const std::string&) override {
+    StatusResult start(const std::string& binaryPath, const std::string&, const std::string&,
+                       const std::string&) override {
         std::lock_guard managerLock(managerMutex_);
         {
             std::unique_lock lock(gateMutex_);
@@ -64,13 +64,13 @@ public:
             gateChanged_.notify_all();
             gateChanged_.wait(lock, [&] { return gateOpen_; });
         }
-        return CommandResult::refused(Refusal(RefusalCode::BinaryNotFound, "Binary not found: " + binaryPath));
+        return Refusal(RefusalCode::BinaryNotFound, "Binary not found: " + binaryPath);
     }
-    CommandResult stop() override {
+    StopResult stop() override {
         std::lock_guard managerLock(managerMutex_);
-        return CommandResult::succeeded(R"({"message":"Clash not running"})");
+        return StopOutcome::NotRunning;
     }
-    CommandResult shutDown() override { return stop(); }
+    StopResult shutDown() override { return stop(); }
 
     void closeGate() {
         std::lock_guard lock(gateMutex_);

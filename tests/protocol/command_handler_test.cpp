@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,23 +16,27 @@ namespace {
 using testsupport::RecordingCore;
 using testsupport::RecordingSink;
 
-CommandResult badPayload(std::string text) { return CommandResult::refused(Refusal(RefusalCode::BadPayload, text)); }
-CommandResult unknownCommand(std::string text) {
-    return CommandResult::refused(Refusal(RefusalCode::UnknownCommand, text));
-}
+// What a command comes to: its data as the protocol encoded it, or its refusal.
+struct Expected {
+    std::string data;
+    std::optional<Refusal> refusal = std::nullopt;
+};
+
+Expected badPayload(std::string text) { return {"", Refusal(RefusalCode::BadPayload, text)}; }
+Expected unknownCommand(std::string text) { return {"", Refusal(RefusalCode::UnknownCommand, text)}; }
 
 struct CommandCase {
     Request request;
-    CommandResult expected;
+    Expected expected;
     std::vector<std::string> calls;
     std::vector<std::string> log;
 };
 
 TEST(HandleCommandTest, DispatchesByExactNameAndLogsOnlyForStartClash) {
-    RecordingCore preset;
-    const CommandResult status = preset.statusResult;
-    const CommandResult started = preset.startResult;
-    const CommandResult stopped = preset.stopResult;
+    // What RecordingCore answers unless told otherwise, as the wire writes it.
+    const Expected status{R"({"running":false,"pid":0,"uptime":0})"};
+    const Expected started{R"({"running":true,"pid":4242,"uptime":0})"};
+    const Expected stopped{R"({"message":"Clash not running"})"};
     const std::string rawPayload =
         R"({ "binary_path" : "C:\\c.exe", "CONFIG_DIR":"C:\\d", "config_path":"C:\\d\\c.yaml" })";
 
@@ -39,8 +44,7 @@ TEST(HandleCommandTest, DispatchesByExactNameAndLogsOnlyForStartClash) {
         {{"get_status", "", 0}, status, {"status"}, {}},
         {{"stop_clash", "{\"ignored\":1}", 0}, stopped, {"stop"}, {}},
         {{"get_version", "", 0},
-         CommandResult::succeeded(
-             R"({"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]})"),
+         {R"({"service_version":"1.0.0","protocol":2,"commands":["start_clash","stop_clash","get_status","get_version","get_log"]})"},
          {},
          {}},
         {{"start_clash", rawPayload, 0},
@@ -78,9 +82,9 @@ TEST(HandleCommandTest, DispatchesByExactNameAndLogsOnlyForStartClash) {
         RecordingCore core;
         RecordingSink log;
         const CommandResult result = handleCommand(c.request, core, log);
-        EXPECT_EQ(result.success(), c.expected.success());
-        EXPECT_EQ(result.data(), c.expected.data());
-        EXPECT_EQ(result.refusal(), c.expected.refusal());
+        EXPECT_EQ(result.success(), !c.expected.refusal);
+        EXPECT_EQ(result.data(), c.expected.data);
+        EXPECT_EQ(result.refusal(), c.expected.refusal);
         EXPECT_EQ(core.calls, c.calls);
         EXPECT_EQ(log.texts(), c.log);
     }
@@ -142,18 +146,23 @@ TEST(HandleCommandTest, ARawPayloadIsLoggedOnceAndAtMostFourKibibytesOfIt) {
     }
 }
 
-TEST(HandleCommandTest, PassesTheCoreResultThroughUnchanged) {
+// The manager's record is encoded here, and its refusal passed on as it made it.
+TEST(HandleCommandTest, EncodesTheCoreResultAndPassesItsRefusalUnchanged) {
     RecordingCore core;
     RecordingSink log;
-    core.startResult =
-        CommandResult::refused(Refusal(RefusalCode::BinaryNotFound, "Binary not found: C:\\missing <1>.exe"));
-    core.statusResult = CommandResult::succeeded(R"({"running":true,"pid":77,"uptime":3})");
+    core.startResult = Refusal(RefusalCode::BinaryNotFound, "Binary not found: C:\\missing <1>.exe");
+    core.statusResult = ClashStatus{false, 0, 0, LastExit{77, 1, CoreEnd::Stopped, 5, 3000}};
+    core.stopResult = StopOutcome::Stopped;
     const CommandResult start =
         handleCommand({"start_clash", R"({"binary_path":"C:\\missing <1>.exe"})", 0}, core, log);
     EXPECT_EQ(start.refusal(), core.startResult.refusal());
+    EXPECT_EQ(start.data(), "");
     const CommandResult status = handleCommand({"get_status", "", 0}, core, log);
-    EXPECT_EQ(status.data(), R"({"running":true,"pid":77,"uptime":3})");
-    EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\missing <1>.exe||)", "status"}));
+    EXPECT_EQ(
+        status.data(),
+        R"({"running":false,"pid":0,"uptime":0,"last_exit":{"pid":77,"code":1,"ended":"stopped","at":5,"ran_ms":3000}})");
+    EXPECT_EQ(handleCommand({"stop_clash", "", 0}, core, log).data(), R"({"message":"Clash stopped"})");
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"start(C:\\missing <1>.exe||)", "status", "stop"}));
 }
 
 // A start is asked for by the client's account, looked up only then: the

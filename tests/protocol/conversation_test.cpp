@@ -404,14 +404,15 @@ TEST_F(ConversationTest, ARefusalOfATooLongLineThatIsNotTakenLogsBothFailures) {
 }
 
 TEST_F(ConversationTest, AResponseThatCannotBeEncodedIsLoggedAndNothingIsWritten) {
-    core.statusResult = CommandResult::succeeded("{not json");
+    // The one text of a response that no encoder of the protocol wrote.
+    core.statusResult = Refusal(RefusalCode::InternalError, "x", R"("a":not json)");
     ScriptedStream stream(clock);
     stream.send(request("get_status") + request("get_version"));
     serve(stream);
     EXPECT_EQ(stream.output(), kVersionLine);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "error: Failed to marshal response: data is not valid JSON: invalid character 'n' at "
-                               "offset 1 looking for beginning of object key string"}));
+                               "error: Failed to marshal response: refusal members are not valid JSON: invalid "
+                               "character 'o' at offset 6 in literal null (expecting 'u')"}));
 }
 
 TEST_F(ConversationTest, AFaultLeavesToTheTransportWithNothingWrittenForItsLine) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "protocol/json.h"
 
@@ -135,37 +136,46 @@ TEST(DecodeStartClashPayloadTest, ReadsThreePathsOrNamesTheFault) {
 }
 
 struct ResponseCase {
-    Response response;
+    CommandResult result;
     std::string line;
 };
 
+CommandResult refused(RefusalCode code, std::string text, std::string members = {}) {
+    return CommandResult::refused(Refusal(code, std::move(text), std::move(members)));
+}
+
 TEST(EncodeResponseTest, WritesFixedLinesByteForByte) {
     const ResponseCase cases[] = {
-        {{true, encodeVersionInfo({"1.0.0", 2, {"start_clash", "get_log"}}), ""},
+        {CommandResult::succeeded(encodeVersionInfo({"1.0.0", 2, {"start_clash", "get_log"}})),
          R"({"success":true,"data":{"service_version":"1.0.0","protocol":2,"commands":["start_clash","get_log"]}})"},
-        {{true, encodeClashStatus({}), ""}, R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})"},
-        {{true, std::string(kClashNotRunningData), ""}, R"({"success":true,"data":{"message":"Clash not running"}})"},
-        {{true, std::string(kClashStoppedData), ""}, R"({"success":true,"data":{"message":"Clash stopped"}})"},
-        {{false, "", "Request timestamp invalid or expired", "stale_timestamp",
-          R"("server_time":7,"window":{ "behind":30 })"},
+        {CommandResult::succeeded(encodeClashStatus({})),
+         R"({"success":true,"data":{"running":false,"pid":0,"uptime":0}})"},
+        {CommandResult::succeeded(encodeStopOutcome(StopOutcome::NotRunning)),
+         R"({"success":true,"data":{"message":"Clash not running"}})"},
+        {CommandResult::succeeded(encodeStopOutcome(StopOutcome::Stopped)),
+         R"({"success":true,"data":{"message":"Clash stopped"}})"},
+        {refused(RefusalCode::StaleTimestamp, "Request timestamp invalid or expired",
+                 R"("server_time":7,"window":{ "behind":30 })"),
          R"({"success":false,"error":"Request timestamp invalid or expired","code":"stale_timestamp","server_time":7,"window":{"behind":30}})"},
-        {{false, "", "Unknown command: <x> & \"y\"\n", "unknown_command"},
+        {refused(RefusalCode::UnknownCommand, "Unknown command: <x> & \"y\"\n"),
          R"({"success":false,"error":"Unknown command: \u003cx\u003e \u0026 \"y\"\n","code":"unknown_command"})"},
-        {{true, encodeClashStatus({true, 4242, 17}), ""},
+        {CommandResult::succeeded(encodeClashStatus({true, 4242, 17})),
          R"({"success":true,"data":{"running":true,"pid":4242,"uptime":17}})"},
-        {{true, encodeClashStatus({false, -1, kMin}), ""},
+        {CommandResult::succeeded(encodeClashStatus({false, -1, kMin})),
          R"({"success":true,"data":{"running":false,"pid":-1,"uptime":-9223372036854775808}})"},
-        {{true, encodeClashStatus({false, 0, 0, LastExit{1048, 9009, CoreEnd::Exited, 1765843201, 310}}), ""},
+        {CommandResult::succeeded(
+             encodeClashStatus({false, 0, 0, LastExit{1048, 9009, CoreEnd::Exited, 1765843201, 310}})),
          R"({"success":true,"data":{"running":false,"pid":0,"uptime":0,"last_exit":{"pid":1048,"code":9009,"ended":"exited","at":1765843201,"ran_ms":310}}})"},
-        {{true, encodeClashStatus({true, 8, 1, LastExit{4, std::nullopt, CoreEnd::EndedAfterGrace, 5, 6}}), ""},
+        {CommandResult::succeeded(
+             encodeClashStatus({true, 8, 1, LastExit{4, std::nullopt, CoreEnd::EndedAfterGrace, 5, 6}})),
          R"({"success":true,"data":{"running":true,"pid":8,"uptime":1,"last_exit":{"pid":4,"code":null,"ended":"ended_after_grace","at":5,"ran_ms":6}}})"},
-        {{false, "", "", "bad_request"}, R"({"success":false,"code":"bad_request"})"},
-        {{false, "{}", "both", "bad_request"}, R"({"success":false,"data":{},"error":"both","code":"bad_request"})"},
-        {{true, "{ \"a\" :\n [1, \"<\"] }", ""}, R"({"success":true,"data":{"a":[1,"\u003c"]}})"},
+        {CommandResult::succeeded(encodeLogPage({{{3, 9, LogLevel::Warning, "a <b>"}}, 3, 3}, 1, 1000)),
+         R"({"success":true,"data":{"lines":[{"seq":3,"time":9,"level":"warning","text":"a \u003cb\u003e"}],"next":3,"lost":1}})"},
+        {refused(RefusalCode::BadRequest, ""), R"({"success":false,"code":"bad_request"})"},
     };
     for (const ResponseCase& c : cases) {
         SCOPED_TRACE(c.line);
-        const Result<std::string> line = encodeResponse(c.response);
+        const Result<std::string> line = encodeResponse(c.result);
         ASSERT_TRUE(line.ok()) << line.error().message();
         EXPECT_EQ(*line, c.line);
     }
@@ -173,27 +183,47 @@ TEST(EncodeResponseTest, WritesFixedLinesByteForByte) {
     EXPECT_EQ(kClashNotRunningData.size(), 31u);
 }
 
-// A client branches on the code, so a line cannot be written without one,
-// nor with members of a refusal's own that would break the line.
-TEST(EncodeResponseTest, RefusesARefusalWithoutACodeOrWithBrokenMembers) {
-    const Result<std::string> withoutCode = encodeResponse(Response{false, "", "Unknown command: x"});
-    ASSERT_FALSE(withoutCode.ok());
-    EXPECT_EQ(withoutCode.error().message(), "a refusal without a code");
-    for (const std::string members : {R"("a":)", R"("a":1}, {"b":2)", "\"a\":1,"}) {
-        SCOPED_TRACE(members);
-        const Result<std::string> line = encodeResponse(Response{false, "", "x", "bad_request", members});
-        ASSERT_FALSE(line.ok());
-        EXPECT_TRUE(line.error().message().starts_with("refusal members are not valid JSON: "))
-            << line.error().message();
+// A response appends its data as the encoder wrote it, where it was once
+// compacted and checked: each encoder's text must be what compacting it
+// gives, for every kind of answer and the texts that need escaping.
+TEST(EncodeResponseTest, EveryDataEncoderWritesTheCompactTextItself) {
+    const std::string awkward = "tab\t nul"s + '\0' + " \xe2\x80\xa8 <&> \"q\" \\ \xff cut...";
+    const LogHistory::Slice lines{{{1, 1765843201, LogLevel::Info, "Clash started"},
+                                   {2, 0, LogLevel::Warning, awkward},
+                                   {3, kMax, LogLevel::Error, ""}},
+                                  1,
+                                  3};
+    const ResponseData cases[] = {
+        encodeClashStatus({}),
+        encodeClashStatus({true, kMax, kMin}),
+        encodeClashStatus({false, -1, 0, LastExit{kMin, kMax, CoreEnd::Replaced, kMin, kMax}}),
+        encodeClashStatus({false, 0, 0, LastExit{1, std::nullopt, CoreEnd::ServiceStopping, 0, 0}}),
+        encodeStopOutcome(StopOutcome::Stopped),
+        encodeStopOutcome(StopOutcome::NotRunning),
+        encodeVersionInfo({"1.0.0", 2, {"start_clash", "stop_clash", "get_status", "get_version", "get_log"}}),
+        encodeVersionInfo({awkward, 0, {}}),
+        encodeLogPage({}, 0, 1000),
+        encodeLogPage({}, 7, 1000),
+        encodeLogPage(lines, 0, 1000),
+        encodeLogPage(lines, 0, 60),
+    };
+    for (const ResponseData& data : cases) {
+        SCOPED_TRACE(data.text());
+        std::string compacted;
+        ASSERT_FALSE(json::appendCompact(compacted, data.text()).failed());
+        EXPECT_EQ(data.text(), compacted);
     }
 }
 
-TEST(EncodeResponseTest, RefusesDataThatIsNotOneJsonValue) {
-    for (const std::string data : {"{", "{} {}", "not json", "{\"a\":1,}"}) {
-        SCOPED_TRACE(data);
-        const Result<std::string> line = encodeResponse(Response{true, data, ""});
+// A refusal's members of its own come from whoever made it: they cannot
+// break the line.
+TEST(EncodeResponseTest, RefusesARefusalWithBrokenMembers) {
+    for (const std::string members : {R"("a":)", R"("a":1}, {"b":2)", "\"a\":1,"}) {
+        SCOPED_TRACE(members);
+        const Result<std::string> line = encodeResponse(refused(RefusalCode::BadRequest, "x", members));
         ASSERT_FALSE(line.ok());
-        EXPECT_TRUE(line.error().message().starts_with("data is not valid JSON: ")) << line.error().message();
+        EXPECT_TRUE(line.error().message().starts_with("refusal members are not valid JSON: "))
+            << line.error().message();
     }
 }
 
@@ -223,7 +253,7 @@ TEST(RecordsTest, RoundTripThroughTheirEncodings) {
          {ClashStatus{true, kMax, kMin}, ClashStatus{false, 0, 0, LastExit{1, 3, CoreEnd::Replaced, kMax, 2}},
           ClashStatus{false, 0, 0, LastExit{1, std::nullopt, CoreEnd::ServiceStopping, 0, 0}},
           ClashStatus{false, 0, 0, LastExit{1, 0, CoreEnd::Stopped, 0, 0}}}) {
-        const Result<ClashStatus> statusBack = decodeClashStatus(encodeClashStatus(status));
+        const Result<ClashStatus> statusBack = decodeClashStatus(encodeClashStatus(status).text());
         ASSERT_TRUE(statusBack.ok()) << statusBack.error().message();
         EXPECT_EQ(*statusBack, status);
     }
@@ -231,12 +261,18 @@ TEST(RecordsTest, RoundTripThroughTheirEncodings) {
         decodeClashStatus(R"({"running":false,"pid":0,"uptime":0,"last_exit":{"pid":1,"code":1,"ended":"vanished"}})")
             .ok());
 
-    const Response response{false, R"({"x":[1,2]})", "bad <thing>", "bad_request"};
-    const Result<std::string> responseLine = encodeResponse(response);
-    ASSERT_TRUE(responseLine.ok());
-    const Result<Response> responseBack = decodeResponse(*responseLine);
-    ASSERT_TRUE(responseBack.ok());
-    EXPECT_EQ(*responseBack, response);
+    const ResponseData data = encodeClashStatus({true, 8, 1, LastExit{4, 0, CoreEnd::Stopped, 5, 6}});
+    const std::pair<CommandResult, Response> responses[] = {
+        {CommandResult::succeeded(data), {true, data.text(), ""}},
+        {refused(RefusalCode::NotTrusted, "bad <thing>"), {false, "", "bad <thing>", "not_trusted"}},
+    };
+    for (const auto& [result, response] : responses) {
+        const Result<std::string> responseLine = encodeResponse(result);
+        ASSERT_TRUE(responseLine.ok());
+        const Result<Response> responseBack = decodeResponse(*responseLine);
+        ASSERT_TRUE(responseBack.ok());
+        EXPECT_EQ(*responseBack, response);
+    }
 }
 
 }  // namespace

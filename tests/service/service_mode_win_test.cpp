@@ -20,17 +20,17 @@ namespace {
 
 class UntouchedCore final : public CoreControl {
 public:
-    CommandResult status() override { return fail(); }
-    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    StatusResult status() override { return fail(); }
+    StatusResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
         return fail();
     }
-    CommandResult stop() override { return fail(); }
-    CommandResult shutDown() override { return fail(); }
+    StopResult stop() override { return fail(); }
+    StopResult shutDown() override { return fail(); }
 
 private:
-    static CommandResult fail() {
+    static Refusal fail() {
         ADD_FAILURE() << "the core must not be touched when the service never started";
-        return CommandResult::succeeded({});
+        return Refusal(RefusalCode::InternalError, "untouched");
     }
 };
 

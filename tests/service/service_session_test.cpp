@@ -98,21 +98,21 @@ private:
 // A core whose stop blocks until the test lets it return.
 class GatedCore final : public CoreControl {
 public:
-    CommandResult status() override { return CommandResult::succeeded({}); }
-    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
-        return CommandResult::succeeded({});
+    StatusResult status() override { return ClashStatus{}; }
+    StatusResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return ClashStatus{};
     }
-    CommandResult stop() override {
+    StopResult stop() override {
         gate.wait();
         return stopResult;
     }
-    CommandResult shutDown() override { return stop(); }
+    StopResult shutDown() override { return stop(); }
     bool waitForStop() { return gate.waitForArrival(); }
     void open() { gate.open(); }
     int stopCalls() { return gate.arrivals(); }
 
     Gate gate;
-    CommandResult stopResult = CommandResult::succeeded(R"({"message":"Clash stopped"})");
+    StopResult stopResult = StopOutcome::Stopped;
 };
 
 // What the service's host gives the logic: a thread for the stop's work,
@@ -346,8 +346,8 @@ TEST(ServiceSessionTest, AFaultOfAServiceThreadStopsTheServiceWithItsExitCode) {
 TEST(ServiceSessionTest, ACoreThatCouldNotBeStoppedEndsTheServiceWithAFailure) {
     HostedService hosted;
     ASSERT_TRUE(hosted.manager.waitForCount(2));
-    hosted.core.stopResult = CommandResult::refused(
-        Refusal(RefusalCode::StopFailed, "Failed to stop Clash: the core manager's lock was still held"));
+    hosted.core.stopResult =
+        Refusal(RefusalCode::StopFailed, "Failed to stop Clash: the core manager's lock was still held");
     hosted.core.open();
     hosted.pipeGate.open();
     hosted.session.deliver(kControlStop, 0, 0);

@@ -57,22 +57,22 @@ private:
 class TimelineCore final : public CoreControl {
 public:
     explicit TimelineCore(Timeline& timeline) : timeline_(timeline) {}
-    CommandResult status() override {
+    StatusResult status() override {
         timeline_.add("core status");
-        return CommandResult::succeeded({});
+        return ClashStatus{};
     }
-    CommandResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    StatusResult start(const std::string&, const std::string&, const std::string&, const std::string&) override {
         timeline_.add("core start");
-        return CommandResult::succeeded({});
+        return ClashStatus{};
     }
-    CommandResult stop() override {
+    StopResult stop() override {
         timeline_.add("core stop returns");
         // A failed stop must not keep the service from stopping.
-        return CommandResult::refused(Refusal(RefusalCode::StopFailed, "Failed to stop Clash: still running"));
+        return Refusal(RefusalCode::StopFailed, "Failed to stop Clash: still running");
     }
     // The service's stop is the one that also refuses later starts; it shows
     // in the timeline as the stop it includes.
-    CommandResult shutDown() override {
+    StopResult shutDown() override {
         ++shutDowns;
         return stop();
     }

@@ -7,6 +7,7 @@
 
 #include "protocol/core_control.h"
 #include "protocol/records.h"
+#include "support/core_result_printers.h"
 #include "support/fake_clock.h"
 
 namespace brimlox::testsupport {
@@ -16,27 +17,28 @@ namespace brimlox::testsupport {
 // told to throw to stand for a fault inside the manager.
 class RecordingCore final : public CoreControl {
 public:
-    CommandResult status() override { return perform("status", statusResult); }
-    CommandResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
-                        const std::string& requesterSid) override {
+    StatusResult status() override { return perform("status", statusResult); }
+    StatusResult start(const std::string& binaryPath, const std::string& configDir, const std::string& configPath,
+                       const std::string& requesterSid) override {
         requesters.push_back(requesterSid);
         return perform("start(" + binaryPath + "|" + configDir + "|" + configPath + ")", startResult);
     }
-    CommandResult stop() override { return perform("stop", stopResult); }
-    CommandResult shutDown() override { return perform("shutDown", stopResult); }
+    StopResult stop() override { return perform("stop", stopResult); }
+    StopResult shutDown() override { return perform("shutDown", stopResult); }
 
     std::vector<std::string> calls;
     std::vector<std::string> requesters;  // the account each start was asked for by
-    CommandResult statusResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{}));
-    CommandResult startResult = CommandResult::succeeded(encodeClashStatus(ClashStatus{true, 4242, 0}));
-    CommandResult stopResult = CommandResult::succeeded(std::string(kClashNotRunningData));
+    StatusResult statusResult = ClashStatus{};
+    StatusResult startResult = ClashStatus{true, 4242, 0};
+    StopResult stopResult = StopOutcome::NotRunning;
 
     FakeClock* clock = nullptr;              // moved by commandTime on every call
     std::chrono::nanoseconds commandTime{};  // how long each call takes
     std::function<void()> fault;             // called at the start of every call, may throw
 
 private:
-    CommandResult perform(std::string call, const CommandResult& result) {
+    template <typename Result>
+    Result perform(std::string call, const Result& result) {
         if (fault) fault();
         calls.push_back(std::move(call));
         if (clock != nullptr) clock->advance(commandTime);
