@@ -81,8 +81,14 @@ std::string longLine(std::size_t bytes) {
 // of lines held back (and the counts they carry), the service's own lines.
 class CountingEventLog final : public LogSink {
 public:
-    void info(std::string_view message) override {
-        const std::size_t tail = message.find(kReportTail);
+    void write(LogLevel level, LogSource source, std::string_view message) override {
+        if (source != LogSource::Service) {
+            ++coreRecords_;
+            eventRecords_ += static_cast<long>(eventLogInsertionStrings(message).size());
+            textBytes_ += message.size();
+            return;
+        }
+        const std::size_t tail = level == LogLevel::Info ? message.find(kReportTail) : std::string_view::npos;
         if (tail == std::string_view::npos) {
             ++serviceRecords_;
             return;
@@ -93,14 +99,7 @@ public:
         ++reports_;
         heldBack_ += count;
     }
-    void warning(std::string_view) override { ++serviceRecords_; }
-    void error(std::string_view) override { ++serviceRecords_; }
     void close() override {}
-    void coreLine(CoreLineKind, std::string_view message) override {
-        ++coreRecords_;
-        eventRecords_ += static_cast<long>(eventLogInsertionStrings(message).size());
-        textBytes_ += message.size();
-    }
 
     std::atomic<long> coreRecords_{0};  // the core's lines (or pieces of a long one) written
     // The event records those make, a long one split, and the bytes of their text.
@@ -117,23 +116,22 @@ class RelayMeter final : public LogSink {
 public:
     RelayMeter(LogSink& inner, long expected) : inner_(inner), expected_(expected) {}
 
-    void info(std::string_view message) override { inner_.info(message); }
-    void warning(std::string_view message) override { inner_.warning(message); }
-    void error(std::string_view message) override { inner_.error(message); }
-    void close() override { inner_.close(); }
-    void coreStarted() override { inner_.coreStarted(); }
-    void coreEnded() override {
-        inner_.coreEnded();
-        ended_ = true;
-    }
-    void coreLine(CoreLineKind kind, std::string_view message) override {
-        const long count = ++lines_;
-        if (count == 1) first_ = Steady::now();
-        if (count == expected_) {
-            last_ = Steady::now();
-            allRelayed_ = true;
+    void write(LogLevel level, LogSource source, std::string_view message) override {
+        if (source != LogSource::Service) {
+            const long count = ++lines_;
+            if (count == 1) first_ = Steady::now();
+            if (count == expected_) {
+                last_ = Steady::now();
+                allRelayed_ = true;
+            }
         }
-        inner_.coreLine(kind, message);
+        inner_.write(level, source, message);
+    }
+    void close() override { inner_.close(); }
+    void runStarted() override { inner_.runStarted(); }
+    void runEnded() override {
+        inner_.runEnded();
+        ended_ = true;
     }
 
     long lines() const { return lines_.load(); }

@@ -46,10 +46,9 @@ class CountingSink final : public LogSink {
 public:
     explicit CountingSink(long expected) : expected_(expected) {}
 
-    void warning(std::string_view) override {}
-    void error(std::string_view) override {}
     void close() override {}
-    void info(std::string_view message) override {
+    void write(LogLevel level, LogSource, std::string_view message) override {
+        if (level != LogLevel::Info) return;
         if (message.rfind("[Clash] ", 0) == 0) {
             const long count = ++lines_;
             if (count == 1) first_ = Clock::now();

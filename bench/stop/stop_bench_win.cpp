@@ -59,14 +59,11 @@ constexpr int kYoungRounds = 5;
 // Counts the lines a round waits for; everything else is dropped.
 class WatchingSink final : public LogSink {
 public:
-    void info(std::string_view message) override { note(message); }
-    void warning(std::string_view message) override {
-        if (message.find("Ctrl+C") != std::string_view::npos)
-            std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-        note(message);
-    }
-    void error(std::string_view message) override {
-        std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+    void write(LogLevel level, LogSource, std::string_view message) override {
+        const bool shown = level == LogLevel::Error ||
+                           (level == LogLevel::Warning && message.find("Ctrl+C") != std::string_view::npos);
+        if (shown) std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+        if (level != LogLevel::Error) note(message);
     }
     void close() override {}
 

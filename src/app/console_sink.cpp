@@ -28,6 +28,16 @@ void appendIndented(std::string& line, std::string_view message) {
     }
 }
 
+// The level as a line names it.
+std::string_view consoleKind(LogLevel level) noexcept {
+    switch (level) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Warning: return "warn";
+    case LogLevel::Error: return "error";
+    }
+    return "info";
+}
+
 }  // namespace
 
 void ConsoleSink::writeLine(std::string_view kind, std::string_view message) {
@@ -40,8 +50,6 @@ void ConsoleSink::writeLine(std::string_view kind, std::string_view message) {
     output_.write(line);
 }
 
-void ConsoleSink::info(std::string_view message) { writeLine("info", message); }
-void ConsoleSink::warning(std::string_view message) { writeLine("warn", message); }
-void ConsoleSink::error(std::string_view message) { writeLine("error", message); }
+void ConsoleSink::write(LogLevel level, LogSource, std::string_view message) { writeLine(consoleKind(level), message); }
 
 }  // namespace brimlox

@@ -19,9 +19,8 @@ class ConsoleSink final : public LogSink {
 public:
     ConsoleSink(std::string name, TextOutput& output) : name_(std::move(name)), output_(output) {}
 
-    void info(std::string_view message) override;
-    void warning(std::string_view message) override;
-    void error(std::string_view message) override;
+    // Every line, whatever its source, at its level.
+    void write(LogLevel level, LogSource source, std::string_view message) override;
     void close() override {}
 
 private:

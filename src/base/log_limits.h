@@ -4,8 +4,9 @@
 #include <cstddef>
 
 // Every bound on what the service keeps of its log and writes of it, in one
-// place; docs/administration.md (the event log) and docs/protocol.md (get_log)
-// explain each figure.
+// place, but for the TUN lines' reserve, which is named with the rule of
+// which lines those are (service/core_lines.h); docs/administration.md (the
+// event log) and docs/protocol.md (get_log) explain each figure.
 namespace brimlox {
 
 // The event log (service mode). The Application log is shared by every
@@ -32,9 +33,6 @@ inline constexpr int kCoreLinesPerSecond = 2;
 // ...in bursts of at most this many tokens. A line of the longest piece the
 // relay makes costs less than a burst, so every line can pass in time.
 inline constexpr int kCoreLineBurst = 200;
-// The part of a stream's burst that only "[TUN ACTIVITY]" lines may use, so
-// that a burst of other lines never crowds them out while the budget has room.
-inline constexpr int kTunLineReserve = 20;
 // Lines held back are counted and told in one record at most this often.
 inline constexpr std::chrono::seconds kHeldBackReportInterval{60};
 

@@ -2,13 +2,6 @@
 
 namespace brimlox {
 
-void LogSink::coreLine(CoreLineKind kind, std::string_view message) {
-    if (kind == CoreLineKind::Error)
-        warning(message);
-    else
-        info(message);
-}
-
 void ServiceLog::install(LogSink* sink) {
     std::lock_guard installing(installMutex_);
     std::unique_lock lock(mutex_);
@@ -33,38 +26,20 @@ void ServiceLog::release(std::size_t slot) noexcept {
     if (--callsInFlight_[slot] == 0) callLeft_.notify_all();
 }
 
-void ServiceLog::info(std::string_view message) {
-    history_.add(LogLevel::Info, message);
+void ServiceLog::write(LogLevel level, LogSource source, std::string_view message) {
+    history_.add(level, message);
     const Hold held = hold();
-    if (held.sink()) held.sink()->info(message);
+    if (held.sink()) held.sink()->write(level, source, message);
 }
 
-void ServiceLog::warning(std::string_view message) {
-    history_.add(LogLevel::Warning, message);
+void ServiceLog::runStarted() {
     const Hold held = hold();
-    if (held.sink()) held.sink()->warning(message);
+    if (held.sink()) held.sink()->runStarted();
 }
 
-void ServiceLog::error(std::string_view message) {
-    history_.add(LogLevel::Error, message);
+void ServiceLog::runEnded() {
     const Hold held = hold();
-    if (held.sink()) held.sink()->error(message);
-}
-
-void ServiceLog::coreLine(CoreLineKind kind, std::string_view message) {
-    history_.add(kind == CoreLineKind::Error ? LogLevel::Warning : LogLevel::Info, message);
-    const Hold held = hold();
-    if (held.sink()) held.sink()->coreLine(kind, message);
-}
-
-void ServiceLog::coreStarted() {
-    const Hold held = hold();
-    if (held.sink()) held.sink()->coreStarted();
-}
-
-void ServiceLog::coreEnded() {
-    const Hold held = hold();
-    if (held.sink()) held.sink()->coreEnded();
+    if (held.sink()) held.sink()->runEnded();
 }
 
 void ServiceLog::close() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -10,10 +11,12 @@
 
 namespace brimlox {
 
-// Which of the core's lines a relayed line is: standard output, standard
-// output about the TUN adapter, or standard error. Each stream has a budget
-// of its own in the event log; the TUN lines share standard output's.
-enum class CoreLineKind { Output, Tun, Error };
+// Where a line came from: the service's own code, or one of the two streams
+// of the core it runs, whose lines it relays. Base attaches no meaning to a
+// source beyond carrying it: which of the relayed lines a destination treats
+// apart, and how, is the destination's own rule (the event log's budget,
+// in the service).
+enum class LogSource : std::uint8_t { Service, CoreOutput, CoreError };
 
 // A log destination. Implementations accept calls from many threads at once.
 // Writing a line cannot fail towards the caller: a line that cannot be
@@ -22,21 +25,24 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
 
-    virtual void info(std::string_view message) = 0;
-    virtual void warning(std::string_view message) = 0;
-    virtual void error(std::string_view message) = 0;
+    // A line at its level, from its source. A relayed line comes already
+    // prefixed, at the level of its stream.
+    virtual void write(LogLevel level, LogSource source, std::string_view message) = 0;
     // Releases the destination; later lines are lost.
     virtual void close() = 0;
 
-    // A line the core printed, already prefixed. A destination that treats
-    // the core's lines like any other logs it as information (standard
-    // output) or as a warning (standard error); the event log holds them to
-    // a budget instead.
-    virtual void coreLine(CoreLineKind kind, std::string_view message);
-    // A core was started, and the relays of its output have all ended: the
-    // bounds of one run of the core, for a destination that counts its lines.
-    virtual void coreStarted() {}
-    virtual void coreEnded() {}
+    // The bounds of one run of the core: it was started, and later the
+    // relays of its streams have all ended. A narrow hook rather than lines
+    // of their own: nothing is written at either bound, and only a
+    // destination that counts the relayed lines of each run (the event
+    // log's budget) takes them; the others ignore them.
+    virtual void runStarted() {}
+    virtual void runEnded() {}
+
+    // The service's own lines.
+    void info(std::string_view message) { write(LogLevel::Info, LogSource::Service, message); }
+    void warning(std::string_view message) { write(LogLevel::Warning, LogSource::Service, message); }
+    void error(std::string_view message) { write(LogLevel::Error, LogSource::Service, message); }
 };
 
 // The process-wide log. Service mode or debug mode installs the real sink and
@@ -63,13 +69,10 @@ public:
 
     const LogHistory& history() const noexcept { return history_; }
 
-    void info(std::string_view message) override;
-    void warning(std::string_view message) override;
-    void error(std::string_view message) override;
+    void write(LogLevel level, LogSource source, std::string_view message) override;
     void close() override;
-    void coreLine(CoreLineKind kind, std::string_view message) override;
-    void coreStarted() override;
-    void coreEnded() override;
+    void runStarted() override;
+    void runEnded() override;
 
 private:
     // One call's hold on the sink that was installed when it began; the

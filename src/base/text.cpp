@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -168,6 +169,28 @@ std::string clippedEcho(std::string_view text, std::size_t limit) {
 std::string loggedExcerpt(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     return std::string(utf8Prefix(text, limit)) + "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
+}
+
+const char* findMatchingByte(const char* at, const char* end, unsigned char ignore, unsigned char wanted) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+        const std::uint64_t ignoreBits = kOnes * ignore;
+        const std::uint64_t pattern = kOnes * wanted;
+        for (; end - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            const std::uint64_t difference = (word | ignoreBits) ^ pattern;
+            // A zero byte of `difference` is a match. The lowest flagged
+            // byte is always a true one (a borrow only flags bytes above it).
+            const std::uint64_t flagged = (difference - kOnes) & ~difference & kHighBits;
+            if (flagged != 0) return at + std::countr_zero(flagged) / 8;
+        }
+    }
+    for (; at < end; ++at) {
+        if ((static_cast<unsigned char>(*at) | ignore) == wanted) return at;
+    }
+    return end;
 }
 
 }  // namespace brimlox

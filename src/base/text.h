@@ -53,4 +53,11 @@ constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? stati
 std::string asciiLowered(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 
+// The first byte in [at, end) whose value, with the bits of `ignore` set,
+// equals `wanted`; end when there is none (ignore 0x20 finds an ASCII letter
+// in either case). Eight bytes at a time: the C library's memchr is a plain
+// byte loop on some Windows runtimes, and this runs over every byte a busy
+// core writes.
+const char* findMatchingByte(const char* at, const char* end, unsigned char ignore, unsigned char wanted) noexcept;
+
 }  // namespace brimlox

@@ -65,7 +65,7 @@ Error startTask(ManagerState& state, std::function<void()> task) {
 
 // The core's run, as the log counts its lines, ends with the last of its relays.
 void relayEnded(ManagerState& state, LaunchAttempt& attempt) {
-    if (attempt.relays.ended()) state.log.coreEnded();
+    if (attempt.relays.ended()) state.log.runEnded();
 }
 
 // A relay without a thread of its own would leave its pipe unread until the
@@ -102,7 +102,7 @@ void recordEnd(ManagerState& state, LaunchAttempt& attempt, const Result<std::ui
 }
 
 Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_ptr<LaunchAttempt>& attempt) {
-    state->log.coreStarted();
+    state->log.runStarted();
     startRelay(state, attempt, state->stdoutPipe, relayCoreStandardOutput, "stdout");
     startRelay(state, attempt, state->stderrPipe, relayCoreStandardError, "stderr");
     const Error started = startTask(*state, [state, attempt] { watchExit(state, attempt); });

@@ -1,13 +1,13 @@
 #include "core/output_relay.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "base/constants.h"
 #include "base/text.h"
+#include "service/core_lines.h"
 
 namespace brimlox {
 namespace {
@@ -18,40 +18,8 @@ constexpr unsigned char kLineFeed = '\n';
 constexpr std::size_t kReadBufferSize = 4 * (kCoreLineLimit + 1);
 constexpr char kCarriageReturn = '\r';
 
-constexpr std::string_view kTunPrefix = "[TUN ACTIVITY] ";
-constexpr std::string_view kStdoutPrefix = "[Clash] ";
-constexpr std::string_view kStderrPrefix = "[Clash ERR] ";
 constexpr std::string_view kStdoutExited = "[Clash stdout reader exited]";
 constexpr std::string_view kStderrExited = "[Clash stderr reader exited]";
-
-// Setting this bit turns an upper-case ASCII letter into its lower case.
-constexpr unsigned char kLetterCaseBit = 0x20;
-
-// The first byte in [at, end) whose value, with the bits of `ignore` set,
-// equals `wanted`; end when there is none. Eight bytes at a time: the C
-// library's memchr is a plain byte loop on some Windows runtimes, and this
-// runs over every byte a busy core writes.
-const char* findMatchingByte(const char* at, const char* end, unsigned char ignore, unsigned char wanted) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101u;
-        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-        const std::uint64_t ignoreBits = kOnes * ignore;
-        const std::uint64_t pattern = kOnes * wanted;
-        for (; end - at >= 8; at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at, sizeof word);
-            const std::uint64_t difference = (word | ignoreBits) ^ pattern;
-            // A zero byte of `difference` is a match. The lowest flagged
-            // byte is always a true one (a borrow only flags bytes above it).
-            const std::uint64_t flagged = (difference - kOnes) & ~difference & kHighBits;
-            if (flagged != 0) return at + std::countr_zero(flagged) / 8;
-        }
-    }
-    for (; at < end; ++at) {
-        if ((static_cast<unsigned char>(*at) | ignore) == wanted) return at;
-    }
-    return end;
-}
 
 // One line's message, built in a buffer that is reused so a busy core does
 // not cost an allocation per line.
@@ -125,21 +93,6 @@ std::optional<std::string_view> CoreLineReader::next() {
     }
 }
 
-bool isTunLine(std::string_view line) noexcept {
-    const char* const begin = line.data();
-    const char* const end = begin + line.size();
-    // Every form has a 'u' or 'U' in the middle; look at the neighbours of each.
-    for (const char* at = begin + 1; at + 1 < end; ++at) {
-        at = findMatchingByte(at, end - 1, kLetterCaseBit, 'u');
-        if (at == end - 1) break;
-        const char before = at[-1];
-        const char after = at[1];
-        if (*at == 'u' && after == 'n' && (before == 'T' || before == 't')) return true;
-        if (*at == 'U' && after == 'N' && before == 'T') return true;
-    }
-    return false;
-}
-
 std::string_view lineText(std::string_view line, const OemTextDecoder& decoder, std::string& scratch) {
     if (isValidUtf8(line)) return line;
     scratch = decoder.toUtf8(line);
@@ -148,21 +101,22 @@ std::string_view lineText(std::string_view line, const OemTextDecoder& decoder, 
 
 namespace {
 
-// Relays every line through `logLine` until reading stops. A line that
-// cannot be logged (no memory for its text, a sink that throws) is dropped
-// and counted, and reading goes on: a relay that stopped would leave the
-// pipe unread, and the core would block once it is full. The count is told
-// once, before the "reader exited" line.
-template <typename LogLine>
-void relayLines(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder, std::string_view stream,
-                std::string_view exited, LogLine logLine) noexcept {
+// Relays every line of `stream` into the log until reading stops, prefixed
+// as the service writes the core's lines and at the stream's level. A line
+// that cannot be logged (no memory for its text, a sink that throws) is
+// dropped and counted, and reading goes on: a relay that stopped would leave
+// the pipe unread, and the core would block once it is full. The count is
+// told once, before the "reader exited" line.
+void relayLines(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder, LogSource stream, LogLevel level,
+                std::string_view streamName, std::string_view exited) noexcept {
     std::uint64_t dropped = 0;
     try {
         CoreLineReader reader(pipe);
         std::string message, decoded;
         while (const auto line = reader.next()) {
             try {
-                logLine(message, lineText(*line, decoder, decoded));
+                const std::string_view text = lineText(*line, decoder, decoded);
+                log.write(level, stream, prefixed(message, coreLinePrefix(stream, text), text));
             } catch (...) {
                 ++dropped;
             }
@@ -172,7 +126,7 @@ void relayLines(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decode
     }
     try {
         if (dropped > 0) {
-            log.warning("[Clash " + std::string(stream) + " reader dropped " + std::to_string(dropped) +
+            log.warning("[Clash " + std::string(streamName) + " reader dropped " + std::to_string(dropped) +
                         " line(s) that could not be logged]");
         }
         log.info(exited);
@@ -184,17 +138,11 @@ void relayLines(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decode
 }  // namespace
 
 void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder) {
-    relayLines(pipe, log, decoder, "stdout", kStdoutExited, [&log](std::string& message, std::string_view text) {
-        const bool tun = isTunLine(text);
-        log.coreLine(tun ? CoreLineKind::Tun : CoreLineKind::Output,
-                     prefixed(message, tun ? kTunPrefix : kStdoutPrefix, text));
-    });
+    relayLines(pipe, log, decoder, LogSource::CoreOutput, LogLevel::Info, "stdout", kStdoutExited);
 }
 
 void relayCoreStandardError(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder) {
-    relayLines(pipe, log, decoder, "stderr", kStderrExited, [&log](std::string& message, std::string_view text) {
-        log.coreLine(CoreLineKind::Error, prefixed(message, kStderrPrefix, text));
-    });
+    relayLines(pipe, log, decoder, LogSource::CoreError, LogLevel::Warning, "stderr", kStderrExited);
 }
 
 }  // namespace brimlox

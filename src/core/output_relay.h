@@ -40,15 +40,13 @@ private:
     bool stopped_ = false;
 };
 
-// Whether a standard-output line reports on the TUN adapter.
-bool isTunLine(std::string_view line) noexcept;
-
 // A line as text: valid UTF-8 stays exactly as it is; anything else was
 // written in the OEM code page and is decoded from it (into `scratch`).
 std::string_view lineText(std::string_view line, const OemTextDecoder& decoder, std::string& scratch);
 
-// The two relays: every line into the log until reading stops, then the
-// "reader exited" line. Neither closes its pipe, and neither throws: a line
+// The two relays: every line into the log, tagged with its stream (standard
+// output's as information, standard error's as warnings), until reading
+// stops, then the "reader exited" line. Neither closes its pipe, and neither throws: a line
 // the log refuses is dropped, counted and told at the end, and reading goes
 // on.
 void relayCoreStandardOutput(CoreOutputPipe& pipe, LogSink& log, const OemTextDecoder& decoder);

@@ -52,11 +52,11 @@ bool CoreLineBudget::inFirstPart(std::size_t bytes) {
     return false;
 }
 
-bool CoreLineBudget::takeTokens(Bucket& bucket, bool tun, std::size_t bytes, MonotonicTime now) {
+bool CoreLineBudget::takeTokens(Bucket& bucket, CoreLineKind kind, std::size_t bytes, MonotonicTime now) {
     const std::chrono::duration<double> elapsed = now - bucket.filledAt;
     bucket.tokens = std::min<double>(kCoreLineBurst, bucket.tokens + elapsed.count() * kCoreLinesPerSecond);
     bucket.filledAt = now;
-    const double floor = tun ? 0 : kTunLineReserve;
+    const double floor = tokensLeftBy(kind);
     const double cost = tokensFor(bytes);
     if (bucket.tokens < floor + cost) return false;
     bucket.tokens -= cost;
@@ -71,7 +71,8 @@ std::optional<std::string> CoreLineBudget::report(MonotonicTime now) {
     return text;
 }
 
-CoreLineBudget::Decision CoreLineBudget::admit(CoreLineKind kind, std::size_t bytes, MonotonicTime now) {
+CoreLineBudget::Decision CoreLineBudget::admit(LogSource stream, std::string_view message, MonotonicTime now) {
+    const std::size_t bytes = message.size();
     Decision decision;
     if (!begun_) (void)started(now);
     if (heldBack_ > 0 && now - firstHeldBack_ >= kHeldBackReportInterval) decision.report = report(now);
@@ -79,7 +80,8 @@ CoreLineBudget::Decision CoreLineBudget::admit(CoreLineKind kind, std::size_t by
         decision.write = true;
         return decision;
     }
-    decision.write = takeTokens(kind == CoreLineKind::Error ? error_ : output_, kind == CoreLineKind::Tun, bytes, now);
+    decision.write =
+        takeTokens(stream == LogSource::CoreError ? error_ : output_, coreLineKind(stream, message), bytes, now);
     if (!decision.write) {
         if (heldBack_ == 0) firstHeldBack_ = now;
         ++heldBack_;
@@ -93,17 +95,21 @@ void EventLogBudgetSink::tell(const std::optional<std::string>& report) {
     if (report) inner_.info(*report);
 }
 
-void EventLogBudgetSink::coreLine(CoreLineKind kind, std::string_view message) {
+void EventLogBudgetSink::write(LogLevel level, LogSource source, std::string_view message) {
+    if (source == LogSource::Service) {
+        inner_.write(level, source, message);
+        return;
+    }
     CoreLineBudget::Decision decision;
     {
         std::lock_guard lock(mutex_);
-        decision = budget_.admit(kind, message.size(), clock_.monotonicNow());
+        decision = budget_.admit(source, message, clock_.monotonicNow());
     }
     tell(decision.report);
-    if (decision.write) inner_.coreLine(kind, message);
+    if (decision.write) inner_.write(level, source, message);
 }
 
-void EventLogBudgetSink::coreStarted() {
+void EventLogBudgetSink::runStarted() {
     std::optional<std::string> report;
     {
         std::lock_guard lock(mutex_);
@@ -112,7 +118,7 @@ void EventLogBudgetSink::coreStarted() {
     tell(report);
 }
 
-void EventLogBudgetSink::coreEnded() {
+void EventLogBudgetSink::runEnded() {
     std::optional<std::string> report;
     {
         std::lock_guard lock(mutex_);

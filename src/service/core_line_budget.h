@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log_sink.h"
+#include "service/core_lines.h"
 
 namespace brimlox {
 
@@ -22,11 +23,12 @@ std::string heldBackReport(std::uint64_t lines, std::int64_t seconds);
 // base/log_limits.h): after a start, the first lines pass whatever their
 // rate, up to a count of lines and of bytes; then each stream has a token
 // bucket, refilled at its average rate up to its burst, and a line takes a
-// token for each started kCoreBytesPerToken of its text. Ordinary lines
-// leave the last few tokens to "[TUN ACTIVITY]" lines. Lines without a token are held back and
-// counted; the count is reported when it is due (a report interval after the
-// first line it holds) and when the core's run ends. Not thread-safe: the
-// sink below serialises it. Times are the monotonic clock's.
+// token for each started kCoreBytesPerToken of its text, leaving what its
+// kind must leave (core_lines.h: the TUN lines' reserve). Lines without a
+// token are held back and counted; the count is reported when it is due (a
+// report interval after the first line it holds) and when the core's run
+// ends. Not thread-safe: the sink below serialises it. Times are the
+// monotonic clock's.
 class CoreLineBudget {
 public:
     struct Decision {
@@ -37,8 +39,8 @@ public:
     // A new run of the core: the first lines pass again, the buckets are
     // full, and a count left from the previous run is reported.
     std::optional<std::string> started(MonotonicTime now);
-    // A line of `bytes` bytes of text.
-    Decision admit(CoreLineKind kind, std::size_t bytes, MonotonicTime now);
+    // A line relayed from one of the core's streams.
+    Decision admit(LogSource stream, std::string_view message, MonotonicTime now);
     // The run's end: the closing report, when lines were held back.
     std::optional<std::string> ended(MonotonicTime now);
 
@@ -49,7 +51,7 @@ private:
     };
 
     bool inFirstPart(std::size_t bytes);
-    bool takeTokens(Bucket& bucket, bool tun, std::size_t bytes, MonotonicTime now);
+    bool takeTokens(Bucket& bucket, CoreLineKind kind, std::size_t bytes, MonotonicTime now);
     std::optional<std::string> report(MonotonicTime now);
 
     // Lines relayed before any start (a test's) begin a run of their own. A
@@ -59,26 +61,24 @@ private:
     std::size_t sinceStart_ = 0;       // lines of the first part
     std::size_t bytesSinceStart_ = 0;  // their text
     bool firstPartOver_ = false;
-    Bucket output_;
+    Bucket output_;  // standard output's, the TUN lines' included
     Bucket error_;
     std::uint64_t heldBack_ = 0;  // since the last report
     MonotonicTime firstHeldBack_{};
 };
 
 // Service mode's destination in front of the event log: the service's own
-// lines pass unchanged, the core's go through the budget. Safe to call from
-// many threads; the inner sink and the clock outlive it.
+// lines pass unchanged, the core's (told by their source) go through the
+// budget, and the bounds of the core's runs start and end its count. Safe to
+// call from many threads; the inner sink and the clock outlive it.
 class EventLogBudgetSink final : public LogSink {
 public:
     EventLogBudgetSink(LogSink& inner, Clock& clock) : inner_(inner), clock_(clock) {}
 
-    void info(std::string_view message) override { inner_.info(message); }
-    void warning(std::string_view message) override { inner_.warning(message); }
-    void error(std::string_view message) override { inner_.error(message); }
+    void write(LogLevel level, LogSource source, std::string_view message) override;
     void close() override { inner_.close(); }
-    void coreLine(CoreLineKind kind, std::string_view message) override;
-    void coreStarted() override;
-    void coreEnded() override;
+    void runStarted() override;
+    void runEnded() override;
 
 private:
     void tell(const std::optional<std::string>& report);

@@ -12,6 +12,15 @@ namespace {
 
 constexpr WORD kNoCategory = 0;
 
+WORD eventType(LogLevel level) noexcept {
+    switch (level) {
+    case LogLevel::Info: return EVENTLOG_INFORMATION_TYPE;
+    case LogLevel::Warning: return EVENTLOG_WARNING_TYPE;
+    case LogLevel::Error: return EVENTLOG_ERROR_TYPE;
+    }
+    return EVENTLOG_INFORMATION_TYPE;
+}
+
 }  // namespace
 
 Error EventLogSink::open(std::string_view sourceName) {
@@ -28,9 +37,7 @@ void EventLogSink::close() {
     source_.reset();
 }
 
-void EventLogSink::info(std::string_view message) { report(EVENTLOG_INFORMATION_TYPE, message); }
-void EventLogSink::warning(std::string_view message) { report(EVENTLOG_WARNING_TYPE, message); }
-void EventLogSink::error(std::string_view message) { report(EVENTLOG_ERROR_TYPE, message); }
+void EventLogSink::write(LogLevel level, LogSource, std::string_view message) { report(eventType(level), message); }
 
 void EventLogSink::report(WORD eventType, std::string_view message) {
     const std::vector<std::u16string> pieces = eventLogInsertionStrings(message);

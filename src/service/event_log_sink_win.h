@@ -20,9 +20,8 @@ public:
     // Opens the event source on the local computer.
     Error open(std::string_view sourceName);
 
-    void info(std::string_view message) override;
-    void warning(std::string_view message) override;
-    void error(std::string_view message) override;
+    // Every line, whatever its source, as a record of its level's type.
+    void write(LogLevel level, LogSource source, std::string_view message) override;
     // Releases the event source; later entries are lost.
     void close() override;
 

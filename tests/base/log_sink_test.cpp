@@ -13,21 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "support/recording_sink.h"
 #include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::RecordingSink;
 using testsupport::waitUntil;
 
 // Counts the calls inside it and the lines it took. Each call lingers a
 // little, so that a withdrawal almost always finds calls in flight.
 class WatchedSink : public LogSink {
 public:
-    void info(std::string_view message) override { enter(message); }
-    void warning(std::string_view message) override { enter(message); }
-    void error(std::string_view message) override { enter(message); }
+    void write(LogLevel, LogSource, std::string_view message) override { enter(message); }
     void close() override {}
 
     int inside() const { return inside_; }
@@ -152,27 +152,41 @@ TEST(ServiceLogTest, ASinkThatLogsFromInsideACallCanStillBeWithdrawn) {
 }
 
 // The ring that get_log reads keeps every line logged, at its level, the
-// core's among them, whichever sink takes them (or none).
-TEST(ServiceLogTest, EveryLineLoggedIsKeptInItsHistory) {
+// core's among them, whichever sink takes them (or none); the sink gets each
+// line with its level and source, and the bounds of the core's runs, in
+// order.
+TEST(ServiceLogTest, EveryLineIsKeptInItsHistoryAndReachesTheSinkWithItsSource) {
     ServiceLog log;
     log.info("before any sink");
-    WatchedSink sink;
+    log.runStarted();
+    RecordingSink sink;
     log.install(&sink);
     log.warning("a warning");
     log.error("an error");
-    log.coreLine(CoreLineKind::Output, "[Clash] out");
-    log.coreLine(CoreLineKind::Tun, "[TUN ACTIVITY] tun");
-    log.coreLine(CoreLineKind::Error, "[Clash ERR] err");
+    log.runStarted();
+    log.write(LogLevel::Info, LogSource::CoreOutput, "[Clash] out");
+    log.write(LogLevel::Warning, LogSource::CoreError, "[Clash ERR] err");
+    log.runEnded();
     log.install(nullptr);
-    EXPECT_EQ(sink.lines(), 5);
+    log.runEnded();
+    log.info("after the sink");
+
+    using Line = RecordingSink::Line;
+    const std::vector<Line> expectedLines{
+        {"warn", "a warning", LogSource::Service},
+        {"error", "an error", LogSource::Service},
+        {"info", "[Clash] out", LogSource::CoreOutput},
+        {"warn", "[Clash ERR] err", LogSource::CoreError},
+    };
+    EXPECT_EQ(sink.lines(), expectedLines);
+    EXPECT_EQ(sink.runBounds(), (std::vector<std::string>{"started", "ended"}));
 
     std::vector<std::pair<LogLevel, std::string>> kept;
     for (const LoggedLine& line : log.history().after(0, kLogHistoryBytes).lines)
         kept.emplace_back(line.level, line.text);
     const std::vector<std::pair<LogLevel, std::string>> expected{
-        {LogLevel::Info, "before any sink"},    {LogLevel::Warning, "a warning"},
-        {LogLevel::Error, "an error"},          {LogLevel::Info, "[Clash] out"},
-        {LogLevel::Info, "[TUN ACTIVITY] tun"}, {LogLevel::Warning, "[Clash ERR] err"},
+        {LogLevel::Info, "before any sink"}, {LogLevel::Warning, "a warning"},       {LogLevel::Error, "an error"},
+        {LogLevel::Info, "[Clash] out"},     {LogLevel::Warning, "[Clash ERR] err"}, {LogLevel::Info, "after the sink"},
     };
     EXPECT_EQ(kept, expected);
 }

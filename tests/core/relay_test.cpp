@@ -116,21 +116,29 @@ TEST(RelayTest, ValidUtf8NeverReachesTheDecoder) {
     EXPECT_EQ(log.texts().size(), 5u);
 }
 
-TEST(RelayTest, TunFormsMatchWithCaseAnywhereInTheLine) {
-    struct Case {
-        std::string_view line;
-        bool tun;
+// The core's lines carry their stream, so the event log's budget can count
+// them; the relay's own last lines are the service's, always written.
+TEST(RelayTest, EachLineIsTaggedWithItsStreamAndTheRelaysOwnLinesAsTheServices) {
+    using Line = RecordingSink::Line;
+    FakeResources resources;
+    FakePipe out(resources);
+    out.write("tun up\nplain\n");
+    out.endStream();
+    FakePipe err(resources);
+    err.write("oops\n");
+    err.endStream();
+    RecordingSink log;
+    FakeOemDecoder decoder;
+    relayCoreStandardOutput(out, log, decoder);
+    relayCoreStandardError(err, log, decoder);
+    const std::vector<Line> expected{
+        {"info", "[TUN ACTIVITY] tun up", LogSource::CoreOutput},
+        {"info", "[Clash] plain", LogSource::CoreOutput},
+        {"info", "[Clash stdout reader exited]", LogSource::Service},
+        {"warn", "[Clash ERR] oops", LogSource::CoreError},
+        {"info", "[Clash stderr reader exited]", LogSource::Service},
     };
-    const Case cases[] = {
-        {"TUN", true},     {"Tun", true},           {"tun", true},     {"tunnel", true}, {"a TUN b", true},
-        {"end tun", true}, {"uuu Tun", true},       {"UUN TUN", true}, {"", false},      {"tu", false},
-        {"un", false},     {"tUn", false},          {"TUn", false},    {"tUN", false},   {"TuN", false},
-        {"t un", false},   {"Uun tuN tU n", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.line));
-        EXPECT_EQ(isTunLine(c.line), c.tun);
-    }
+    EXPECT_EQ(log.lines(), expected);
 }
 
 TEST(RelayTest, StderrLinesAreWarningsDecodedAndNeverTun) {
@@ -181,17 +189,14 @@ TEST(RelayTest, ClosingThePipeKeepsWhatItHeldAndDropsWhatComesLater) {
 class ThrowingSink final : public LogSink {
 public:
     explicit ThrowingSink(bool refuseAll = false) : refuseAll_(refuseAll) {}
-    void info(std::string_view message) override { pass(message, &RecordingSink::info); }
-    void warning(std::string_view message) override { pass(message, &RecordingSink::warning); }
-    void error(std::string_view message) override { pass(message, &RecordingSink::error); }
+    void write(LogLevel level, LogSource source, std::string_view message) override {
+        if (refuseAll_ || message.find("boom") != std::string_view::npos) throw std::bad_alloc();
+        recorded.write(level, source, message);
+    }
     void close() override {}
     RecordingSink recorded;
 
 private:
-    void pass(std::string_view message, void (RecordingSink::*level)(std::string_view)) {
-        if (refuseAll_ || message.find("boom") != std::string_view::npos) throw std::bad_alloc();
-        (recorded.*level)(message);
-    }
     const bool refuseAll_;
 };
 

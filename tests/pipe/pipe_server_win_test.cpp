@@ -503,17 +503,13 @@ class ThrowingSink final : public LogSink {
 public:
     ThrowingSink(testsupport::RecordingSink& record, std::string throwOn)
         : record_(record), throwOn_(std::move(throwOn)) {}
-    void info(std::string_view message) override { pass(message, &LogSink::info); }
-    void warning(std::string_view message) override { pass(message, &LogSink::warning); }
-    void error(std::string_view message) override { pass(message, &LogSink::error); }
+    void write(LogLevel level, LogSource source, std::string_view message) override {
+        if (message.starts_with(throwOn_)) throw std::runtime_error("sink refused: " + std::string(message));
+        record_.write(level, source, message);
+    }
     void close() override { record_.close(); }
 
 private:
-    void pass(std::string_view message, void (LogSink::*line)(std::string_view)) {
-        if (message.starts_with(throwOn_)) throw std::runtime_error("sink refused: " + std::string(message));
-        (record_.*line)(message);
-    }
-
     testsupport::RecordingSink& record_;
     std::string throwOn_;
 };

@@ -9,6 +9,7 @@
 #include "base/log_limits.h"
 #include "core/output_relay.h"
 #include "service/core_line_budget.h"
+#include "service/core_lines.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
 
@@ -27,16 +28,32 @@ struct BudgetedLog {
     FakeClock clock;
     EventLogBudgetSink sink{events, clock};
 
-    // Relays `count` lines of one kind, `apart` from each other; returns how
-    // many reached the event log.
+    // A line of `kind` as its relay hands it on: from its stream, at its
+    // level; `message` is taken as it is.
+    void line(CoreLineKind kind, std::string_view message) {
+        if (kind == CoreLineKind::Error)
+            sink.write(LogLevel::Warning, LogSource::CoreError, message);
+        else
+            sink.write(LogLevel::Info, LogSource::CoreOutput, message);
+    }
+    // Relays `count` short lines of one kind, `apart` from each other;
+    // returns how many reached the event log.
     std::size_t relay(std::size_t count, CoreLineKind kind = CoreLineKind::Output,
                       std::chrono::nanoseconds apart = 0ns) {
         const std::size_t before = coreLines();
         for (std::size_t i = 0; i < count; ++i) {
-            sink.coreLine(kind, kind == CoreLineKind::Tun ? "[TUN ACTIVITY] tun line" : "[Clash] line");
+            line(kind, shortLine(kind));
             clock.advance(apart);
         }
         return coreLines() - before;
+    }
+    static std::string_view shortLine(CoreLineKind kind) {
+        switch (kind) {
+        case CoreLineKind::Output: return "[Clash] line";
+        case CoreLineKind::Tun: return "[TUN ACTIVITY] tun line";
+        case CoreLineKind::Error: return "[Clash ERR] line";
+        }
+        return {};
     }
     std::size_t coreLines() const {
         std::size_t count = 0;
@@ -75,7 +92,7 @@ TEST(CoreLineBudgetTest, TheReportHasTheDocumentedForm) {
 
 TEST(CoreLineBudgetTest, TheFirstLinesOfEachStartPassWholeThenOneBurst) {
     BudgetedLog log;
-    log.sink.coreStarted();
+    log.sink.runStarted();
     // All at one instant: no time to refill anything.
     EXPECT_EQ(log.relay(kCoreLinesAlwaysWritten), kCoreLinesAlwaysWritten);
     EXPECT_EQ(log.relay(1000), static_cast<std::size_t>(kCoreLineBurst - kTunLineReserve));
@@ -87,14 +104,14 @@ TEST(CoreLineBudgetTest, TheFirstLinesOfEachStartPassWholeThenOneBurst) {
 
     // A new start: the count of the run before is reported, and the first
     // lines pass whole again.
-    log.sink.coreStarted();
+    log.sink.runStarted();
     EXPECT_EQ(log.reported(), std::vector<std::uint64_t>{2 * 1000 - 2 * (kCoreLineBurst - kTunLineReserve)});
     EXPECT_EQ(log.relay(kCoreLinesAlwaysWritten), kCoreLinesAlwaysWritten);
 }
 
 TEST(CoreLineBudgetTest, AFloodIsCutToItsRateAndEveryHeldLineIsReported) {
     BudgetedLog log;
-    log.sink.coreStarted();
+    log.sink.runStarted();
     (void)log.relay(kCoreLinesAlwaysWritten);
     // 1,000 lines a second for five minutes.
     constexpr std::size_t kFlood = 300'000;
@@ -110,12 +127,12 @@ TEST(CoreLineBudgetTest, AFloodIsCutToItsRateAndEveryHeldLineIsReported) {
         EXPECT_NEAR(static_cast<double>(count), 60'000 - 60 * kCoreLinesPerSecond, 300);
     // ...and a closing one when the core's run ends; together they count
     // every line that was not written.
-    log.sink.coreEnded();
+    log.sink.runEnded();
     const std::vector<std::uint64_t> all = log.reported();
     EXPECT_EQ(all.size(), 5u);
     EXPECT_EQ(sum(all), kFlood - written);
     // Nothing more to report at a second end.
-    log.sink.coreEnded();
+    log.sink.runEnded();
     EXPECT_EQ(log.reported().size(), 5u);
 }
 
@@ -136,12 +153,12 @@ TEST(CoreLineBudgetTest, LongLinesAreChargedByTheirBytes) {
     const auto relayLong = [&](std::size_t count, std::chrono::nanoseconds apart) {
         const std::size_t before = log.coreLines();
         for (std::size_t i = 0; i < count; ++i) {
-            log.sink.coreLine(CoreLineKind::Output, longLine);
+            log.line(CoreLineKind::Output, longLine);
             log.clock.advance(apart);
         }
         return log.coreLines() - before;
     };
-    log.sink.coreStarted();
+    log.sink.runStarted();
     // At one instant: as many as 1 MiB holds, then what the burst pays for.
     const std::size_t firstPart = kCoreBytesAlwaysWritten / kLineBytes;
     const std::size_t burst = (kCoreLineBurst - kTunLineReserve) / kTokensALine;
@@ -161,7 +178,7 @@ TEST(CoreLineBudgetTest, LongLinesAreChargedByTheirBytes) {
     for (const RecordingSink::Line& line : log.events.lines())
         if (line.message.find(kReportTail) == std::string::npos) bytes += line.message.size();
     EXPECT_LE(bytes, kCoreBytesAlwaysWritten + (kCoreLineBurst + earned) * kCoreBytesPerToken);
-    log.sink.coreEnded();
+    log.sink.runEnded();
     EXPECT_EQ(sum(log.reported()), kLines + 1000 - (firstPart + burst + leftOver + later));
 }
 
@@ -169,12 +186,12 @@ TEST(CoreLineBudgetTest, LongLinesAreChargedByTheirBytes) {
 // of 64 KiB end it after 16, short ones after 1,000.
 TEST(CoreLineBudgetTest, TheFirstPartEndsAtItsBytesOrItsLines) {
     BudgetedLog log;
-    log.sink.coreStarted();
+    log.sink.runStarted();
     const std::string piece(64 * 1024, 'p');
     std::size_t written = 0;
     for (int i = 0; i < 100; ++i) {
         const std::size_t before = log.coreLines();
-        log.sink.coreLine(CoreLineKind::Error, piece);
+        log.line(CoreLineKind::Error, piece);
         if (log.coreLines() > before) ++written;
         if (written == 16) break;
     }
@@ -183,13 +200,13 @@ TEST(CoreLineBudgetTest, TheFirstPartEndsAtItsBytesOrItsLines) {
     // short lines there take one token each.
     EXPECT_EQ(log.relay(1000), static_cast<std::size_t>(kCoreLineBurst - kTunLineReserve));
     // A new start opens a first part again.
-    log.sink.coreStarted();
+    log.sink.runStarted();
     EXPECT_EQ(log.relay(kCoreLinesAlwaysWritten), kCoreLinesAlwaysWritten);
 }
 
 TEST(CoreLineBudgetTest, TunLinesGetThroughABurstWhileTheBudgetHasRoom) {
     BudgetedLog log;
-    log.sink.coreStarted();
+    log.sink.runStarted();
     (void)log.relay(kCoreLinesAlwaysWritten);
     (void)log.relay(1000);  // the other lines' burst is spent
     EXPECT_EQ(log.relay(1), 0u);
@@ -213,18 +230,18 @@ TEST(CoreLineBudgetTest, LinesFromManyThreadsAtOnceAreEachWrittenOrCountedOnce) 
     const std::vector<CoreLineKind> kinds{CoreLineKind::Output, CoreLineKind::Error, CoreLineKind::Tun,
                                           CoreLineKind::Output};
     BudgetedLog log;
-    log.sink.coreStarted();
+    log.sink.runStarted();
     std::vector<std::thread> relays;
     for (const CoreLineKind kind : kinds) {
         relays.emplace_back([&log, kind] {
             for (std::size_t i = 0; i < kLinesEach; ++i) {
-                log.sink.coreLine(kind, kind == CoreLineKind::Tun ? "[TUN ACTIVITY] tun line" : "[Clash] line");
+                log.line(kind, BudgetedLog::shortLine(kind));
                 log.clock.advance(1ms);
             }
         });
     }
     for (std::thread& relay : relays) relay.join();
-    log.sink.coreEnded();
+    log.sink.runEnded();
     const std::size_t total = kinds.size() * kLinesEach;
     EXPECT_EQ(log.coreLines() + sum(log.reported()), total);
     EXPECT_LT(log.coreLines(), total) << "the flood was not cut at all";

@@ -30,6 +30,7 @@
 #include "service/event_log_sink_win.h"
 #include "service/service_mode_win.h"
 #include "support/forwarding_core_platform_win.h"
+#include "support/recording_sink.h"
 
 namespace brimlox {
 namespace {
@@ -42,17 +43,9 @@ public:
           file_(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 
-    void info(std::string_view m) override {
-        copy("info", m);
-        inner_.info(m);
-    }
-    void warning(std::string_view m) override {
-        copy("warn", m);
-        inner_.warning(m);
-    }
-    void error(std::string_view m) override {
-        copy("error", m);
-        inner_.error(m);
+    void write(LogLevel level, LogSource source, std::string_view m) override {
+        copy(testsupport::levelWord(level), m);
+        inner_.write(level, source, m);
     }
     void close() override {
         copy("close", "");

@@ -42,15 +42,12 @@ private:
 class TimelineSink final : public LogSink {
 public:
     explicit TimelineSink(Timeline& timeline) : timeline_(timeline) {}
-    void info(std::string_view m) override { add("info", m); }
-    void warning(std::string_view m) override { add("warn", m); }
-    void error(std::string_view m) override { add("error", m); }
+    void write(LogLevel level, LogSource, std::string_view message) override {
+        timeline_.add(std::string(testsupport::levelWord(level)) + ": " + std::string(message));
+    }
     void close() override {}
 
 private:
-    void add(const char* level, std::string_view message) {
-        timeline_.add(std::string(level) + ": " + std::string(message));
-    }
     Timeline& timeline_;
 };
 

@@ -9,6 +9,16 @@
 
 namespace brimlox::testsupport {
 
+// A level as the test sinks write it: "info", "warn" or "error".
+inline const char* levelWord(LogLevel level) noexcept {
+    switch (level) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Warning: return "warn";
+    case LogLevel::Error: return "error";
+    }
+    return "info";
+}
+
 // A log sink that remembers every line, for assertions on what was logged and
 // in which order. Safe to call from many threads.
 class RecordingSink final : public LogSink {
@@ -16,15 +26,28 @@ public:
     struct Line {
         std::string level;  // "info", "warn" or "error"
         std::string message;
+        LogSource source = LogSource::Service;
         bool operator==(const Line&) const = default;
     };
 
-    void info(std::string_view message) override { record("info", message); }
-    void warning(std::string_view message) override { record("warn", message); }
-    void error(std::string_view message) override { record("error", message); }
+    void write(LogLevel level, LogSource source, std::string_view message) override {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(Line{levelWord(level), std::string(message), source});
+        }
+        changed_.notify_all();
+    }
     void close() override {
         std::lock_guard lock(mutex_);
         ++closeCount_;
+    }
+    void runStarted() override {
+        std::lock_guard lock(mutex_);
+        runBounds_.push_back("started");
+    }
+    void runEnded() override {
+        std::lock_guard lock(mutex_);
+        runBounds_.push_back("ended");
     }
 
     std::vector<Line> lines() const {
@@ -37,6 +60,11 @@ public:
         std::vector<std::string> out;
         for (const Line& line : lines_) out.push_back(line.level + ": " + line.message);
         return out;
+    }
+    // The bounds of the core's runs, in order: "started" and "ended".
+    std::vector<std::string> runBounds() const {
+        std::lock_guard lock(mutex_);
+        return runBounds_;
     }
     int closeCount() const {
         std::lock_guard lock(mutex_);
@@ -58,18 +86,11 @@ public:
     }
 
 private:
-    void record(const char* level, std::string_view message) {
-        {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(Line{level, std::string(message)});
-        }
-        changed_.notify_all();
-    }
-
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<Line> lines_;  // guarded by mutex_
-    int closeCount_ = 0;       // guarded by mutex_
+    std::vector<Line> lines_;             // guarded by mutex_
+    std::vector<std::string> runBounds_;  // guarded by mutex_
+    int closeCount_ = 0;                  // guarded by mutex_
 };
 
 }  // namespace brimlox::testsupport
