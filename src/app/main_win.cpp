@@ -63,6 +63,10 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(brimlox::fromWide(argv[i]));
     brimlox::Win32EntryPlatform platform;
     const int status = brimlox::runEntry(args, platform);
+    // The service has stopped, or the command is done: nothing is left to
+    // tell of a core's end, and the watch's thread is ended and joined
+    // rather than cut off.
+    brimlox::windowsCorePlatform().stopWatchingExits();
     // End here rather than return: returning would run the destructors of
     // the process-wide objects while connection tasks and the core's relay
     // tasks may still be using them. Everything written went out unbuffered.
