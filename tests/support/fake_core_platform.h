@@ -158,7 +158,10 @@ public:
         std::lock_guard lock(mutex_);
         return allEnded_;
     }
+    // Waits begun for the interpreter's end (waitFinished), returned or not.
+    int exitWaitsBegun() { return exitWaitsBegun_.load(); }
     Result<std::uint32_t> waitFinished() {
+        ++exitWaitsBegun_;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return outcome_.has_value(); });
         return *outcome_;
@@ -241,6 +244,7 @@ private:
     bool allEnded_ = false;                                      // guarded by mutex_
     std::function<Error(FakeProcessState&)> interruptResponse_;  // guarded by mutex_
     std::atomic<int> terminateCalls_{0};
+    std::atomic<int> exitWaitsBegun_{0};
     std::atomic<bool> refuseTerminate_{false};
     std::atomic<bool> ignoreTerminate_{false};
     std::atomic<int> endLeftoversCalls_{0};
