@@ -19,6 +19,10 @@ public:
     // launched earlier keeps the lifetime it was launched with.
     void endCoresWithThisProcess() noexcept { lifetime_ = CoreLifetime::EndsWithStarter; }
 
+    // Starts the thread that watches the cores' ends (JobExitWatch::start)
+    // before the first core, for a process that serves: its thread count
+    // then stays flat across the cores' starts and ends.
+    Error startWatchingExits() { return exitWatch_.start(); }
     // Ends the thread that watches the cores' ends, once nothing is to be
     // told of them any more (the service has stopped, the process is about
     // to end); the platform's end does it too. A core launched later goes

@@ -52,10 +52,7 @@ Result<std::shared_ptr<WatchedJob>> JobExitWatch::watch(HANDLE job, std::shared_
     watched->interpreterId = interpreterId;
 
     std::lock_guard lock(mutex_);
-    if (stopping_) return Error::failure("the cores' exits are no longer watched");
-    if (!thread_.joinable()) {
-        if (const Error started = startThread(); started.failed()) return started;
-    }
+    if (const Error started = startLocked(); started.failed()) return started;
     watched->key = nextKey_++;
     JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
     association.CompletionKey = reinterpret_cast<PVOID>(watched->key);
@@ -68,7 +65,14 @@ Result<std::shared_ptr<WatchedJob>> JobExitWatch::watch(HANDLE job, std::shared_
     return watched;
 }
 
-Error JobExitWatch::startThread() {
+Error JobExitWatch::start() {
+    std::lock_guard lock(mutex_);
+    return startLocked();
+}
+
+Error JobExitWatch::startLocked() {
+    if (stopping_) return Error::failure("the cores' exits are no longer watched");
+    if (thread_.joinable()) return {};
     if (!port_) {
         Result<UniqueHandle> stopped = createManualResetEvent();
         if (stopped.failed()) return stopped.error();

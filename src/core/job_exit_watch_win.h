@@ -32,7 +32,7 @@ struct WatchedJob {
 };
 
 // Watches the jobs of every core on one completion port, with one thread of
-// its own, started with the first job and ended by stop(). The thread tells
+// its own, started by start() or with the first job, and ended by stop(). The thread tells
 // each job's holder of the interpreter's end (the job reports each process's
 // end by its identifier, and its emptying) and marks the job emptied.
 //
@@ -48,6 +48,12 @@ public:
     ~JobExitWatch() { stop(); }
     JobExitWatch(const JobExitWatch&) = delete;
     JobExitWatch& operator=(const JobExitWatch&) = delete;
+
+    // Starts the thread now rather than with the first job, so that a
+    // service's count of threads stays the same across its cores' starts and
+    // ends. Fails when the port or the thread cannot be made (a job watched
+    // later tries again), or once the watch has stopped.
+    Error start();
 
     // Has the port report `job`'s events, before any process is assigned to
     // it, or the messages about that process could be lost. Fails, watching
@@ -72,7 +78,7 @@ public:
     void stop() noexcept;
 
 private:
-    Error startThread();  // with mutex_ held
+    Error startLocked();  // with mutex_ held
     void run();
     void note(ULONG_PTR key, DWORD message, DWORD processId);
     // Calls the armed hand-offs of ended interpreters; whether one is left to retry.
