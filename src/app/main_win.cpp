@@ -32,9 +32,11 @@ public:
     void runService() override {
         // A service's core must not outlive it; debug mode's may.
         windowsCorePlatform().endCoresWithThisProcess();
+        watchCoreExits();
         brimlox::runService(brimlox::serviceLog, coreManager);
     }
     void runPipeServer() override {
+        watchCoreExits();
         brimlox::runPipeServer(kPipeName, brimlox::serviceLog, coreManager, &brimlox::serviceLog.history());
     }
     ServiceLog& serviceLog() override { return brimlox::serviceLog; }
@@ -47,6 +49,11 @@ public:
     }
 
 private:
+    // Before anything is served, so that the count of threads does not grow
+    // with the first core. Should it fail, the first core's launch tries
+    // again, and a core whose job cannot be watched has a thread of its own.
+    static void watchCoreExits() { (void)windowsCorePlatform().startWatchingExits(); }
+
     Win32ServiceSystem system_;
     StandardStream out_{STD_OUTPUT_HANDLE};
     StandardStream err_{STD_ERROR_HANDLE};
@@ -63,6 +70,10 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(brimlox::fromWide(argv[i]));
     brimlox::Win32EntryPlatform platform;
     const int status = brimlox::runEntry(args, platform);
+    // The service has stopped, or the command is done: nothing is left to
+    // tell of a core's end, and the watch's thread is ended and joined
+    // rather than cut off.
+    brimlox::windowsCorePlatform().stopWatchingExits();
     // End here rather than return: returning would run the destructors of
     // the process-wide objects while connection tasks and the core's relay
     // tasks may still be using them. Everything written went out unbuffered.

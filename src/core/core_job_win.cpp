@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/deadline.h"
 #include "base/process_image_win.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
@@ -17,13 +21,24 @@ namespace {
 // How long the Ctrl+C helper may take; it usually needs well under 100 ms.
 constexpr std::chrono::milliseconds kInterruptHelperBound{3000};
 
-// The key under which the job reports on its completion port.
-constexpr ULONG_PTR kJobKey = 1;
+// The moment a wait of `timeout` from now ends; none for kNoTimeLimit.
+MonotonicTime deadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout == kNoTimeLimit) return MonotonicTime::max();
+    return SystemClock().monotonicNow() + timeout;
+}
 
-// A wait of at most `timeout` as the system takes it; kNoTimeLimit is INFINITE.
-DWORD systemTimeout(std::chrono::milliseconds timeout) {
-    if (timeout == kNoTimeLimit) return INFINITE;
-    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+// Waits for the first of `handles` to be signalled, until `deadline`, in
+// slices the system's wait can take: its index, or nothing at the deadline
+// or when the wait fails.
+std::optional<DWORD> waitForFirst(std::initializer_list<HANDLE> handles, MonotonicTime deadline) {
+    SystemClock clock;
+    const auto count = static_cast<DWORD>(handles.size());
+    for (;;) {
+        const std::uint32_t slice = waitMillisecondsUntil(deadline, clock.monotonicNow());
+        const DWORD waited = ::WaitForMultipleObjects(count, handles.begin(), FALSE, slice);
+        if (waited < WAIT_OBJECT_0 + count) return waited - WAIT_OBJECT_0;
+        if (waited != WAIT_TIMEOUT || slice == 0) return std::nullopt;
+    }
 }
 
 // The most processes a message names; a job holding more is counted.
@@ -95,15 +110,17 @@ std::string describeJobProcesses(HANDLE job) {
 // job ends them too is the launch's CoreLifetime.
 class WindowsCoreProcess final : public CoreProcessHandle {
 public:
-    WindowsCoreProcess(LaunchedProcess launched, CoreJob job)
-        : process_(std::move(launched.process)), job_(std::move(job)), id_(launched.id) {}
+    WindowsCoreProcess(std::shared_ptr<const UniqueHandle> process, DWORD id, CoreJob job)
+        : process_(std::move(process)), job_(std::move(job)), id_(id) {}
+    WindowsCoreProcess(const WindowsCoreProcess&) = delete;
+    WindowsCoreProcess& operator=(const WindowsCoreProcess&) = delete;
 
     std::int64_t id() const override { return id_; }
 
     Error terminate() override {
         constexpr UINT kForcedExitCode = 1;
         const BOOL ended = job_.job ? ::TerminateJobObject(job_.job.get(), kForcedExitCode)
-                                    : ::TerminateProcess(process_.get(), kForcedExitCode);
+                                    : ::TerminateProcess(process_->get(), kForcedExitCode);
         return ended ? Error{} : lastSystemError();
     }
 
@@ -113,41 +130,33 @@ public:
     Error interrupt() override { return sendConsoleInterrupt(id_, kInterruptHelperBound); }
 
     Result<std::uint32_t> waitForExit() override {
-        if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return lastSystemError();
+        if (::WaitForSingleObject(process_->get(), INFINITE) != WAIT_OBJECT_0) return lastSystemError();
         DWORD code = 0;
-        if (!::GetExitCodeProcess(process_.get(), &code)) return lastSystemError();
+        if (!::GetExitCodeProcess(process_->get(), &code)) return lastSystemError();
         return std::uint32_t{code};
     }
 
+    bool tellExit(ExitHandOff handOff) override {
+        return job_.watched && job_.watch->tellExit(job_.watched, std::move(handOff));
+    }
+
     bool waitForAllEnded(std::chrono::milliseconds timeout) override {
-        if (!job_.job) return ::WaitForSingleObject(process_.get(), systemTimeout(timeout)) == WAIT_OBJECT_0;
-        const ULONGLONG start = ::GetTickCount64();
-        for (;;) {
-            // The port says nothing about a job that was empty already, so
-            // the count comes first.
-            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-            if (::QueryInformationJobObject(job_.job.get(), JobObjectBasicAccountingInformation, &accounting,
-                                            sizeof accounting, nullptr) &&
-                accounting.ActiveProcesses == 0) {
-                return true;
-            }
-            DWORD wait = INFINITE;
-            if (timeout != kNoTimeLimit) {
-                const auto elapsed = static_cast<std::chrono::milliseconds::rep>(::GetTickCount64() - start);
-                if (elapsed >= timeout.count()) return false;
-                wait = systemTimeout(timeout - std::chrono::milliseconds(elapsed));
-            }
-            DWORD message = 0;
-            ULONG_PTR key = 0;
-            LPOVERLAPPED detail = nullptr;
-            if (::GetQueuedCompletionStatus(job_.port.get(), &message, &key, &detail, wait)) {
-                if (key == kJobKey && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return true;
-            } else if (detail == nullptr && ::GetLastError() != WAIT_TIMEOUT) {
-                // The port itself failed: the interpreter's end is what can
-                // still be waited for.
-                return ::WaitForSingleObject(process_.get(), wait) == WAIT_OBJECT_0;
-            }
+        const MonotonicTime deadline = deadlineAfter(timeout);
+        if (!job_.job) return waitForFirst({process_->get()}, deadline).has_value();
+        // The watch marks the job emptied when the port says so; a job that
+        // is empty already is seen by its count.
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (::QueryInformationJobObject(job_.job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                        sizeof accounting, nullptr) &&
+            accounting.ActiveProcesses == 0) {
+            return true;
         }
+        const std::optional<DWORD> first = waitForFirst({job_.watched->emptied.get(), job_.watch->stopped()}, deadline);
+        if (!first) return false;
+        if (*first == 0) return true;
+        // The watch has stopped, so the port tells no more: the interpreter's
+        // end is what can still be waited for.
+        return waitForFirst({process_->get()}, deadline).has_value();
     }
 
     // Counted from the job's list of processes rather than its count of
@@ -169,13 +178,13 @@ public:
 
     std::string stillRunning() override {
         if (job_.job) return describeJobProcesses(job_.job.get());
-        if (::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return std::string();
+        if (::WaitForSingleObject(process_->get(), 0) == WAIT_OBJECT_0) return std::string();
         return imageNameOf(id_) + " (PID " + std::to_string(id_) + ")";
     }
 
 private:
-    UniqueHandle process_;
-    CoreJob job_;  // empty when the process could not be put into a job
+    const std::shared_ptr<const UniqueHandle> process_;  // shared with the job's watch
+    CoreJob job_;                                        // empty when the process could not be put into a job
     const DWORD id_;
 };
 
@@ -190,28 +199,25 @@ Error killOnClose(HANDLE job) {
 
 }  // namespace
 
-Result<CoreJob> placeInJob(HANDLE process, CoreLifetime lifetime) {
+Result<CoreJob> placeInJob(const std::shared_ptr<const UniqueHandle>& process, DWORD processId, CoreLifetime lifetime,
+                           JobExitWatch& watch) {
     CoreJob job;
     job.job.reset(::CreateJobObjectW(nullptr, nullptr));
     if (!job.job) return lastSystemError();
-    job.port.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!job.port) return lastSystemError();
-    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
-    association.CompletionKey = reinterpret_cast<PVOID>(kJobKey);
-    association.CompletionPort = job.port.get();
-    if (!::SetInformationJobObject(job.job.get(), JobObjectAssociateCompletionPortInformation, &association,
-                                   sizeof association)) {
-        return lastSystemError();
-    }
     if (lifetime == CoreLifetime::EndsWithStarter) {
         if (const Error limited = killOnClose(job.job.get()); limited.failed()) return limited;
     }
-    if (!::AssignProcessToJobObject(job.job.get(), process)) return lastSystemError();
+    Result<std::shared_ptr<WatchedJob>> watched = watch.watch(job.job.get(), process, processId);
+    if (watched.failed()) return watched.error();
+    job.watch = &watch;
+    job.watched = std::move(*watched);
+    if (!::AssignProcessToJobObject(job.job.get(), process->get())) return lastSystemError();
     return job;
 }
 
-std::unique_ptr<CoreProcessHandle> holdCoreProcess(LaunchedProcess launched, CoreJob job) {
-    return std::make_unique<WindowsCoreProcess>(std::move(launched), std::move(job));
+std::unique_ptr<CoreProcessHandle> holdCoreProcess(std::shared_ptr<const UniqueHandle> process, DWORD processId,
+                                                   CoreJob job) {
+    return std::make_unique<WindowsCoreProcess>(std::move(process), processId, std::move(job));
 }
 
 }  // namespace brimlox

@@ -11,8 +11,9 @@
 
 namespace brimlox {
 
-WindowsCoreLaunch::WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial, CoreLifetime lifetime)
-    : pipeSerial_(pipeSerial), lifetime_(lifetime) {}
+WindowsCoreLaunch::WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial, CoreLifetime lifetime,
+                                     JobExitWatch& exitWatch)
+    : pipeSerial_(pipeSerial), lifetime_(lifetime), exitWatch_(exitWatch) {}
 
 WindowsCoreLaunch::~WindowsCoreLaunch() { closeChildEnds(); }
 
@@ -60,7 +61,8 @@ Result<LaunchedCore> WindowsCoreLaunch::start(const CoreLaunchSpec& spec) {
 
     LaunchedCore result;
     CoreJob job;
-    if (Result<CoreJob> joined = placeInJob(launched->process.get(), lifetime_); joined.ok()) {
+    const auto process = std::make_shared<const UniqueHandle>(std::move(launched->process));
+    if (Result<CoreJob> joined = placeInJob(process, launched->id, lifetime_, exitWatch_); joined.ok()) {
         job = std::move(*joined);
     } else {
         result.warning =
@@ -68,11 +70,11 @@ Result<LaunchedCore> WindowsCoreLaunch::start(const CoreLaunchSpec& spec) {
     }
     if (::ResumeThread(launched->thread.get()) == static_cast<DWORD>(-1)) {
         const Error resumeError = lastSystemError();
-        ::TerminateProcess(launched->process.get(), 1);
+        ::TerminateProcess(process->get(), 1);
         return resumeError;
     }
     launched->thread.reset();
-    result.process = holdCoreProcess(std::move(*launched), std::move(job));
+    result.process = holdCoreProcess(process, launched->id, std::move(job));
     return result;
 }
 

@@ -16,8 +16,9 @@ class WindowsOutputPipe;
 class WindowsCoreLaunch final : public CoreLaunch {
 public:
     // `pipeSerial` numbers the pipes of the whole process, so that their
-    // names stay unique; it must outlive the launch.
-    WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial, CoreLifetime lifetime);
+    // names stay unique; `exitWatch` watches the core's job. Both must
+    // outlive the launch and the core it starts.
+    WindowsCoreLaunch(std::atomic<unsigned long>& pipeSerial, CoreLifetime lifetime, JobExitWatch& exitWatch);
     // Closes the child's ends still held, for a launch that was never started.
     ~WindowsCoreLaunch() override;
 
@@ -35,6 +36,7 @@ private:
 
     std::atomic<unsigned long>& pipeSerial_;
     const CoreLifetime lifetime_;
+    JobExitWatch& exitWatch_;
     std::shared_ptr<WindowsOutputPipe> standardOutput_;
     std::shared_ptr<WindowsOutputPipe> standardError_;
 };

@@ -47,9 +47,10 @@ inline constexpr std::string_view kStoppingRefusal = "Failed to start Clash: the
 // Owns the one tracked core process: starts it, relays its output, notices
 // its end and stops it. Every operation holds the one lock from entry to
 // return, so requests from all connections are served one after another.
-// The relays and the exit watcher of each launch run on threads the manager
-// owns: it joins them once they have returned, and at the latest when it
-// shuts down or goes away.
+// The relays of each launch run on threads the manager owns, and its end is
+// told by the platform (or, for a launch without its job, by an exit watcher
+// on a thread of its own): it joins these tasks once they are done, and at
+// the latest when it shuts down or goes away.
 class CoreManager final : public CoreControl {
 public:
     CoreManager(CorePlatform& platform, LogSink& log, Clock& clock);

@@ -46,6 +46,14 @@ struct CoreLaunchSpec {
 // No time limit for CoreProcessHandle::waitForAllEnded.
 inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
+// Takes the interpreter's end (its exit code, or why it cannot be read) from
+// the platform, on the one thread on which the platform watches the end of
+// every core it launched. It must not block that thread: when what it needs
+// is held by someone else (a lock), it returns false without doing anything
+// lasting, and the platform hands the same end over again a moment later,
+// until it returns true.
+using ExitHandOff = std::function<bool(const Result<std::uint32_t>& outcome)>;
+
 // A launched process as the platform sees it: the interpreter, and with it
 // everything it starts. terminate and interrupt may run while another thread
 // is blocked in waitForExit or waitForAllEnded; each wait is called by one
@@ -72,6 +80,12 @@ public:
     // Ends what the interpreter started and left running once it has ended
     // itself; how many processes there were to end (0: nothing was left).
     virtual int endLeftovers() = 0;
+    // Has the platform hand the interpreter's end to `handOff` once it has
+    // ended (at once when it has already), so that no thread of the caller's
+    // waits for it. Called at most once. False, and `handOff` is dropped
+    // unused, when the platform cannot tell of this process's end (a launch
+    // that went on without its job): then a wait (waitForExit) must tell.
+    virtual bool tellExit(ExitHandOff handOff) = 0;
 };
 
 struct LaunchedCore {
@@ -152,18 +166,22 @@ public:
     virtual Result<LaunchedCore> start(const CoreLaunchSpec& spec) = 0;
 };
 
-// A task on a thread of its own. The thread belongs to this object:
-// destroying it waits for the task to return, so whatever the task uses must
-// outlive it.
-class CoreThread {
+// Work of a launch that its owner waits for before it lets go of what the
+// work uses: a task on a thread, or an end that the platform is to hand over.
+class CoreTask {
 public:
-    virtual ~CoreThread() = default;
-    // Whether the task has returned; the thread may still be on its way out,
-    // so a join then takes no more than a moment.
+    virtual ~CoreTask() = default;
+    // Whether the work is done; a join then takes no more than a moment.
     virtual bool finished() const = 0;
-    // Waits at most `timeout` for the thread to end; whether it has.
+    // Waits at most `timeout` (kNoTimeLimit: without a limit) for the work to
+    // be done; whether it is.
     virtual bool join(std::chrono::milliseconds timeout) = 0;
 };
+
+// A task on a thread of its own. The thread belongs to this object:
+// destroying it waits for the task to return, so whatever the task uses must
+// outlive it. finished() may be true while the thread is still on its way out.
+class CoreThread : public CoreTask {};
 
 // Everything the core manager asks of the operating system, so that its logic
 // runs and is tested against a fake.

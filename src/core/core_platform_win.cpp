@@ -21,7 +21,7 @@ namespace brimlox {
 std::unique_ptr<CoreLaunch> WindowsCorePlatform::newLaunch() { return newWindowsLaunch(); }
 
 std::unique_ptr<WindowsCoreLaunch> WindowsCorePlatform::newWindowsLaunch() {
-    return std::make_unique<WindowsCoreLaunch>(pipeSerial_, lifetime_.load());
+    return std::make_unique<WindowsCoreLaunch>(pipeSerial_, lifetime_.load(), exitWatch_);
 }
 
 ToolRun WindowsCorePlatform::runTool(std::string_view program, const std::vector<std::string>& arguments,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core_launch_win.h"
+#include "core/job_exit_watch_win.h"
 #include "core/core_platform.h"
 
 namespace brimlox {
@@ -17,6 +18,16 @@ public:
     // (see CoreLifetime). Service mode asks for it before it serves; a core
     // launched earlier keeps the lifetime it was launched with.
     void endCoresWithThisProcess() noexcept { lifetime_ = CoreLifetime::EndsWithStarter; }
+
+    // Starts the thread that watches the cores' ends (JobExitWatch::start)
+    // before the first core, for a process that serves: its thread count
+    // then stays flat across the cores' starts and ends.
+    Error startWatchingExits() { return exitWatch_.start(); }
+    // Ends the thread that watches the cores' ends, once nothing is to be
+    // told of them any more (the service has stopped, the process is about
+    // to end); the platform's end does it too. A core launched later goes
+    // on without a job.
+    void stopWatchingExits() noexcept { exitWatch_.stop(); }
 
     std::unique_ptr<CoreLaunch> newLaunch() override;
     // The same launch, by its own type, for a caller that needs the pipes as
@@ -48,6 +59,9 @@ public:
 
 private:
     std::atomic<unsigned long> pipeSerial_{0};  // numbers the pipes of every launch
+    // Tells of the end of every core launched here, on one thread; it goes
+    // with the platform, after every core it watches has been let go.
+    JobExitWatch exitWatch_;
     std::atomic<CoreLifetime> lifetime_{CoreLifetime::OutlivesStarter};
 };
 

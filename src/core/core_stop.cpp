@@ -138,8 +138,9 @@ void endTrackedProcess(ManagerState& state) {
             warning(state, "Kill error: " + killed.message());
         ended = attempt->process->waitForAllEnded(kForcedEndBound);
     }
-    // How it ended is its exit watcher's to log: the watcher observes the
-    // same end, and what it may still change is settled in watchExit. A
+    // How it ended is its exit watcher's to log (or the platform's hand-off
+    // of its end): it observes the same end, and what it may still change is
+    // settled in endSeen. A
     // process that does not go is not waited for beyond the bound: step 2
     // tries again by image name.
     if (ended) {

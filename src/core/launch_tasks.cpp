@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,24 +34,115 @@ void logExit(ManagerState& state, const LaunchAttempt& attempt, const Result<std
     }
 }
 
-// The exit watcher: waits for the tracked process to end, marks the state
-// and logs how the process ended.
+// What the end of a core's run changes once the state's lock is taken:
+// the state is marked not running, the end recorded and the exit logged
+// (with what the interpreter left, ended as the process was released). The
+// lock is given up before the lines are logged.
+void endSeen(ManagerState& state, const std::shared_ptr<LaunchAttempt>& attempt, const Result<std::uint32_t>& outcome,
+             std::unique_lock<TimedMutex>& lock) {
+    markEnded(state, attempt);
+    recordEnd(state, *attempt, outcome, CoreEnd::Exited);
+    const int leftovers = attempt->process->leftoversEnded();
+    lock.unlock();
+    logExit(state, *attempt, outcome);
+    if (leftovers > 0) {
+        warning(state, "Clash process PID " + formatValue(attempt->process->id()) + " left " +
+                           std::to_string(leftovers) + " process(es) running; ended them");
+    }
+}
+
+// The exit watcher, for a core whose end the platform cannot tell: waits for
+// the tracked process to end, then, once a stop in progress has returned,
+// does what its end changes.
 void watchExit(const std::shared_ptr<ManagerState>& state, const std::shared_ptr<LaunchAttempt>& attempt) {
     const Result<std::uint32_t> outcome = attempt->process->waitForExitOrRecorded();
-    int leftovers = 0;
-    {
-        // Once a stop in progress has returned: what the interpreter left
-        // has been ended by then, as the process was released.
-        std::lock_guard lock(state->mutex);
-        markEnded(*state, attempt);
-        recordEnd(*state, *attempt, outcome, CoreEnd::Exited);
-        leftovers = attempt->process->leftoversEnded();
+    std::unique_lock lock(state->mutex);
+    endSeen(*state, attempt, outcome, lock);
+}
+
+// Where the platform tells of the end: the tracked process observes it at
+// once, as the watcher's wait would have, and what the end changes waits,
+// as the watcher waited for the lock, until no command holds the state. The
+// platform's thread must not block on the lock meanwhile: a stop holding it
+// may be waiting for that very thread to tell it the job has emptied.
+bool exitTold(ManagerState& state, const std::shared_ptr<LaunchAttempt>& attempt, const Result<std::uint32_t>& told) {
+    const Result<std::uint32_t> outcome = attempt->process->exitTold(told);
+    std::unique_lock lock(state.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    endSeen(state, attempt, outcome, lock);
+    return true;
+}
+
+// Whether what the end the platform tells of changes has been done, shared
+// by the launch's task that is joined and the hand-off that does it.
+class ExitReported {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
     }
-    logExit(*state, *attempt, outcome);
-    if (leftovers > 0) {
-        warning(*state, "Clash process PID " + formatValue(attempt->process->id()) + " left " +
-                            std::to_string(leftovers) + " process(es) running; ended them");
+    bool isSet() const {
+        std::lock_guard lock(mutex_);
+        return set_;
     }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (timeout == kNoTimeLimit) {
+            changed_.wait(lock, [this] { return set_; });
+            return true;
+        }
+        return changed_.wait_for(lock, timeout, [this] { return set_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;  // guarded by mutex_
+};
+
+// The end the platform is to tell of, as a task of the launch, which the
+// state's joins wait for as they waited for the exit watcher's thread.
+class ExitReport final : public CoreTask {
+public:
+    explicit ExitReport(std::shared_ptr<ExitReported> reported) : reported_(std::move(reported)) {}
+    bool finished() const override { return reported_->isSet(); }
+    bool join(std::chrono::milliseconds timeout) override { return reported_->waitFor(timeout); }
+
+private:
+    std::shared_ptr<ExitReported> reported_;
+};
+
+// Marks the end reported once the hand-off that holds this goes: the
+// platform lets go of it when it has returned true, or unused when it stops
+// watching, so a join never waits for a hand-off that will not come.
+class ReportedWhenDropped {
+public:
+    explicit ReportedWhenDropped(std::shared_ptr<ExitReported> reported) : reported_(std::move(reported)) {}
+    ReportedWhenDropped(const ReportedWhenDropped&) = delete;
+    ReportedWhenDropped& operator=(const ReportedWhenDropped&) = delete;
+    ~ReportedWhenDropped() { reported_->set(); }
+
+private:
+    std::shared_ptr<ExitReported> reported_;
+};
+
+// Has the platform tell of the core's end, with the report among the state's
+// tasks; false when the platform cannot, and a watcher must wait instead.
+// Called with the state's lock held, so the hand-off cannot do its work
+// before the report is among the tasks.
+bool tellOfExit(const std::shared_ptr<ManagerState>& state, const std::shared_ptr<LaunchAttempt>& attempt) {
+    auto reported = std::make_shared<ExitReported>();
+    // Shared, since std::function copies what it holds: it fires with the
+    // platform's last copy.
+    auto whenDropped = std::make_shared<ReportedWhenDropped>(reported);
+    const bool told = attempt->process->tellExit([state, attempt, whenDropped](const Result<std::uint32_t>& outcome) {
+        return exitTold(*state, attempt, outcome);
+    });
+    if (told) state->threads.push_back(std::make_unique<ExitReport>(reported));
+    return told;
 }
 
 using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
@@ -105,6 +198,7 @@ Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_p
     state->log.runStarted();
     startRelay(state, attempt, state->stdoutPipe, relayCoreStandardOutput, "stdout");
     startRelay(state, attempt, state->stderrPipe, relayCoreStandardError, "stderr");
+    if (tellOfExit(state, attempt)) return {};
     const Error started = startTask(*state, [state, attempt] { watchExit(state, attempt); });
     if (started.ok()) return {};
     state->log.error("Could not start the Clash exit watcher: " + started.message());
@@ -119,7 +213,7 @@ Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_p
 }
 
 void joinFinishedTasks(ManagerState& state) {
-    std::erase_if(state.threads, [](const std::unique_ptr<CoreThread>& thread) {
+    std::erase_if(state.threads, [](const std::unique_ptr<CoreTask>& thread) {
         return thread->finished() && thread->join(kNoTimeLimit);
     });
 }
@@ -129,7 +223,7 @@ void joinFinishedTasks(ManagerState& state) {
 // it. A task still running at the deadline stays the state's, to be joined
 // later.
 void joinTasksUntil(ManagerState& state, RealTime deadline) {
-    std::vector<std::unique_ptr<CoreThread>> joining;
+    std::vector<std::unique_ptr<CoreTask>> joining;
     {
         // The service's stop waits for the lock no longer than for the
         // tasks: a command that has taken it meanwhile keeps its tasks.
@@ -140,8 +234,8 @@ void joinTasksUntil(ManagerState& state, RealTime deadline) {
             return;
         joining.swap(state.threads);
     }
-    std::vector<std::unique_ptr<CoreThread>> late;
-    for (std::unique_ptr<CoreThread>& thread : joining) {
+    std::vector<std::unique_ptr<CoreTask>> late;
+    for (std::unique_ptr<CoreTask>& thread : joining) {
         std::chrono::milliseconds left = kNoTimeLimit;
         if (deadline != RealTime::max()) {
             left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
@@ -153,7 +247,7 @@ void joinTasksUntil(ManagerState& state, RealTime deadline) {
     // Given back without a limit: the threads must stay owned, and a command
     // that holds the lock ends within its own bounds.
     std::lock_guard lock(state.mutex);
-    for (std::unique_ptr<CoreThread>& thread : late) state.threads.push_back(std::move(thread));
+    for (std::unique_ptr<CoreTask>& thread : late) state.threads.push_back(std::move(thread));
 }
 
 }  // namespace brimlox

@@ -12,13 +12,15 @@ namespace brimlox {
 
 // The end of a core's run, recorded once, by the first to see it with the
 // state's lock held: the stop or the start that ended it, which know how,
-// or else its exit watcher, for a core that ended by itself.
+// or else what tells of the end of a core that ended by itself.
 void recordEnd(ManagerState& state, LaunchAttempt& attempt, const Result<std::uint32_t>& outcome, CoreEnd ended);
 
-// Starts the relays and the exit watcher of a launched core, on threads the
-// state owns; called with the state's lock held. Without a watcher nothing
-// would notice the core's end, so the core is ended and the watcher's work
-// done here; the failure is returned for the start's answer.
+// Starts the relays of a launched core, on threads the state owns, and has
+// the platform tell of its end; called with the state's lock held. Where the
+// platform cannot tell (a launch without its job), an exit watcher waits for
+// the end on a thread of its own. Without a watcher nothing would notice the
+// core's end, so the core is ended and the watcher's work done here; the
+// failure is returned for the start's answer.
 Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_ptr<LaunchAttempt>& attempt);
 
 // Joins the tasks that have returned; they need nothing more, the lock

@@ -79,8 +79,9 @@ struct ManagerState {
     // service's stop can give up on a command that never returns.
     TimedMutex mutex;
     std::shared_ptr<LaunchAttempt> launch;  // latest launch attempt, or none
-    // The relays and exit watchers of every launch, until joined.
-    std::vector<std::unique_ptr<CoreThread>> threads;
+    // The relays of every launch and what tells of its end (its exit watcher,
+    // or the end the platform is to hand over), until joined.
+    std::vector<std::unique_ptr<CoreTask>> threads;
     std::int64_t pid = 0;  // the tracked process while running, else 0
     bool running = false;
     MonotonicTime startTime{};                   // read only while running

@@ -53,9 +53,27 @@ Result<std::uint32_t> TrackedProcess::waitForOutcome(LateWait late) {
     const std::shared_ptr<CoreProcessHandle> process = process_;
     lock.unlock();
 
-    Result<std::uint32_t> outcome = process->waitForExit();
+    const Result<std::uint32_t> outcome = process->waitForExit();
 
     lock.lock();
+    return record(outcome, lock);
+}
+
+bool TrackedProcess::tellExit(ExitHandOff handOff) {
+    const std::shared_ptr<CoreProcessHandle> process = current();
+    return process && process->tellExit(std::move(handOff));
+}
+
+Result<std::uint32_t> TrackedProcess::exitTold(const Result<std::uint32_t>& outcome) {
+    std::unique_lock lock(mutex_);
+    return record(outcome, lock);
+}
+
+// The platform may tell of the end while a wait on the system is still on
+// its way back, and that wait may return first; either way the first outcome
+// stands, and the process is finished once.
+Result<std::uint32_t> TrackedProcess::record(const Result<std::uint32_t>& outcome, std::unique_lock<std::mutex>& lock) {
+    if (outcome_) return *outcome_;
     outcome_ = outcome;
     finished_.notify_all();
     if (stopHolds_ == 0) finish(lock);

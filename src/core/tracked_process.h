@@ -15,10 +15,12 @@
 namespace brimlox {
 
 // The launched core as the manager and its tasks share it. Several threads may
-// wait at once (the exit watcher with a start's step 1); only the first of
-// them waits on the system, the others on its result.
+// wait at once (a start's step 1 with the exit watcher, where the platform
+// cannot tell of the end); only the first of them waits on the system, the
+// others on its result.
 //
-// The end of the interpreter is observed by the first wait to complete. Then
+// The end of the interpreter is observed by the first wait to complete, or
+// when the platform tells of it (exitTold), whichever comes first. Then
 // the process is released and both read ends are closed, which ends the
 // relays even when something the core started still holds the pipes. While a
 // stop holds the process (StopHold), both are left to the end of the stop:
@@ -63,6 +65,16 @@ public:
     // begins only after another wait has completed.
     Result<std::uint32_t> waitForExitOrRecorded();
 
+    // Has the platform tell of the interpreter's end, as
+    // CoreProcessHandle::tellExit says; false when it cannot, or once the
+    // process has been released.
+    bool tellExit(ExitHandOff handOff);
+
+    // What the platform told of the interpreter's end, observed as a
+    // completed wait observes it, unless an end has been observed already;
+    // the outcome recorded, which is the one every wait sees. Never blocks.
+    Result<std::uint32_t> exitTold(const Result<std::uint32_t>& outcome);
+
     // How many processes the interpreter left running when it ended, which
     // were ended as the process was released; 0 before that.
     int leftoversEnded();
@@ -84,6 +96,9 @@ private:
     enum class LateWait { Fails, SeesRecordedOutcome };
 
     Result<std::uint32_t> waitForOutcome(LateWait late);
+    // Records the end, first one only, and finishes unless a stop holds the
+    // process; with mutex_ held, which finishing gives up. The outcome recorded.
+    Result<std::uint32_t> record(const Result<std::uint32_t>& outcome, std::unique_lock<std::mutex>& lock);
     std::shared_ptr<CoreProcessHandle> current();
     // Releases the process and closes the read ends; with mutex_ held, which
     // it gives up for the closing.

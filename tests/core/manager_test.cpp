@@ -1863,5 +1863,134 @@ TEST_F(ManagerTest, LastExitSaysHowTheLastCoreEnded) {
     }
 }
 
+// The same manager on a platform that tells of each core's end on its one
+// exit-watching thread, as the Win32 platform does for a core in its job.
+class ManagerToldExitsTest : public ManagerTest {
+protected:
+    ManagerToldExitsTest() { platform.tellExits(); }
+
+    int count(const std::string& text) {
+        const std::vector<std::string> lines = log.texts();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+    }
+};
+
+// A core that ends by itself is seen to end with no thread of the launch's
+// waiting for it: the launch has its two relays only, and the end is logged
+// and recorded once, with what the interpreter left ended.
+TEST_F(ManagerToldExitsTest, ACoreThatEndsByItselfIsToldWithNoWatcherThread) {
+    struct Case {
+        Result<std::uint32_t> outcome;
+        bool leftover;
+        std::string line;
+        std::optional<std::int64_t> code;
+    };
+    const Case cases[] = {
+        {std::uint32_t{0}, false, "info: ======== CLASH PROCESS EXITED ======== PID %, code 0 (normal)", 0},
+        {std::uint32_t{2}, true, "warn: ======== CLASH PROCESS EXITED ======== PID %, code 2", 2},
+        {Error::failure("wait failed: invalid handle"), false,
+         "warn: ======== CLASH PROCESS EXITED ======== PID %, error: wait failed: invalid handle", std::nullopt},
+    };
+    auto& resources = platform.resources();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.clear();
+        ASSERT_TRUE(start().success());
+        EXPECT_EQ(resources.ownedThreads.load(), 2);
+        EXPECT_EQ(platform.exitWatch().armed(), 1);
+        const auto launch = platform.lastLaunch();
+        std::string line = c.line;
+        line.replace(line.find('%'), 1, std::to_string(launch.process->id));
+        if (c.leftover) launch.process->keepLeftover();
+        clock.advance(1234ms);
+        launch.process->finish(c.outcome);
+        ASSERT_TRUE(logged(line));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform.exitWatch().armed() == 0; }, 5s));
+        EXPECT_EQ(count(line), 1);
+        const std::string warned =
+            "warn: Clash process PID " + std::to_string(launch.process->id) + " left 1 process(es) running; ended them";
+        EXPECT_EQ(count(warned), c.leftover ? 1 : 0);
+        EXPECT_TRUE(launch.process->allEnded());
+        EXPECT_EQ(manager.status().value(),
+                  statusRecord(false, 0, 0, LastExit{launch.process->id, c.code, CoreEnd::Exited, kWall, 1234}));
+        EXPECT_TRUE(launch.standardOutput->closed());
+        EXPECT_TRUE(launch.standardError->closed());
+        ASSERT_TRUE(platform.waitForTasks(5s));
+        EXPECT_EQ(manager.stop().value(), StopOutcome::NotRunning);  // joins what has returned
+        EXPECT_EQ(resources.ownedThreads.load(), 0);
+    }
+    EXPECT_FALSE(
+        hasLine("error: Could not start the Clash exit watcher: "
+                "Not enough resources are available to process this command."));
+}
+
+// The platform's thread never waits for the state's lock: a stop holding it
+// may be waiting for that thread. An end told while a stop holds the lock is
+// handed over again until the stop has returned, and then logged once, with
+// the interpreter's own outcome, after the stop's lines.
+TEST_F(ManagerToldExitsTest, AnEndToldWhileAStopHoldsTheLockIsDoneOnceTheStopReturns) {
+    ASSERT_TRUE(start().success());
+    const auto process = platform.lastLaunch().process;
+    process->keepLeftover();
+    // The core is young: the stop waits out its settling time on the test's
+    // clock, with the lock held, for as long as the leftover runs.
+    auto stopped = std::async(std::launch::async, [&] { return manager.stop(); });
+    ASSERT_TRUE(platform.awaitTimedWaiter());
+    process->finish(std::uint32_t{0});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform.exitWatch().refusedHandOvers() > 0; }, 5s));
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+    const std::string exited = "info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)";
+    EXPECT_FALSE(hasLine(exited));
+
+    process->endLeftover();
+    EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
+    ASSERT_TRUE(logged(exited));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform.exitWatch().armed() == 0; }, 5s));
+    EXPECT_EQ(count(exited), 1);
+    const std::vector<std::string> lines = log.texts();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "info: Clash stopped successfully"),
+              std::find(lines.begin(), lines.end(), exited));
+    EXPECT_EQ(manager.status().value(), statusRecord(false, 0, 0, LastExit{4100, 0, CoreEnd::Exited, kWall, 0}));
+}
+
+// The service's stop joins the told end as it joined the watcher's thread:
+// when it returns, the end is logged and nothing of the launch is left.
+// A platform that stops watching drops the hand-off unused, and nothing
+// waits for it.
+TEST_F(ManagerToldExitsTest, TheServicesStopReturnsWithTheToldEndLoggedOrDropped) {
+    auto& resources = platform.resources();
+    {
+        ASSERT_TRUE(start().success());
+        clock.advance(kCoreSettlingTime);
+        platform.lastLaunch().process->onInterrupt([](testsupport::FakeProcessState& core) {
+            core.finish(std::uint32_t{0});
+            return Error{};
+        });
+        EXPECT_EQ(manager.shutDown().value(), StopOutcome::Stopped);
+        EXPECT_EQ(count("info: ======== CLASH PROCESS EXITED ======== PID 4100, code 0 (normal)"), 1);
+        EXPECT_EQ(platform.exitWatch().armed(), 0);
+        EXPECT_EQ(resources.ownedThreads.load(), 0);
+        EXPECT_EQ(
+            manager.status().value(),
+            statusRecord(false, 0, 0, LastExit{4100, 0, CoreEnd::ServiceStopping, kWall, kCoreSettlingTime.count()}));
+    }
+    {
+        CoreManager another{platform, log, clock};
+        ASSERT_TRUE(another.start(kBinary, kConfigDir, kConfig, kRequester).success());
+        const auto process = platform.lastLaunch().process;
+        platform.exitWatch().stop();
+        clock.advance(kCoreSettlingTime);
+        process->onInterrupt([](testsupport::FakeProcessState& core) {
+            core.finish(std::uint32_t{0});
+            return Error{};
+        });
+        auto stopped = std::async(std::launch::async, [&] { return another.shutDown(); });
+        ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(stopped.get().value(), StopOutcome::Stopped);
+        EXPECT_FALSE(hasLine("info: ======== CLASH PROCESS EXITED ======== PID " + std::to_string(process->id) +
+                             ", code 0 (normal)"));
+    }
+}
+
 }  // namespace
 }  // namespace brimlox

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -721,6 +723,71 @@ TEST_F(CoreOnWindowsTest, AChildTheCoreLeftRunningIsEndedWhenTheInterpreterEnds)
     ASSERT_TRUE(logged("info: " + exitedLine(pidOf(alone), "code 0 (normal)")));
     ASSERT_TRUE(tasksEnded());
     EXPECT_EQ(lineAfter("Clash process PID " + std::to_string(pidOf(alone)) + " left ", 0ms), "");
+}
+
+// The threads of this process, as the system lists them; -1 when it cannot.
+int ownThreadCount() {
+    UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
+// A core's end is told by its job, on the one thread on which the platform
+// watches every core's job: a launch starts its two relays and no thread to
+// wait for the exit, and the end is still seen, and logged, once. Once that
+// thread is up, a running core costs its two relays.
+TEST_F(CoreOnWindowsTest, ACoresEndIsToldByItsJobWithNoWatcherThread) {
+    const CommandResult started = startWith("out hello\nsleep 300\nexit 3\n");
+    ASSERT_TRUE(started.success()) << started.error();
+    EXPECT_EQ(platform_.counts().threadStarts, 2);
+    EXPECT_EQ(platform_.counts().exitsTold, 1);
+    const std::string exited = "warn: " + exitedLine(pidOf(started), "code 3");
+    ASSERT_TRUE(logged(exited));
+    ASSERT_TRUE(tasksEnded());
+    EXPECT_EQ(manager_.status().data().find("\"running\":true"), std::string::npos);  // joins the tasks
+    const std::vector<std::string> lines = log_.texts();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), exited), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    ASSERT_TRUE(lastExit().has_value());
+    EXPECT_EQ(lastExit()->ended, CoreEnd::Exited);
+    EXPECT_EQ(lastExit()->code, 3);
+    EXPECT_EQ(platform_.counts().openProcesses, 0);
+
+    const int idle = ownThreadCount();
+    ASSERT_GT(idle, 0);
+    const CommandResult running = startWith("print-pid\nwait-forever\n");
+    ASSERT_TRUE(running.success()) << running.error();
+    ASSERT_FALSE(lineAfter("[Clash] pid ").empty());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ownThreadCount() == idle + 2; }, testsupport::kEventually))
+        << "idle " << idle << ", running " << ownThreadCount();
+    EXPECT_EQ(platform_.counts().threadStarts, 4);
+}
+
+// The service's stop with a core running: the core is asked and ends, and
+// its end, told by its job, is logged once before the stop returns, with
+// nothing of the launch left to join.
+TEST_F(CoreOnWindowsTest, TheServicesStopLogsTheEndOfItsRunningCoreOnceBeforeItReturns) {
+    const CommandResult started = startWith("ctrl-c-exit 5 bye\nprint-pid\nwait-forever\n");
+    ASSERT_TRUE(started.success()) << started.error();
+    ASSERT_FALSE(lineAfter("[Clash] pid ").empty());
+    EXPECT_EQ(manager_.shutDown().data(), kClashStoppedData);
+    EXPECT_EQ(platform_.counts().liveTasks, 0);
+    const std::string head = "======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started)) + ",";
+    const std::vector<std::string> lines = log_.texts();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(head) != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+    ASSERT_TRUE(lastExit().has_value());
+    EXPECT_EQ(lastExit()->ended, CoreEnd::ServiceStopping);
+    EXPECT_EQ(platform_.counts().threadStarts, 2);
+    EXPECT_EQ(platform_.counts().openProcesses, 0);
 }
 
 // cmd.exe and taskkill.exe are the system's: copies planted in the current

@@ -6,6 +6,7 @@
 
 #include "core/tracked_process.h"
 #include "support/fake_core_platform.h"
+#include "support/wait_until.h"
 
 namespace brimlox {
 namespace {
@@ -115,6 +116,61 @@ TEST(TrackedProcessTest, EndRecordedAfterTheStopStillClosesTheOutput) {
     ASSERT_TRUE(f.process.waitForUnobservedExit().ok());
     EXPECT_TRUE(f.out->closed());
     EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
+}
+
+// The platform tells of the end (exitTold) while a wait on the system is
+// still out, or after one returned: the first outcome observed stands for
+// every wait, the process is finished once, and a stop in progress still
+// keeps the process and the output until it lets go.
+TEST(TrackedProcessTest, AnEndToldByThePlatformIsObservedOnceWhoeverComesFirst) {
+    {
+        SCOPED_TRACE("told while a wait is out");
+        TrackedFixture f;
+        f.state->keepLeftover();
+        auto waiting = std::async(std::launch::async, [&] { return f.process.waitForUnobservedExit(); });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return f.state->exitWaitsBegun() == 1; }, 5s));
+        const Result<std::uint32_t> told = f.process.exitTold(std::uint32_t{9});
+        ASSERT_TRUE(told.ok());
+        EXPECT_EQ(*told, 9u);
+        EXPECT_TRUE(f.out->closed());
+        EXPECT_EQ(f.process.leftoversEnded(), 1);
+        EXPECT_EQ(f.state->endLeftoversCalls(), 1);
+        // The system's wait comes back later with its own outcome, which
+        // changes nothing.
+        f.state->finish(std::uint32_t{4});
+        const Result<std::uint32_t> waited = waiting.get();
+        ASSERT_TRUE(waited.ok());
+        EXPECT_EQ(*waited, 9u);
+        EXPECT_EQ(*f.process.waitForExitOrRecorded(), 9u);
+        EXPECT_EQ(f.state->endLeftoversCalls(), 1);
+        EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
+    }
+    {
+        SCOPED_TRACE("told after a wait returned");
+        TrackedFixture f;
+        f.state->finish(std::uint32_t{2});
+        ASSERT_TRUE(f.process.waitForUnobservedExit().ok());
+        const Result<std::uint32_t> told = f.process.exitTold(Error::failure("late"));
+        ASSERT_TRUE(told.ok());
+        EXPECT_EQ(*told, 2u);
+        EXPECT_EQ(f.state->endLeftoversCalls(), 1);
+    }
+    {
+        SCOPED_TRACE("told during a stop");
+        TrackedFixture f;
+        {
+            TrackedProcess::StopHold hold(f.process);
+            f.state->finish(std::uint32_t{0});
+            EXPECT_EQ(*f.process.exitTold(std::uint32_t{0}), 0u);
+            EXPECT_FALSE(f.out->closed());
+            EXPECT_EQ(f.resources.liveProcessHandles.load(), 1);
+            EXPECT_EQ(*f.process.waitForExitOrRecorded(), 0u);
+        }
+        EXPECT_TRUE(f.out->closed());
+        EXPECT_TRUE(f.err->closed());
+        EXPECT_EQ(f.resources.liveProcessHandles.load(), 0);
+        EXPECT_FALSE(f.process.tellExit([](const Result<std::uint32_t>&) { return true; }));
+    }
 }
 
 }  // namespace

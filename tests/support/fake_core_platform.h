@@ -21,6 +21,7 @@
 #include "core/core_platform.h"
 #include "core/win_path.h"
 #include "support/fake_clock.h"
+#include "support/fake_exit_watch.h"
 #include "support/wait_until.h"
 
 namespace brimlox::testsupport {
@@ -157,7 +158,10 @@ public:
         std::lock_guard lock(mutex_);
         return allEnded_;
     }
+    // Waits begun for the interpreter's end (waitFinished), returned or not.
+    int exitWaitsBegun() { return exitWaitsBegun_.load(); }
     Result<std::uint32_t> waitFinished() {
+        ++exitWaitsBegun_;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return outcome_.has_value(); });
         return *outcome_;
@@ -240,16 +244,22 @@ private:
     bool allEnded_ = false;                                      // guarded by mutex_
     std::function<Error(FakeProcessState&)> interruptResponse_;  // guarded by mutex_
     std::atomic<int> terminateCalls_{0};
+    std::atomic<int> exitWaitsBegun_{0};
     std::atomic<bool> refuseTerminate_{false};
     std::atomic<bool> ignoreTerminate_{false};
     std::atomic<int> endLeftoversCalls_{0};
     std::atomic<int> interruptCalls_{0};
 };
 
+using FakeCoreExitWatch = FakeExitWatch<FakeProcessState>;
+
+// `exitWatch` tells of the process's end, or is null for a platform that
+// cannot (as for a launch without its job).
 class FakeProcessHandle final : public CoreProcessHandle {
 public:
-    FakeProcessHandle(std::shared_ptr<FakeProcessState> state, FakeResources& resources)
-        : state_(std::move(state)), resources_(resources) {
+    FakeProcessHandle(std::shared_ptr<FakeProcessState> state, FakeResources& resources,
+                      FakeCoreExitWatch* exitWatch = nullptr)
+        : state_(std::move(state)), resources_(resources), exitWatch_(exitWatch) {
         ++resources_.liveProcessHandles;
     }
     ~FakeProcessHandle() override { --resources_.liveProcessHandles; }
@@ -261,10 +271,16 @@ public:
     bool waitForAllEnded(std::chrono::milliseconds timeout) override { return state_->waitAllEnded(timeout); }
     std::string stillRunning() override { return state_->stillRunning(); }
     int endLeftovers() override { return state_->endLeftovers(); }
+    bool tellExit(ExitHandOff handOff) override {
+        if (!exitWatch_) return false;
+        exitWatch_->arm(state_, std::move(handOff));
+        return true;
+    }
 
 private:
     std::shared_ptr<FakeProcessState> state_;
     FakeResources& resources_;
+    FakeCoreExitWatch* const exitWatch_;
 };
 
 // Decodes two OEM letters as code page 437 does (0x81 u with diaeresis, 0x82
@@ -326,6 +342,12 @@ public:
         files_[path] = bytes ? std::move(*bytes) : endsInExtension(path, ".exe") ? programImage() : "bytes";
     }
     void setArm64Machine(bool arm64) { arm64_ = arm64; }
+    // From the next launch on, the platform tells of each core's end on its
+    // one exit-watching thread, as the Win32 platform does for a core in its
+    // job; by default it cannot, as for a launch without its job, and the
+    // manager watches each exit on a thread of its own.
+    void tellExits() { tellsExits_ = true; }
+    FakeCoreExitWatch& exitWatch() { return exitWatch_; }
     void setStatus(const std::string& path, FileStatus status) {
         std::lock_guard lock(mutex_);
         statusOverrides_[path] = status;
@@ -773,7 +795,8 @@ private:
         auto state = std::make_shared<FakeProcessState>(nextPid_, clock_, resources_);
         nextPid_ += 4;
         launches_.push_back({spec, state, standardOutput, standardError});
-        return LaunchedCore{std::make_unique<FakeProcessHandle>(state, resources_), launchWarning_};
+        return LaunchedCore{std::make_unique<FakeProcessHandle>(state, resources_, tellsExits_ ? &exitWatch_ : nullptr),
+                            launchWarning_};
     }
 
     FakeClock& clock_;
@@ -822,8 +845,12 @@ private:
     std::atomic<int> failingPipeCall_{-1};
     std::atomic<std::size_t> pipeChunk_{SIZE_MAX};
 
+    std::atomic<bool> tellsExits_{false};
+
     std::mutex tasksMutex_;
     std::condition_variable tasksDone_;
+    // Last, so that its thread ends before anything it may reach goes.
+    FakeCoreExitWatch exitWatch_;
 };
 
 }  // namespace brimlox::testsupport
