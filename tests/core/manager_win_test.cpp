@@ -743,17 +743,17 @@ int ownThreadCount() {
 // wait for the exit, and the end is still seen, and logged, once. Once that
 // thread is up, a running core costs its two relays.
 TEST_F(CoreOnWindowsTest, ACoresEndIsToldByItsJobWithNoWatcherThread) {
-    const CommandResult started = startWith("out hello\nsleep 300\nexit 3\n");
+    const auto started = startWith("out hello\nsleep 300\nexit 3\n");
     ASSERT_TRUE(started.success()) << started.error();
     EXPECT_EQ(platform_.counts().threadStarts, 2);
     EXPECT_EQ(platform_.counts().exitsTold, 1);
     const std::string exited = "warn: " + exitedLine(pidOf(started), "code 3");
     ASSERT_TRUE(logged(exited));
     ASSERT_TRUE(tasksEnded());
-    EXPECT_EQ(manager_.status().data().find("\"running\":true"), std::string::npos);  // joins the tasks
+    EXPECT_FALSE(manager_.status().value()->running);  // joins the tasks
     const std::vector<std::string> lines = log_.texts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), exited), 1) << ::testing::PrintToString(lines);
-    EXPECT_EQ(runState(), encodeClashStatus({false, 0, 0}));
+    EXPECT_EQ(runState(), (ClashStatus{false, 0, 0}));
     ASSERT_TRUE(lastExit().has_value());
     EXPECT_EQ(lastExit()->ended, CoreEnd::Exited);
     EXPECT_EQ(lastExit()->code, 3);
@@ -761,7 +761,7 @@ TEST_F(CoreOnWindowsTest, ACoresEndIsToldByItsJobWithNoWatcherThread) {
 
     const int idle = ownThreadCount();
     ASSERT_GT(idle, 0);
-    const CommandResult running = startWith("print-pid\nwait-forever\n");
+    const auto running = startWith("print-pid\nwait-forever\n");
     ASSERT_TRUE(running.success()) << running.error();
     ASSERT_FALSE(lineAfter("[Clash] pid ").empty());
     EXPECT_TRUE(testsupport::waitUntil([&] { return ownThreadCount() == idle + 2; }, testsupport::kEventually))
@@ -773,10 +773,10 @@ TEST_F(CoreOnWindowsTest, ACoresEndIsToldByItsJobWithNoWatcherThread) {
 // its end, told by its job, is logged once before the stop returns, with
 // nothing of the launch left to join.
 TEST_F(CoreOnWindowsTest, TheServicesStopLogsTheEndOfItsRunningCoreOnceBeforeItReturns) {
-    const CommandResult started = startWith("ctrl-c-exit 5 bye\nprint-pid\nwait-forever\n");
+    const auto started = startWith("ctrl-c-exit 5 bye\nprint-pid\nwait-forever\n");
     ASSERT_TRUE(started.success()) << started.error();
     ASSERT_FALSE(lineAfter("[Clash] pid ").empty());
-    EXPECT_EQ(manager_.shutDown().data(), kClashStoppedData);
+    EXPECT_EQ(manager_.shutDown().value(), StopOutcome::Stopped);
     EXPECT_EQ(platform_.counts().liveTasks, 0);
     const std::string head = "======== CLASH PROCESS EXITED ======== PID " + std::to_string(pidOf(started)) + ",";
     const std::vector<std::string> lines = log_.texts();
