@@ -54,7 +54,7 @@ CoreManager::~CoreManager() {
             if (process->terminate().ok()) (void)process->waitForAllEnded(kNoTimeLimit);
         }
     }
-    joinTasksUntil(state, RealTime::max());
+    joinTasksUntil(state, kNoDeadline);
 }
 
 CommandResult CoreManager::status() {
@@ -197,16 +197,16 @@ CommandResult CoreManager::start(const std::string& binaryPath, const std::strin
 CommandResult CoreManager::stop() {
     ManagerState& state = *state_;
     std::lock_guard lock(state.mutex);
-    RealTime coreEnded;
+    MonotonicTime coreEnded;
     return stopCoreLocked(state, coreEnded, StopKind::Client);
 }
 
 CommandResult CoreManager::shutDown() {
     ManagerState& state = *state_;
     state.refusingStarts.store(true);
-    std::unique_lock lock(state.mutex, std::defer_lock);
-    if (!lock.try_lock_for(kStopLockWait)) return lockNotTaken(state);
-    RealTime coreEnded;
+    if (!state.mutex.tryLockUntil(state.clock, state.clock.monotonicNow() + kStopLockWait)) return lockNotTaken(state);
+    std::unique_lock lock(state.mutex, std::adopt_lock);
+    MonotonicTime coreEnded;
     CommandResult stopped = stopCoreLocked(state, coreEnded, StopKind::Service);
     lock.unlock();
     // The stop has waited for the relays already, within the same bound; what

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/file_trust.h"
 #include "base/read_outcome.h"
@@ -161,8 +162,9 @@ public:
     // Whether the task has returned; the thread may still be on its way out,
     // so a join then takes no more than a moment.
     virtual bool finished() const = 0;
-    // Waits at most `timeout` for the thread to end; whether it has.
-    virtual bool join(std::chrono::milliseconds timeout) = 0;
+    // Waits for the thread to end until `deadline` on `clock` (kNoDeadline
+    // for no limit); whether it has.
+    virtual bool joinUntil(Clock& clock, MonotonicTime deadline) = 0;
 };
 
 // Everything the core manager asks of the operating system, so that its logic

@@ -1,6 +1,5 @@
 #include "core/launch_tasks.h"
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -119,8 +118,8 @@ Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_p
 }
 
 void joinFinishedTasks(ManagerState& state) {
-    std::erase_if(state.threads, [](const std::unique_ptr<CoreThread>& thread) {
-        return thread->finished() && thread->join(kNoTimeLimit);
+    std::erase_if(state.threads, [&state](const std::unique_ptr<CoreThread>& thread) {
+        return thread->finished() && thread->joinUntil(state.clock, kNoDeadline);
     });
 }
 
@@ -128,26 +127,18 @@ void joinFinishedTasks(ManagerState& state) {
 // have recorded the end, which takes the state's lock; so this runs without
 // it. A task still running at the deadline stays the state's, to be joined
 // later.
-void joinTasksUntil(ManagerState& state, RealTime deadline) {
+void joinTasksUntil(ManagerState& state, MonotonicTime deadline) {
     std::vector<std::unique_ptr<CoreThread>> joining;
     {
         // The service's stop waits for the lock no longer than for the
         // tasks: a command that has taken it meanwhile keeps its tasks.
-        std::unique_lock lock(state.mutex, std::defer_lock);
-        if (deadline == RealTime::max())
-            lock.lock();
-        else if (!lock.try_lock_until(deadline))
-            return;
+        if (!state.mutex.tryLockUntil(state.clock, deadline)) return;
+        std::lock_guard lock(state.mutex, std::adopt_lock);
         joining.swap(state.threads);
     }
     std::vector<std::unique_ptr<CoreThread>> late;
     for (std::unique_ptr<CoreThread>& thread : joining) {
-        std::chrono::milliseconds left = kNoTimeLimit;
-        if (deadline != RealTime::max()) {
-            left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                            std::chrono::milliseconds::zero());
-        }
-        if (!thread->join(left)) late.push_back(std::move(thread));
+        if (!thread->joinUntil(state.clock, deadline)) late.push_back(std::move(thread));
     }
     if (late.empty()) return;
     // Given back without a limit: the threads must stay owned, and a command

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/constants.h"
 #include "base/owned_thread_win.h"
+#include "base/system_clock.h"
 #include "pipe/pipe_server_win.h"
 #include "service/core_line_budget.h"
 #include "service/event_log_sink_win.h"
