@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "base/deadline.h"
 #include "base/owned_thread_win.h"
 #include "base/scope_exit.h"
 #include "base/own_executable_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "core/core_files_win.h"
 #include "core/file_security_win.h"
@@ -84,7 +84,9 @@ std::string WindowsCorePlatform::serviceImageName() {
 
 const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() { return windowsOemDecoder(); }
 
-void WindowsCorePlatform::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void WindowsCorePlatform::pause(std::chrono::milliseconds duration) {
+    systemClock().sleepUntil(systemClock().monotonicNow() + duration);
+}
 
 namespace {
 

@@ -87,7 +87,8 @@ private:
                 },
                 [this](std::chrono::milliseconds pause) {
                     std::unique_lock lock(mutex_);
-                    return !changed_.wait_for(lock, pause, [this] { return stopping_; });
+                    SystemClock& clock = systemClock();
+                    return !clock.waitUntil(lock, changed_, clock.monotonicNow() + pause, [this] { return stopping_; });
                 }});
         } catch (const std::exception& e) {
             logStartFault(e.what());
