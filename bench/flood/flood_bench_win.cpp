@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/log_limits.h"
 #include "base/log_sink.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "client/pipe_client_win.h"
 #include "common/process_probes_win.h"
@@ -41,9 +41,9 @@
 #include "common/verdicts.h"
 #include "core/console_interrupt_win.h"
 #include "core/core_manager.h"
+#include "core/output_relay.h"
 #include "pipe/pipe_server_win.h"
 #include "protocol/records.h"
-#include "core/output_relay.h"
 #include "service/core_line_budget.h"
 #include "service/event_log_text.h"
 #include "support/counting_core_platform_win.h"

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/constants.h"
 #include "base/own_executable_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "base/write_in_pieces.h"

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "core/console_interrupt_win.h"
 #include "common/test_core_path_win.h"
+#include "core/console_interrupt_win.h"
 #include "core/core_manager.h"
-#include "support/counting_core_platform_win.h"
 #include "core/output_pipe_win.h"
 #include "core/process_launch_win.h"
+#include "support/counting_core_platform_win.h"
 #include "support/own_account_win.h"
 #include "support/win_test_files.h"
 

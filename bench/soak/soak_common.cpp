@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "base/clock.h"
+#include "base/system_clock.h"
 #include "protocol/records.h"
 
 namespace brimlox::soak {

@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
-#include "core/console_interrupt_win.h"
-#include "core/core_manager.h"
 #include "common/process_probes_win.h"
 #include "common/spread.h"
 #include "common/test_core_path_win.h"
+#include "core/console_interrupt_win.h"
+#include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "support/own_account_win.h"
 #include "support/win_test_files.h"

@@ -3,6 +3,7 @@
 // keeps a reference to it.
 #include "app/globals_win.h"
 
+#include "base/system_clock.h"
 #include "core/core_platform_win.h"
 
 namespace brimlox {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/log_limits.h"
+#include "base/system_clock.h"
 
 namespace brimlox {
 

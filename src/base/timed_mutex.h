@@ -1,13 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace brimlox {
 
-// A mutex whose lock can be waited for only so long, on the steady clock,
-// for std::lock_guard and std::unique_lock alike. std::timed_mutex does the
+// A mutex whose lock can be waited for until a deadline on a Clock, and that
+// std::lock_guard and std::unique_lock take alike. std::timed_mutex does the
 // same, but its steady-clock wait is pthread_mutex_clocklock, which the race
 // detector of this toolchain does not see: a lock taken that way looks to it
 // like no lock at all, and every field it guards like a race. Built on a
@@ -31,15 +32,10 @@ public:
         return true;
     }
 
-    template <typename Rep, typename Period>
-    bool try_lock_for(std::chrono::duration<Rep, Period> wait) {
-        return try_lock_until(std::chrono::steady_clock::now() + wait);
-    }
-
-    template <typename Clock, typename Duration>
-    bool try_lock_until(std::chrono::time_point<Clock, Duration> deadline) {
+    // Waits for the lock until `deadline` on `clock`; whether it was taken.
+    bool tryLockUntil(Clock& clock, MonotonicTime deadline) {
         std::unique_lock guard(state_);
-        if (!released_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+        if (!clock.waitUntil(guard, released_, deadline, [this] { return !held_; })) return false;
         held_ = true;
         return true;
     }

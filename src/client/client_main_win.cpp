@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/standard_stream_win.h"
-#include "base/system_error_win.h"
 #include "base/constants.h"
+#include "base/standard_stream_win.h"
+#include "base/system_clock.h"
+#include "base/system_error_win.h"
 #include "client/client_request.h"
 #include "client/pipe_client_win.h"
 #include "client/service_state_win.h"
@@ -148,7 +148,7 @@ int showLog(const brimlox::ClientInvocation& invocation) {
     }
     if (invocation.newest) printLines({newest.lines().begin(), newest.lines().end()}, 0);
     while (invocation.follow) {
-        ::Sleep(static_cast<DWORD>(kFollowPause.count()));
+        brimlox::systemClock().sleepUntil(brimlox::systemClock().monotonicNow() + kFollowPause);
         PageRead read = readLogPage(*client, invocation, next);
         if (!read.ok) return read.exitStatus;
         printLines(read.page.lines, read.page.lost);

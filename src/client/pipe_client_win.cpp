@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <utility>
 
 #include "base/deadline.h"
+#include "base/object_wait_win.h"
 #include "base/overlapped_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/write_in_pieces.h"
 #include "client/pipe_server_facts_win.h"
@@ -19,22 +20,16 @@ constexpr std::size_t kReadChunk = 4096;
 // How often connectWhenReady looks again for a pipe that is not there yet.
 constexpr std::chrono::milliseconds kAbsentPipeRetry{20};
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+// A client keeps the system's time: its deadlines are its user's patience.
+MonotonicTime now() { return systemClock().monotonicNow(); }
 
-DWORD millisecondsLeft(SteadyTime deadline) {
-    return waitMillisecondsUntil(deadline, std::chrono::steady_clock::now());
+DWORD millisecondsLeft(MonotonicTime deadline) { return waitMillisecondsUntil(deadline, now()); }
+
+bool signalledBy(HANDLE event, MonotonicTime deadline) {
+    return waitForObjectUntil(event, systemClock(), deadline) == WAIT_OBJECT_0;
 }
 
-// Waits for event up to deadline, in as many slices as a far deadline needs.
-bool signalledBy(HANDLE event, SteadyTime deadline) {
-    for (;;) {
-        const DWORD waited = ::WaitForSingleObject(event, millisecondsLeft(deadline));
-        if (waited == WAIT_OBJECT_0) return true;
-        if (waited != WAIT_TIMEOUT || std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
-Result<UniqueFileHandle> openPipe(const std::wstring& path, SteadyTime busyDeadline) {
+Result<UniqueFileHandle> openPipe(const std::wstring& path, MonotonicTime busyDeadline) {
     for (;;) {
         // Without SECURITY_SQOS_PRESENT the server end may impersonate the
         // client fully, lending an elevated client's rights to whoever owns
@@ -60,7 +55,7 @@ PipeClient::PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone)
 
 Result<PipeClient> PipeClient::connect(std::string_view pipePath, ExpectedServer expected,
                                        std::chrono::milliseconds busyPatience) {
-    Result<UniqueFileHandle> pipe = openPipe(toWide(pipePath), std::chrono::steady_clock::now() + busyPatience);
+    Result<UniqueFileHandle> pipe = openPipe(toWide(pipePath), now() + busyPatience);
     if (pipe.failed()) return pipe.error();
     Win32PipeServerFacts facts(pipe->get());
     // A refused server gets nothing: the pipe closes as `pipe` goes out of scope.
@@ -72,13 +67,13 @@ Result<PipeClient> PipeClient::connect(std::string_view pipePath, ExpectedServer
 
 Result<PipeClient> PipeClient::connectWhenReady(std::string_view pipePath, ExpectedServer expected,
                                                 std::chrono::milliseconds patience) {
-    const SteadyTime deadline = std::chrono::steady_clock::now() + patience;
+    const MonotonicTime deadline = now() + patience;
     for (;;) {
         const auto left = std::max(std::chrono::milliseconds(millisecondsLeft(deadline)), std::chrono::milliseconds(1));
         Result<PipeClient> client = connect(pipePath, expected, left);
         if (client.ok() || client.error().systemCode() != ERROR_FILE_NOT_FOUND) return client;
-        if (std::chrono::steady_clock::now() >= deadline) return client;
-        std::this_thread::sleep_for(kAbsentPipeRetry);
+        if (now() >= deadline) return client;
+        systemClock().sleepUntil(now() + kAbsentPipeRetry);
     }
 }
 
@@ -102,7 +97,7 @@ Error PipeClient::send(std::string_view bytes) {
         "Short write to the pipe");
 }
 
-Error PipeClient::readMore(SteadyTime deadline) {
+Error PipeClient::readMore(MonotonicTime deadline) {
     if (!pipe_) return Error::failure("Client already closed");
     std::array<char, kReadChunk> chunk;
     OVERLAPPED overlapped{};
@@ -121,7 +116,7 @@ Error PipeClient::readMore(SteadyTime deadline) {
 }
 
 Result<std::string> PipeClient::readLine(std::chrono::milliseconds timeout) {
-    const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+    const MonotonicTime deadline = now() + timeout;
     for (;;) {
         const std::size_t end = pending_.find('\n');
         if (end != std::string::npos) {

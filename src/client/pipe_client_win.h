@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/unique_handle_win.h"
 #include "client/server_check.h"
@@ -60,7 +61,7 @@ private:
     PipeClient(UniqueFileHandle pipe, UniqueHandle ioDone);
 
     // Reads what is there, waiting at most until the deadline; appends to pending_.
-    Error readMore(std::chrono::steady_clock::time_point deadline);
+    Error readMore(MonotonicTime deadline);
 
     UniqueFileHandle pipe_;
     UniqueHandle ioDone_;  // manual-reset event for the overlapped reads and writes

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/object_wait_win.h"
 #include "base/own_executable_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 
@@ -98,7 +100,7 @@ Error sendConsoleInterrupt(DWORD processId, std::chrono::milliseconds bound) {
     const UniqueHandle helper(info.hProcess);
     const UniqueHandle thread(info.hThread);
 
-    const DWORD waited = ::WaitForSingleObject(helper.get(), static_cast<DWORD>(bound.count()));
+    const DWORD waited = waitForObjectUntil(helper.get(), systemClock(), systemClock().monotonicNow() + bound);
     if (waited != WAIT_OBJECT_0) {
         ::TerminateProcess(helper.get(), ERROR_TIMEOUT);
         return Error::failure("the Ctrl+C helper did not end within " + std::to_string(bound.count()) + " ms");

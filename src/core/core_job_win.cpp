@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/system_clock.h"
 #include "base/deadline.h"
 #include "base/process_image_win.h"
 #include "base/system_error_win.h"
@@ -23,15 +24,15 @@ constexpr std::chrono::milliseconds kInterruptHelperBound{3000};
 
 // The moment a wait of `timeout` from now ends; none for kNoTimeLimit.
 MonotonicTime deadlineAfter(std::chrono::milliseconds timeout) {
-    if (timeout == kNoTimeLimit) return MonotonicTime::max();
-    return SystemClock().monotonicNow() + timeout;
+    if (timeout == kNoTimeLimit) return kNoDeadline;
+    return systemClock().monotonicNow() + timeout;
 }
 
 // Waits for the first of `handles` to be signalled, until `deadline`, in
 // slices the system's wait can take: its index, or nothing at the deadline
 // or when the wait fails.
 std::optional<DWORD> waitForFirst(std::initializer_list<HANDLE> handles, MonotonicTime deadline) {
-    SystemClock clock;
+    Clock& clock = systemClock();
     const auto count = static_cast<DWORD>(handles.size());
     for (;;) {
         const std::uint32_t slice = waitMillisecondsUntil(deadline, clock.monotonicNow());

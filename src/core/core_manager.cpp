@@ -47,7 +47,7 @@ CoreManager::~CoreManager() {
             if (process->terminate().ok()) (void)process->waitForAllEnded(kNoTimeLimit);
         }
     }
-    joinTasksUntil(state, RealTime::max());
+    joinTasksUntil(state, kNoDeadline);
 }
 
 StatusResult CoreManager::status() {
@@ -194,16 +194,16 @@ StatusResult CoreManager::start(const std::string& binaryPath, const std::string
 StopResult CoreManager::stop() {
     ManagerState& state = *state_;
     std::lock_guard lock(state.mutex);
-    RealTime coreEnded;
+    MonotonicTime coreEnded;
     return stopCoreLocked(state, coreEnded, StopKind::Client);
 }
 
 StopResult CoreManager::shutDown() {
     ManagerState& state = *state_;
     state.refusingStarts.store(true);
-    std::unique_lock lock(state.mutex, std::defer_lock);
-    if (!lock.try_lock_for(kStopLockWait)) return lockNotTaken(state);
-    RealTime coreEnded;
+    if (!state.mutex.tryLockUntil(state.clock, state.clock.monotonicNow() + kStopLockWait)) return lockNotTaken(state);
+    std::unique_lock lock(state.mutex, std::adopt_lock);
+    MonotonicTime coreEnded;
     StopResult stopped = stopCoreLocked(state, coreEnded, StopKind::Service);
     lock.unlock();
     // The stop has waited for the relays already, within the same bound; what

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/file_trust.h"
 #include "base/read_outcome.h"
@@ -173,9 +174,9 @@ public:
     virtual ~CoreTask() = default;
     // Whether the work is done; a join then takes no more than a moment.
     virtual bool finished() const = 0;
-    // Waits at most `timeout` (kNoTimeLimit: without a limit) for the work to
-    // be done; whether it is.
-    virtual bool join(std::chrono::milliseconds timeout) = 0;
+    // Waits for the work to be done until `deadline` on `clock` (kNoDeadline
+    // for no limit); whether it is.
+    virtual bool joinUntil(Clock& clock, MonotonicTime deadline) = 0;
 };
 
 // A task on a thread of its own. The thread belongs to this object:

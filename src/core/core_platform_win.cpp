@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <thread>
 
+#include "base/deadline.h"
 #include "base/owned_thread_win.h"
 #include "base/scope_exit.h"
 #include "base/own_executable_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "core/core_files_win.h"
 #include "core/file_security_win.h"
@@ -81,35 +84,68 @@ std::string WindowsCorePlatform::serviceImageName() {
 
 const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() { return windowsOemDecoder(); }
 
-void WindowsCorePlatform::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void WindowsCorePlatform::pause(std::chrono::milliseconds duration) {
+    systemClock().sleepUntil(systemClock().monotonicNow() + duration);
+}
 
 namespace {
+
+// The return of a thread's task, told by the thread and waited for on the
+// manager's clock: the thread's own handle can be waited for only in real
+// time.
+class TaskReturn {
+public:
+    void mark() {
+        {
+            std::lock_guard lock(mutex_);
+            returned_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool returned() const {
+        std::lock_guard lock(mutex_);
+        return returned_;
+    }
+    bool waitUntil(Clock& clock, MonotonicTime deadline) {
+        std::unique_lock lock(mutex_);
+        return clock.waitUntil(lock, changed_, deadline, [this] { return returned_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool returned_ = false;  // guarded by mutex_
+};
 
 // An owned thread that also tells when its task has returned.
 class WindowsCoreThread final : public CoreThread {
 public:
-    WindowsCoreThread(OwnedThread thread, std::shared_ptr<std::atomic<bool>> finished)
-        : thread_(std::move(thread)), finished_(std::move(finished)) {}
+    WindowsCoreThread(OwnedThread thread, std::shared_ptr<TaskReturn> taskReturn)
+        : thread_(std::move(thread)), taskReturn_(std::move(taskReturn)) {}
 
-    bool finished() const override { return finished_->load(); }
-    bool join(std::chrono::milliseconds timeout) override { return thread_.join(timeout); }
+    bool finished() const override { return taskReturn_->returned(); }
+    // Once the task has returned, the thread is on its way out and its end
+    // takes a moment; the bound only keeps a thread that hangs there owned.
+    bool joinUntil(Clock& clock, MonotonicTime deadline) override {
+        return taskReturn_->waitUntil(clock, deadline) && thread_.join(kLongestSingleWait);
+    }
 
 private:
     OwnedThread thread_;  // joined by its destructor
-    std::shared_ptr<std::atomic<bool>> finished_;
+    std::shared_ptr<TaskReturn> taskReturn_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<CoreThread>> WindowsCorePlatform::startThread(std::function<void()> task) {
     try {
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        Result<OwnedThread> thread = OwnedThread::start([task = std::move(task), finished] {
-            const ScopeExit markFinished([&] { finished->store(true); });
+        auto taskReturn = std::make_shared<TaskReturn>();
+        Result<OwnedThread> thread = OwnedThread::start([task = std::move(task), taskReturn] {
+            const ScopeExit markReturned([&] { taskReturn->mark(); });
             task();
         });
         if (thread.failed()) return thread.error();
-        return std::unique_ptr<CoreThread>(std::make_unique<WindowsCoreThread>(std::move(*thread), finished));
+        return std::unique_ptr<CoreThread>(std::make_unique<WindowsCoreThread>(std::move(*thread), taskReturn));
     } catch (const std::bad_alloc&) {
         return Error::failure("Out of memory for a new thread");
     }

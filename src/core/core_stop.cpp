@@ -102,7 +102,7 @@ bool endedPolitely(ManagerState& state, LaunchAttempt& attempt) {
         TrackedProcess::StopHold hold(process);
         if (!endAskingFirst(state, process)) return false;
     }
-    (void)attempt.relays.waitUntilNone(kLastLinesBound);
+    (void)attempt.relays.waitUntilNone(state.clock, state.clock.monotonicNow() + kLastLinesBound);
     return true;
 }
 
@@ -158,8 +158,8 @@ void endTrackedProcess(ManagerState& state) {
 // The stop of the tracked core, with the state's lock held; `coreEnded` is
 // set to the moment nothing of it ran any more, or to now when there was
 // nothing to stop. `kind` says whose stop it is, as last_exit tells.
-StopResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kind) {
-    coreEnded = std::chrono::steady_clock::now();
+StopResult stopCoreLocked(ManagerState& state, MonotonicTime& coreEnded, StopKind kind) {
+    coreEnded = state.clock.monotonicNow();
     joinFinishedTasks(state);
     if (!state.running || !state.launch || !state.launch->process) {
         return StopOutcome::NotRunning;
@@ -178,10 +178,10 @@ StopResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kin
         // there at once.
         recordEnd(state, *attempt, process->waitForExitOrRecorded(), endOfStop(*ended, kind));
     }
-    coreEnded = std::chrono::steady_clock::now();
+    coreEnded = state.clock.monotonicNow();
     // What the core wrote on its way out is in the log before the stop is
     // reported, and before a service that is stopping ends its process.
-    (void)attempt->relays.waitUntilNone(kLastLinesBound);
+    (void)attempt->relays.waitUntilNone(state.clock, coreEnded + kLastLinesBound);
     setTracked(state, false, 0);
     info(state, "Clash stopped successfully");
     return StopOutcome::Stopped;

@@ -17,7 +17,7 @@ void endTrackedProcess(ManagerState& state);
 // The stop of the tracked core, with the state's lock held; `coreEnded` is
 // set to the moment nothing of it ran any more, or to now when there was
 // nothing to stop. `kind` says whose stop it is, as last_exit tells.
-StopResult stopCoreLocked(ManagerState& state, RealTime& coreEnded, StopKind kind);
+StopResult stopCoreLocked(ManagerState& state, MonotonicTime& coreEnded, StopKind kind);
 
 // The service's stop could not take the lock: a command holds it and has
 // not returned.

@@ -1,6 +1,5 @@
 #include "core/launch_tasks.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -88,13 +87,9 @@ public:
         std::lock_guard lock(mutex_);
         return set_;
     }
-    bool waitFor(std::chrono::milliseconds timeout) {
+    bool waitUntil(Clock& clock, MonotonicTime deadline) {
         std::unique_lock lock(mutex_);
-        if (timeout == kNoTimeLimit) {
-            changed_.wait(lock, [this] { return set_; });
-            return true;
-        }
-        return changed_.wait_for(lock, timeout, [this] { return set_; });
+        return clock.waitUntil(lock, changed_, deadline, [this] { return set_; });
     }
 
 private:
@@ -109,7 +104,7 @@ class ExitReport final : public CoreTask {
 public:
     explicit ExitReport(std::shared_ptr<ExitReported> reported) : reported_(std::move(reported)) {}
     bool finished() const override { return reported_->isSet(); }
-    bool join(std::chrono::milliseconds timeout) override { return reported_->waitFor(timeout); }
+    bool joinUntil(Clock& clock, MonotonicTime deadline) override { return reported_->waitUntil(clock, deadline); }
 
 private:
     std::shared_ptr<ExitReported> reported_;
@@ -213,8 +208,8 @@ Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_p
 }
 
 void joinFinishedTasks(ManagerState& state) {
-    std::erase_if(state.threads, [](const std::unique_ptr<CoreTask>& thread) {
-        return thread->finished() && thread->join(kNoTimeLimit);
+    std::erase_if(state.threads, [&state](const std::unique_ptr<CoreTask>& thread) {
+        return thread->finished() && thread->joinUntil(state.clock, kNoDeadline);
     });
 }
 
@@ -222,26 +217,18 @@ void joinFinishedTasks(ManagerState& state) {
 // have recorded the end, which takes the state's lock; so this runs without
 // it. A task still running at the deadline stays the state's, to be joined
 // later.
-void joinTasksUntil(ManagerState& state, RealTime deadline) {
+void joinTasksUntil(ManagerState& state, MonotonicTime deadline) {
     std::vector<std::unique_ptr<CoreTask>> joining;
     {
         // The service's stop waits for the lock no longer than for the
         // tasks: a command that has taken it meanwhile keeps its tasks.
-        std::unique_lock lock(state.mutex, std::defer_lock);
-        if (deadline == RealTime::max())
-            lock.lock();
-        else if (!lock.try_lock_until(deadline))
-            return;
+        if (!state.mutex.tryLockUntil(state.clock, deadline)) return;
+        std::lock_guard lock(state.mutex, std::adopt_lock);
         joining.swap(state.threads);
     }
     std::vector<std::unique_ptr<CoreTask>> late;
     for (std::unique_ptr<CoreTask>& thread : joining) {
-        std::chrono::milliseconds left = kNoTimeLimit;
-        if (deadline != RealTime::max()) {
-            left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                            std::chrono::milliseconds::zero());
-        }
-        if (!thread->join(left)) late.push_back(std::move(thread));
+        if (!thread->joinUntil(state.clock, deadline)) late.push_back(std::move(thread));
     }
     if (late.empty()) return;
     // Given back without a limit: the threads must stay owned, and a command

@@ -27,8 +27,8 @@ Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_p
 // included, so this may run with the state's lock held.
 void joinFinishedTasks(ManagerState& state);
 
-// Joins every task until `deadline` (real time, or RealTime::max() for no
+// Joins every task until `deadline` on the state's clock (kNoDeadline for no
 // limit), without the state's lock, for a manager whose cores have all ended.
-void joinTasksUntil(ManagerState& state, RealTime deadline);
+void joinTasksUntil(ManagerState& state, MonotonicTime deadline);
 
 }  // namespace brimlox

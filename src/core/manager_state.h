@@ -25,9 +25,6 @@
 
 namespace brimlox {
 
-// A moment in real time, whatever clock the manager reads.
-using RealTime = std::chrono::steady_clock::time_point;
-
 // The relays of one launch that are still reading.
 class RelayCount {
 public:
@@ -42,10 +39,10 @@ public:
         changed_.notify_all();
         return reading_ == 0;
     }
-    // Whether every relay has ended within `timeout` (real time).
-    bool waitUntilNone(std::chrono::milliseconds timeout) {
+    // Whether every relay has ended by `deadline` on `clock`.
+    bool waitUntilNone(Clock& clock, MonotonicTime deadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return reading_ == 0; });
+        return clock.waitUntil(lock, changed_, deadline, [this] { return reading_ == 0; });
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "core/output_pipe_win.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "base/overlapped_win.h"
@@ -13,9 +14,13 @@ namespace {
 // does not wait in its writes.
 constexpr DWORD kPipeBufferSize = 1024 * 1024;
 
+// The process id and a count of the pipes this process has made tell the
+// name apart from every other pipe's, whichever platform asks for it; the
+// launch's serial keeps a name readable as that launch's.
 std::wstring uniquePipeName(unsigned long serial) {
+    static std::atomic<unsigned long long> pipesMade{0};
     return L"\\\\.\\pipe\\brimlox-core-output-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-           std::to_wstring(serial) + L"-" + std::to_wstring(::GetTickCount64());
+           std::to_wstring(serial) + L"-" + std::to_wstring(++pipesMade);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/deadline.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
 #include "base/unique_handle_win.h"
@@ -38,12 +39,12 @@ bool takeAvailable(HANDLE readEnd, std::string& output) {
 // the tool started could hold the write end after the tool has ended: what
 // it writes later is not waited for.
 bool collectUntilEnded(HANDLE process, HANDLE readEnd, std::chrono::milliseconds timeLimit, std::string& output) {
-    const MonotonicTime deadline =
-        std::chrono::steady_clock::now() + std::max(timeLimit, std::chrono::milliseconds::zero());
+    SystemClock& clock = systemClock();
+    const MonotonicTime deadline = clock.monotonicNow() + std::max(timeLimit, std::chrono::milliseconds::zero());
     bool open = true;
     for (;;) {
         if (open) open = takeAvailable(readEnd, output);
-        const DWORD left = waitMillisecondsUntil(deadline, std::chrono::steady_clock::now());
+        const DWORD left = waitMillisecondsUntil(deadline, clock.monotonicNow());
         if (::WaitForSingleObject(process, std::min(left, kPollInterval)) == WAIT_OBJECT_0) {
             if (open) takeAvailable(readEnd, output);
             return true;

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/deadline.h"
+#include "base/object_wait_win.h"
 #include "base/own_executable_win.h"
 #include "base/standard_stream_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "service/service_status.h"
 
@@ -123,14 +124,9 @@ Result<ServiceSystem::Handle> Win32ServiceSystem::openProcess(std::uint32_t proc
 }
 
 bool Win32ServiceSystem::waitForProcessEnd(Handle process, std::chrono::milliseconds wait) {
-    const MonotonicTime deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        const DWORD slice = waitMillisecondsUntil(deadline, std::chrono::steady_clock::now());
-        const DWORD outcome = ::WaitForSingleObject(reinterpret_cast<HANDLE>(process), slice);
-        if (outcome == WAIT_OBJECT_0) return true;
-        // A failed wait cannot tell; the caller reports the process as running.
-        if (outcome != WAIT_TIMEOUT || slice == 0) return false;
-    }
+    // A failed wait cannot tell; the caller reports the process as running.
+    return waitForObjectUntil(reinterpret_cast<HANDLE>(process), systemClock(), systemClock().monotonicNow() + wait) ==
+           WAIT_OBJECT_0;
 }
 
 void Win32ServiceSystem::closeProcess(Handle process) { ::CloseHandle(reinterpret_cast<HANDLE>(process)); }
@@ -176,9 +172,11 @@ void Win32ServiceSystem::deleteSubKey(Handle parent, std::string_view name) {
 
 void Win32ServiceSystem::closeKey(Handle key) { ::RegCloseKey(asKey(key)); }
 
-MonotonicTime Win32ServiceSystem::now() { return std::chrono::steady_clock::now(); }
+MonotonicTime Win32ServiceSystem::now() { return systemClock().monotonicNow(); }
 
-void Win32ServiceSystem::pause(std::chrono::milliseconds duration) { ::Sleep(static_cast<DWORD>(duration.count())); }
+void Win32ServiceSystem::pause(std::chrono::milliseconds duration) {
+    systemClock().sleepUntil(systemClock().monotonicNow() + duration);
+}
 
 void Win32ServiceSystem::printLine(std::string_view line) {
     StandardStream(STD_OUTPUT_HANDLE).write(std::string(line) + "\n");

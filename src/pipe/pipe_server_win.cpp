@@ -293,10 +293,7 @@ void PipeServer::waitForDrain() {
     std::size_t left = 0;
     {
         std::unique_lock lock(connectionsMutex_);
-        // Waits as long as the server's clock says is left; a clock that
-        // did not move meanwhile (a test's) is simply read again.
-        for (MonotonicTime now = clock_.monotonicNow(); !drained() && now < giveUpAt; now = clock_.monotonicNow())
-            connectionsChanged_.wait_for(lock, giveUpAt - now);
+        (void)clock_.waitUntil(lock, connectionsChanged_, giveUpAt, [this] { return drained(); });
         left = connections_.size();
     }
     if (left > 0) {
@@ -315,12 +312,13 @@ void PipeServer::waitForDrain() {
 void PipeServer::postStopPackets() noexcept {
     ioEnding_ = true;
     constexpr int kTries = 5;
-    constexpr DWORD kPauseBetweenTries = 10;
+    constexpr std::chrono::milliseconds kPauseBetweenTries{10};
     for (std::size_t i = 0; i < ioThreads_.size(); ++i) {
         bool posted = false;
         for (int attempt = 0; attempt < kTries && !posted; ++attempt) {
             posted = ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr) != FALSE;
-            if (!posted) ::Sleep(kPauseBetweenTries);
+            // The system's own moment to find memory: real time, whatever the server's clock.
+            if (!posted) systemClock().sleepUntil(systemClock().monotonicNow() + kPauseBetweenTries);
         }
         if (!posted) {
             portClosedForStop_ = ::CloseHandle(port_.get()) != FALSE;

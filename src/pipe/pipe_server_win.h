@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/constants.h"
 #include "base/error.h"
 #include "base/log_history.h"
 #include "base/log_sink.h"
 #include "base/owned_thread_win.h"
 #include "base/slim_lock_win.h"
+#include "base/system_clock.h"
 #include "base/unique_handle_win.h"
 #include "pipe/command_queue.h"
 #include "pipe/pipe_connection_win.h"

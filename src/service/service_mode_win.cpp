@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/constants.h"
 #include "base/owned_thread_win.h"
+#include "base/system_clock.h"
 #include "pipe/pipe_server_win.h"
 #include "service/core_line_budget.h"
 #include "service/event_log_sink_win.h"
@@ -87,7 +87,8 @@ private:
                 },
                 [this](std::chrono::milliseconds pause) {
                     std::unique_lock lock(mutex_);
-                    return !changed_.wait_for(lock, pause, [this] { return stopping_; });
+                    SystemClock& clock = systemClock();
+                    return !clock.waitUntil(lock, changed_, clock.monotonicNow() + pause, [this] { return stopping_; });
                 }});
         } catch (const std::exception& e) {
             logStartFault(e.what());

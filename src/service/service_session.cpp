@@ -33,9 +33,9 @@ ControlRequest ServiceSession::nextControl() {
     return ControlRequest{control.code, control.eventType, control.eventData, current_, kControlContext};
 }
 
-std::optional<ControlRequest> ServiceSession::nextControlWithin(std::chrono::milliseconds timeout) {
+std::optional<ControlRequest> ServiceSession::nextControlUntil(Clock& clock, MonotonicTime deadline) {
     std::unique_lock lock(mutex_);
-    if (!controlArrived_.wait_for(lock, timeout, [&] { return !controls_.empty(); })) return std::nullopt;
+    if (!clock.waitUntil(lock, controlArrived_, deadline, [&] { return !controls_.empty(); })) return std::nullopt;
     const Control control = controls_.front();
     controls_.pop_front();
     return ControlRequest{control.code, control.eventType, control.eventData, current_, kControlContext};

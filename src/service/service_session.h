@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "service/service_status.h"
 
 namespace brimlox {
@@ -39,8 +39,9 @@ public:
     // Service logic side. nextControl() waits until a control has been
     // delivered; it carries the status that is current when it is taken.
     ControlRequest nextControl();
-    // As nextControl, waiting at most `timeout`; empty when nothing came.
-    std::optional<ControlRequest> nextControlWithin(std::chrono::milliseconds timeout);
+    // As nextControl, waiting until `deadline` on `clock`; empty when
+    // nothing came.
+    std::optional<ControlRequest> nextControlUntil(Clock& clock, MonotonicTime deadline);
     void report(const StatusReport& report);
 
     // Runs `logic` on the calling thread, then reports stopped with its

@@ -138,13 +138,13 @@ ServiceOutcome TunService::stop(ServiceSession& session, ServiceOutcome outcome)
 // work ended within the stop's bound; past it, logs what is still busy and
 // ends the process.
 bool TunService::watchStop(ServiceSession& session, std::uint32_t& checkPoint, ServiceOutcome& outcome) {
-    const auto deadline = std::chrono::steady_clock::now() + timing_.bound;
+    const MonotonicTime deadline = clock_.monotonicNow() + timing_.bound;
     std::uint32_t step = static_cast<std::uint32_t>(StopStep::CoreStop);
     for (;;) {
-        const auto left = std::chrono::ceil<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= Milliseconds::zero()) break;
+        const MonotonicTime now = clock_.monotonicNow();
+        if (now >= deadline) break;
         const std::optional<ControlRequest> control =
-            session.nextControlWithin(std::min(timing_.progressInterval, left));
+            session.nextControlUntil(clock_, std::min(now + timing_.progressInterval, deadline));
         if (!control) {
             session.report(stopPendingReport(++checkPoint, waitHintFor(step)));
             continue;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log_sink.h"
 #include "base/service_limits.h"
+#include "base/system_clock.h"
 #include "protocol/core_control.h"
 #include "service/service_session.h"
 #include "service/service_status.h"
@@ -53,7 +54,7 @@ struct ServiceProcessControl {
 };
 
 // The stop's bound, and how often a stop in progress reports that it
-// is still going; tests shorten both.
+// is still going, both on the service's clock; tests shorten both.
 struct ServiceStopTiming {
     std::chrono::milliseconds bound = kServiceStopBound;
     std::chrono::milliseconds progressInterval{1000};
@@ -79,9 +80,15 @@ public:
         std::function<void()> stop;
     };
 
+    // `clock` times the stop's watchdog.
     TunService(LogSink& log, CoreControl& core, PipeServerControl pipeServer, ServiceProcessControl process = {},
-               ServiceStopTiming timing = {})
-        : log_(log), core_(core), pipeServer_(std::move(pipeServer)), process_(std::move(process)), timing_(timing) {}
+               ServiceStopTiming timing = {}, Clock& clock = systemClock())
+        : log_(log),
+          core_(core),
+          pipeServer_(std::move(pipeServer)),
+          process_(std::move(process)),
+          timing_(timing),
+          clock_(clock) {}
     TunService(const TunService&) = delete;
     TunService& operator=(const TunService&) = delete;
 
@@ -108,6 +115,7 @@ private:
     PipeServerControl pipeServer_;
     ServiceProcessControl process_;
     const ServiceStopTiming timing_;
+    Clock& clock_;
 
     // Written by the stop's work before it reports Done; read after that.
     std::atomic<bool> coreNotStopped_{false};

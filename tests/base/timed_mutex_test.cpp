@@ -6,27 +6,41 @@
 #include <future>
 #include <mutex>
 
+#include "base/system_clock.h"
+#include "support/fake_clock.h"
+
 namespace brimlox {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A lock held elsewhere is waited for only so long; once let go, it is
-// taken, by a timed wait and by a plain one alike.
-TEST(TimedMutexTest, AWaitForALockHeldElsewhereEndsAtItsLimitAndALockLetGoIsTaken) {
+// A lock held elsewhere is waited for only until the deadline on the clock
+// given, which a moved fake clock ends at once; once let go, it is taken, by
+// a timed wait and by a plain one alike.
+TEST(TimedMutexTest, AWaitForALockHeldElsewhereEndsAtItsDeadlineAndALockLetGoIsTaken) {
     TimedMutex mutex;
     std::unique_lock held(mutex);
-    const auto tryFor = [&](auto wait) {
-        return std::async(std::launch::async, [&mutex, wait] {
-            std::unique_lock attempt(mutex, std::defer_lock);
-            return attempt.try_lock_for(wait);
+    testsupport::FakeClock clock;
+    const auto tryUntil = [&](Clock& on, MonotonicTime deadline) {
+        return std::async(std::launch::async, [&mutex, &on, deadline] {
+            if (!mutex.tryLockUntil(on, deadline)) return false;
+            mutex.unlock();
+            return true;
         });
     };
-    EXPECT_FALSE(tryFor(20ms).get());
+    EXPECT_FALSE(tryUntil(systemClock(), systemClock().monotonicNow() + 20ms).get());
     EXPECT_FALSE(std::async(std::launch::async, [&] { return mutex.try_lock(); }).get());
 
-    auto waiting = tryFor(60s);
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    auto movedPast = tryUntil(clock, clock.monotonicNow() + 5s);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(5s - 1ms);
+    EXPECT_EQ(movedPast.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(movedPast.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(movedPast.get());
+
+    auto waiting = tryUntil(clock, clock.monotonicNow() + 60s);
+    ASSERT_TRUE(clock.awaitWaiters(1));
     held.unlock();
     EXPECT_TRUE(waiting.get());
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/command_line.h"
 #include "core/core_manager.h"
@@ -1669,16 +1670,20 @@ TEST_F(ManagerTest, ShutDownRefusesAStartWaitingBehindItAndLaunchesNothing) {
 }
 
 // A command that never returns (a system call that hangs in a start) holds
-// the lock for ever: the service's stop waits for it only so long, says
-// which lock it could not take, and fails, so that the service ends its
-// process (and the core's job with it) instead of waiting with it.
+// the lock for ever: the service's stop waits for it only so long, on the
+// manager's clock, says which lock it could not take, and fails, so that the
+// service ends its process (and the core's job with it) instead of waiting
+// with it.
 TEST_F(ManagerTest, ShutDownGivesUpOnALockHeldPastItsWaitAndNamesIt) {
     platform.holdPauses();
     auto started = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(testsupport::waitUntil([&] { return platform.pauseWaiters() != 0; }, 5s));
     auto shutDown = std::async(std::launch::async, [&] { return manager.shutDown(); });
-    EXPECT_EQ(shutDown.wait_for(kStopLockWait - 1s), std::future_status::timeout);
-    ASSERT_EQ(shutDown.wait_for(kStopLockWait + 20s), std::future_status::ready);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(kStopLockWait - 1ms);
+    EXPECT_EQ(shutDown.wait_for(100ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(shutDown.wait_for(testsupport::kEventually), std::future_status::ready);
     const std::string reason =
         "Failed to stop Clash: the core manager's lock was still held by a command after 5 seconds";
     const auto result = shutDown.get();
@@ -1688,6 +1693,89 @@ TEST_F(ManagerTest, ShutDownGivesUpOnALockHeldPastItsWaitAndNamesIt) {
     EXPECT_TRUE(hasLine("error: " + reason));
     platform.releasePauses();
     EXPECT_TRUE(started.get().success());
+}
+
+// A sink that holds each line of the core's output at a gate until the test
+// opens it: a relay stuck in the log, as behind a destination that hangs.
+class CoreLinesGatedSink final : public LogSink {
+public:
+    void write(LogLevel level, LogSource source, std::string_view message) override {
+        if (source == LogSource::CoreOutput) holdCoreLine(message);
+        recording.write(level, source, message);
+    }
+    void close() override {}
+
+    bool awaitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, testsupport::kEventually, [this] { return held_ > 0; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    RecordingSink recording;
+
+private:
+    void holdCoreLine(std::string_view message) {
+        if (!message.starts_with("[Clash]")) return;
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;       // guarded by mutex_
+    bool open_ = false;  // guarded by mutex_
+};
+
+// The core's last lines are waited for only so long, on the manager's clock:
+// a relay held in the log keeps a stop, and the service's stop with its
+// joins, only until the clock passes that bound, and then not a moment
+// longer. The relay stays the manager's, to be joined once it lets go.
+TEST(ManagerDrainTest, AStopGivesUpOnARelayHeldPastTheLastLinesBound) {
+    for (const bool serviceStop : {false, true}) {
+        SCOPED_TRACE(serviceStop ? "the service's stop" : "a client's stop");
+        FakeClock clock;
+        CoreLinesGatedSink log;
+        FakeCorePlatform platform{clock};
+        platform.addFile(kBinary);
+        platform.addFile(kConfig);
+        CoreManager manager(platform, log, clock);
+        const ScopeExit letGo([&] { log.open(); });  // before the manager joins its tasks
+
+        ASSERT_TRUE(manager.start(kBinary, kConfigDir, kConfig, kRequester).success());
+        clock.advance(kCoreSettlingTime);
+        const auto launch = platform.lastLaunch();
+        launch.process->onInterrupt([&](testsupport::FakeProcessState& core) {
+            launch.standardOutput->write("goodbye\n");
+            core.finish(std::uint32_t{0});
+            return Error{};
+        });
+        auto stopped =
+            std::async(std::launch::async, [&] { return serviceStop ? manager.shutDown() : manager.stop(); });
+        ASSERT_TRUE(log.awaitHeld());
+        // The only wait on the clock: the stop's for the relays.
+        ASSERT_TRUE(clock.awaitWaiters(1));
+        clock.advance(kLastLinesBound - 1ms);
+        EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+        clock.advance(1ms);
+        ASSERT_EQ(stopped.wait_for(testsupport::kEventually), std::future_status::ready);
+        const auto result = stopped.get();
+        EXPECT_TRUE(result.success()) << result.error();
+        EXPECT_EQ(result.value(), StopOutcome::Stopped);
+
+        log.open();
+        EXPECT_TRUE(log.recording.waitFor(
+            [](const RecordingSink::Line& line) { return line.message == "[Clash stdout reader exited]"; },
+            testsupport::kEventually));
+        EXPECT_TRUE(platform.finishAllAndWaitForTasks());
+    }
 }
 
 // Step 1 may give the old core seconds; a service that began to stop

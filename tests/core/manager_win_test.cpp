@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/scope_exit.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "core/command_line.h"
@@ -20,11 +20,11 @@
 #include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "core/win_path.h"
+#include "protocol/records.h"
 #include "support/child_process_win.h"
 #include "support/core_result_printers.h"
 #include "support/counting_core_platform_win.h"
 #include "support/own_account_win.h"
-#include "protocol/records.h"
 #include "support/recording_sink.h"
 #include "support/under_wine_win.h"
 #include "support/wait_until.h"

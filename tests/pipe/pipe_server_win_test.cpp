@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/scope_exit.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
 #include "client/pipe_client_win.h"
 #include "pipe/pipe_connection_win.h"
 #include "support/fake_clock.h"
-#include "support/test_pipe_name_win.h"
 #include "support/pipe_instances_win.h"
 #include "support/recording_sink.h"
+#include "support/test_pipe_name_win.h"
 #include "support/wait_until.h"
 
 namespace brimlox {

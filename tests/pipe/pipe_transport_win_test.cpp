@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/constants.h"
+#include "base/system_clock.h"
 #include "client/pipe_client_win.h"
 #include "support/own_account_win.h"
 #include "support/recording_core.h"

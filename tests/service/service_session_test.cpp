@@ -12,6 +12,7 @@
 
 #include "service/service_session.h"
 #include "service/tun_service.h"
+#include "support/fake_clock.h"
 #include "support/recording_sink.h"
 #include "support/wait_until.h"
 
@@ -164,14 +165,14 @@ const StatusReport kStopped = ServiceSession::stoppedReport({});
 // with the control handler played by the test thread.
 class HostedService {
 public:
-    explicit HostedService(ServiceStopTiming timing = kNoProgressTicks)
+    explicit HostedService(ServiceStopTiming timing = kNoProgressTicks, Clock& clock = systemClock())
         : service_(log, core,
                    {[] {},
                     [this] {
                         reportsAtPipeStop.push_back(manager.passed());
                         pipeGate.wait();
                     }},
-                   process.control(), timing) {
+                   process.control(), timing, clock) {
         host_ = std::async(std::launch::async,
                            [this] { session.run([this](ServiceSession& s) { return service_.run(s); }); });
     }
@@ -311,10 +312,20 @@ TEST(ServiceSessionTest, AStopPastItsBoundEndsTheProcessNamingWhatIsBusy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HostedService hosted(ServiceStopTiming{300ms, 50ms});
+        testsupport::FakeClock clock;
+        HostedService hosted(ServiceStopTiming{300ms, 50ms}, clock);
         ASSERT_TRUE(hosted.manager.waitForCount(2));
         if (c.coreReturns) hosted.core.open();
         hosted.session.deliver(kControlStop, 0, 0);
+        // The watchdog looks at its queue before its deadline: the step
+        // reached by then is the one it names.
+        if (c.coreReturns) {
+            ASSERT_TRUE(hosted.pipeGate.waitForArrival());
+        }
+        ASSERT_TRUE(clock.awaitWaiters(1));
+        clock.advance(300ms - 1ms);
+        EXPECT_FALSE(testsupport::waitUntil([&] { return hosted.process.ended().has_value(); }, 50ms));
+        clock.advance(1ms);
         ASSERT_TRUE(testsupport::waitUntil([&] { return hosted.process.ended().has_value(); }, kPatience));
         EXPECT_EQ(*hosted.process.ended(), kExitStopTimedOut);
         {

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/constants.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 #include "base/unique_handle_win.h"
-#include "core/core_manager.h"
 #include "core/console_interrupt_win.h"
+#include "core/core_manager.h"
 #include "core/core_platform_win.h"
 #include "service/event_log_sink_win.h"
 #include "service/service_mode_win.h"

@@ -224,14 +224,18 @@ TEST(TunServiceTest, AStartThatNeverReturnsCannotHoldTheServicesStopPastItsBound
                                       endedWith = exitCode;
                                       reportsAtEnd = reports;
                                   }};
-    TunService service(log, manager, {[] {}, [] {}}, process, ServiceStopTiming{1500ms, 100ms});
+    TunService service(log, manager, {[] {}, [] {}}, process, ServiceStopTiming{1500ms, 100ms}, clock);
     ServiceSession session([&](const StatusReport& report) {
         std::lock_guard lock(reportsMutex);
         reports.push_back(report);
     });
     session.deliver(kControlStop, 0, 0);
     auto ran = std::async(std::launch::async, [&] { return service.run(session); });
-    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    // The watchdog and the stop's wait for the lock both wait on the clock;
+    // past the watchdog's bound, short of the lock's, the watchdog ends it.
+    ASSERT_TRUE(clock.awaitWaiters(2));
+    clock.advance(1500ms);
+    ASSERT_EQ(ran.wait_for(testsupport::kEventually), std::future_status::ready);
     EXPECT_EQ(ran.get().exitCode, kExitStopTimedOut);
     {
         std::lock_guard lock(reportsMutex);

@@ -166,8 +166,7 @@ public:
         changed_.wait(lock, [this] { return outcome_.has_value(); });
         return *outcome_;
     }
-    // Time passes only when the test moves the clock; the wait checks it
-    // often in real time.
+    // Time passes only when the test moves the clock, which wakes the wait.
     bool waitAllEnded(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         if (timeout == kNoTimeLimit) {
@@ -177,9 +176,9 @@ public:
         const MonotonicTime deadline = clock_.monotonicNow() + timeout;
         ++resources_.timedWaiters;
         ++resources_.timedWaitsBegun;
-        while (!allEnded_ && clock_.monotonicNow() < deadline) changed_.wait_for(lock, std::chrono::milliseconds(1));
+        const bool ended = clock_.waitUntil(lock, changed_, deadline, [this] { return allEnded_; });
         --resources_.timedWaiters;
-        return allEnded_;
+        return ended;
     }
 
     int terminateCalls() { return terminateCalls_.load(); }
@@ -529,7 +528,7 @@ public:
         const MonotonicTime deadline = clock_.monotonicNow() + timeLimit;
         ++resources_.timedWaiters;
         ++resources_.timedWaitsBegun;
-        while (clock_.monotonicNow() < deadline) changed_.wait_for(lock, std::chrono::milliseconds(1));
+        (void)clock_.waitUntil(lock, changed_, deadline, [] { return false; });
         --resources_.timedWaiters;
         return ToolRun{{}, 0, "", true};
     }
@@ -709,14 +708,10 @@ private:
             std::lock_guard lock(mutex_);
             return finished_;
         }
-        bool join(std::chrono::milliseconds timeout) override {
+        bool joinUntil(Clock& clock, MonotonicTime deadline) override {
             std::unique_lock lock(mutex_);
-            if (timeout == kNoTimeLimit) {
-                changed_.wait(lock, [this] { return finished_; });
-            } else if (!changed_.wait_for(lock, timeout, [this] { return finished_; })) {
-                return false;
-            }
-            return true;  // the thread itself is joined when this goes, a moment later at most
+            // The thread itself is joined when this goes, a moment later at most.
+            return clock.waitUntil(lock, changed_, deadline, [this] { return finished_; });
         }
 
     private:

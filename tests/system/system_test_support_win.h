@@ -10,11 +10,11 @@
 #include <regex>
 #include <string>
 
-#include "base/clock.h"
 #include "base/constants.h"
+#include "base/system_clock.h"
+#include "client/pipe_client_win.h"
 #include "support/answer_record_win.h"
 #include "support/child_process_win.h"
-#include "client/pipe_client_win.h"
 
 namespace brimlox::testsupport {
 
