@@ -136,7 +136,7 @@ bool tellOfExit(const std::shared_ptr<ManagerState>& state, const std::shared_pt
     const bool told = attempt->process->tellExit([state, attempt, whenDropped](const Result<std::uint32_t>& outcome) {
         return exitTold(*state, attempt, outcome);
     });
-    if (told) state->threads.push_back(std::make_unique<ExitReport>(reported));
+    if (told) state->tasks.push_back(std::make_unique<ExitReport>(reported));
     return told;
 }
 
@@ -147,7 +147,7 @@ using Relay = void (*)(CoreOutputPipe&, LogSink&, const OemTextDecoder&);
 Error startTask(ManagerState& state, std::function<void()> task) {
     Result<std::unique_ptr<CoreThread>> thread = state.platform.startThread(std::move(task));
     if (thread.failed()) return thread.error();
-    state.threads.push_back(std::move(*thread));
+    state.tasks.push_back(std::move(*thread));
     return {};
 }
 
@@ -208,8 +208,8 @@ Error startTasks(const std::shared_ptr<ManagerState>& state, const std::shared_p
 }
 
 void joinFinishedTasks(ManagerState& state) {
-    std::erase_if(state.threads, [&state](const std::unique_ptr<CoreTask>& thread) {
-        return thread->finished() && thread->joinUntil(state.clock, kNoDeadline);
+    std::erase_if(state.tasks, [&state](const std::unique_ptr<CoreTask>& task) {
+        return task->finished() && task->joinUntil(state.clock, kNoDeadline);
     });
 }
 
@@ -224,17 +224,17 @@ void joinTasksUntil(ManagerState& state, MonotonicTime deadline) {
         // tasks: a command that has taken it meanwhile keeps its tasks.
         if (!state.mutex.tryLockUntil(state.clock, deadline)) return;
         std::lock_guard lock(state.mutex, std::adopt_lock);
-        joining.swap(state.threads);
+        joining.swap(state.tasks);
     }
     std::vector<std::unique_ptr<CoreTask>> late;
-    for (std::unique_ptr<CoreTask>& thread : joining) {
-        if (!thread->joinUntil(state.clock, deadline)) late.push_back(std::move(thread));
+    for (std::unique_ptr<CoreTask>& task : joining) {
+        if (!task->joinUntil(state.clock, deadline)) late.push_back(std::move(task));
     }
     if (late.empty()) return;
-    // Given back without a limit: the threads must stay owned, and a command
+    // Given back without a limit: the tasks must stay owned, and a command
     // that holds the lock ends within its own bounds.
     std::lock_guard lock(state.mutex);
-    for (std::unique_ptr<CoreTask>& thread : late) state.threads.push_back(std::move(thread));
+    for (std::unique_ptr<CoreTask>& task : late) state.tasks.push_back(std::move(task));
 }
 
 }  // namespace brimlox

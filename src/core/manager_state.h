@@ -78,7 +78,7 @@ struct ManagerState {
     std::shared_ptr<LaunchAttempt> launch;  // latest launch attempt, or none
     // The relays of every launch and what tells of its end (its exit watcher,
     // or the end the platform is to hand over), until joined.
-    std::vector<std::unique_ptr<CoreTask>> threads;
+    std::vector<std::unique_ptr<CoreTask>> tasks;
     std::int64_t pid = 0;  // the tracked process while running, else 0
     bool running = false;
     MonotonicTime startTime{};                   // read only while running
