@@ -2,13 +2,12 @@
 
 #include <windows.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include "base/deadline.h"
 #include "base/owned_thread_win.h"
 #include "base/scope_exit.h"
+#include "base/set_once_flag.h"
 #include "base/own_executable_win.h"
 #include "base/system_clock.h"
 #include "base/system_error_win.h"
@@ -90,40 +89,15 @@ void WindowsCorePlatform::pause(std::chrono::milliseconds duration) {
 
 namespace {
 
-// The return of a thread's task, told by the thread and waited for on the
-// manager's clock: the thread's own handle can be waited for only in real
-// time.
-class TaskReturn {
-public:
-    void mark() {
-        {
-            std::lock_guard lock(mutex_);
-            returned_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool returned() const {
-        std::lock_guard lock(mutex_);
-        return returned_;
-    }
-    bool waitUntil(Clock& clock, MonotonicTime deadline) {
-        std::unique_lock lock(mutex_);
-        return clock.waitUntil(lock, changed_, deadline, [this] { return returned_; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool returned_ = false;  // guarded by mutex_
-};
-
-// An owned thread that also tells when its task has returned.
+// An owned thread that also tells when its task has returned, on a flag
+// waited for on the manager's clock: the thread's own handle can be waited
+// for only in real time.
 class WindowsCoreThread final : public CoreThread {
 public:
-    WindowsCoreThread(OwnedThread thread, std::shared_ptr<TaskReturn> taskReturn)
+    WindowsCoreThread(OwnedThread thread, std::shared_ptr<SetOnceFlag> taskReturn)
         : thread_(std::move(thread)), taskReturn_(std::move(taskReturn)) {}
 
-    bool finished() const override { return taskReturn_->returned(); }
+    bool finished() const override { return taskReturn_->isSet(); }
     // Once the task has returned, the thread is on its way out and its end
     // takes a moment; the bound only keeps a thread that hangs there owned.
     bool joinUntil(Clock& clock, MonotonicTime deadline) override {
@@ -132,16 +106,16 @@ public:
 
 private:
     OwnedThread thread_;  // joined by its destructor
-    std::shared_ptr<TaskReturn> taskReturn_;
+    std::shared_ptr<SetOnceFlag> taskReturn_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<CoreThread>> WindowsCorePlatform::startThread(std::function<void()> task) {
     try {
-        auto taskReturn = std::make_shared<TaskReturn>();
+        auto taskReturn = std::make_shared<SetOnceFlag>();
         Result<OwnedThread> thread = OwnedThread::start([task = std::move(task), taskReturn] {
-            const ScopeExit markReturned([&] { taskReturn->mark(); });
+            const ScopeExit markReturned([&] { taskReturn->set(); });
             task();
         });
         if (thread.failed()) return thread.error();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/set_once_flag.h"
 #include "core/output_relay.h"
 
 namespace brimlox {
@@ -72,42 +73,17 @@ bool exitTold(ManagerState& state, const std::shared_ptr<LaunchAttempt>& attempt
     return true;
 }
 
-// Whether what the end the platform tells of changes has been done, shared
-// by the launch's task that is joined and the hand-off that does it.
-class ExitReported {
-public:
-    void set() {
-        {
-            std::lock_guard lock(mutex_);
-            set_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool isSet() const {
-        std::lock_guard lock(mutex_);
-        return set_;
-    }
-    bool waitUntil(Clock& clock, MonotonicTime deadline) {
-        std::unique_lock lock(mutex_);
-        return clock.waitUntil(lock, changed_, deadline, [this] { return set_; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;  // guarded by mutex_
-};
-
 // The end the platform is to tell of, as a task of the launch, which the
-// state's joins wait for as they waited for the exit watcher's thread.
+// state's joins wait for as they waited for the exit watcher's thread. Its
+// flag says that what the end changes has been done; the hand-off sets it.
 class ExitReport final : public CoreTask {
 public:
-    explicit ExitReport(std::shared_ptr<ExitReported> reported) : reported_(std::move(reported)) {}
+    explicit ExitReport(std::shared_ptr<SetOnceFlag> reported) : reported_(std::move(reported)) {}
     bool finished() const override { return reported_->isSet(); }
     bool joinUntil(Clock& clock, MonotonicTime deadline) override { return reported_->waitUntil(clock, deadline); }
 
 private:
-    std::shared_ptr<ExitReported> reported_;
+    std::shared_ptr<SetOnceFlag> reported_;
 };
 
 // Marks the end reported once the hand-off that holds this goes: the
@@ -115,13 +91,13 @@ private:
 // watching, so a join never waits for a hand-off that will not come.
 class ReportedWhenDropped {
 public:
-    explicit ReportedWhenDropped(std::shared_ptr<ExitReported> reported) : reported_(std::move(reported)) {}
+    explicit ReportedWhenDropped(std::shared_ptr<SetOnceFlag> reported) : reported_(std::move(reported)) {}
     ReportedWhenDropped(const ReportedWhenDropped&) = delete;
     ReportedWhenDropped& operator=(const ReportedWhenDropped&) = delete;
     ~ReportedWhenDropped() { reported_->set(); }
 
 private:
-    std::shared_ptr<ExitReported> reported_;
+    std::shared_ptr<SetOnceFlag> reported_;
 };
 
 // Has the platform tell of the core's end, with the report among the state's
@@ -129,7 +105,7 @@ private:
 // Called with the state's lock held, so the hand-off cannot do its work
 // before the report is among the tasks.
 bool tellOfExit(const std::shared_ptr<ManagerState>& state, const std::shared_ptr<LaunchAttempt>& attempt) {
-    auto reported = std::make_shared<ExitReported>();
+    auto reported = std::make_shared<SetOnceFlag>();
     // Shared, since std::function copies what it holds: it fires with the
     // platform's last copy.
     auto whenDropped = std::make_shared<ReportedWhenDropped>(reported);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/set_once_flag.h"
 #include "base/text.h"
 #include "core/core_platform.h"
 #include "core/win_path.h"
@@ -690,11 +691,7 @@ private:
             : resources_(resources), thread_([this, task = std::move(task), ended = std::move(ended)]() mutable {
                   task();
                   task = nullptr;  // what the task captured goes before it counts as ended
-                  {
-                      std::lock_guard lock(mutex_);
-                      finished_ = true;
-                      changed_.notify_all();
-                  }
+                  finished_.set();
                   ended();
               }) {
             ++resources_.ownedThreads;
@@ -704,22 +701,14 @@ private:
             --resources_.ownedThreads;
         }
 
-        bool finished() const override {
-            std::lock_guard lock(mutex_);
-            return finished_;
-        }
-        bool joinUntil(Clock& clock, MonotonicTime deadline) override {
-            std::unique_lock lock(mutex_);
-            // The thread itself is joined when this goes, a moment later at most.
-            return clock.waitUntil(lock, changed_, deadline, [this] { return finished_; });
-        }
+        bool finished() const override { return finished_.isSet(); }
+        // The thread itself is joined when this goes, a moment later at most.
+        bool joinUntil(Clock& clock, MonotonicTime deadline) override { return finished_.waitUntil(clock, deadline); }
 
     private:
         FakeResources& resources_;
-        mutable std::mutex mutex_;
-        std::condition_variable changed_;
-        bool finished_ = false;  // guarded by mutex_
-        std::thread thread_;     // last, so that it starts once the rest is made
+        SetOnceFlag finished_;
+        std::thread thread_;  // last, so that it starts once the rest is made
     };
 
     // Holds the fake pipes it made, as the launch of the platform holds its
