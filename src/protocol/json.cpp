@@ -407,9 +407,14 @@ Error storeMember(const MemberBinding& member, std::string_view value) {
         *flag->target = value[0] == 't';
         return {};
     }
-    const auto& integer = std::get<IntegerField>(member.target);
     if (value[0] != '-' && !isDigit(value[0])) return wrongType(member.key, "integer", value);
-    return parseInteger(member.key, value, *integer.target);
+    if (auto* optional = std::get_if<OptionalIntegerField>(&member.target)) {
+        std::int64_t parsed = 0;
+        if (Error fault = parseInteger(member.key, value, parsed); fault.failed()) return fault;
+        *optional->target = parsed;
+        return {};
+    }
+    return parseInteger(member.key, value, *std::get<IntegerField>(member.target).target);
 }
 
 // Characters the wire never sends raw, and the escapes sent instead: the

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,13 +30,16 @@ struct StringField {
 struct IntegerField {  // a JSON integer within signed 64 bits
     std::int64_t* target;
 };
+struct OptionalIntegerField {  // an integer as IntegerField reads it; null or absent leaves it empty
+    std::optional<std::int64_t>* target;
+};
 struct BooleanField {
     bool* target;
 };
 struct RawField {  // the exact source text of the value; null is kept as "null"
     std::string* target;
 };
-using FieldTarget = std::variant<StringField, IntegerField, BooleanField, RawField>;
+using FieldTarget = std::variant<StringField, IntegerField, OptionalIntegerField, BooleanField, RawField>;
 
 struct MemberBinding {
     std::string_view key;  // lower case; matched without regard to ASCII case

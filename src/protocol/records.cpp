@@ -47,22 +47,15 @@ void appendLastExit(std::string& out, const LastExit& last) {
 
 Result<LastExit> decodeLastExit(std::string_view json) {
     LastExit last;
-    std::string code, ended;
+    std::string ended;
     const std::array<json::MemberBinding, 5> members{{
         {"pid", json::IntegerField{&last.pid}},
-        {"code", json::RawField{&code}},
+        {"code", json::OptionalIntegerField{&last.code}},
         {"ended", json::StringField{&ended}},
         {"at", json::IntegerField{&last.at}},
         {"ran_ms", json::IntegerField{&last.ranMs}},
     }};
     if (Error fault = json::decodeObject(json, members); fault.failed()) return fault;
-    if (!code.empty() && code != "null") {
-        std::int64_t value = 0;
-        const std::string wrapped = R"({"code":)" + code + "}";
-        const std::array<json::MemberBinding, 1> codeMember{{{"code", json::IntegerField{&value}}}};
-        if (Error fault = json::decodeObject(wrapped, codeMember); fault.failed()) return fault;
-        last.code = value;
-    }
     const auto named = std::find_if(kCoreEndNames.begin(), kCoreEndNames.end(),
                                     [&](const auto& entry) { return entry.second == ended; });
     if (named == kCoreEndNames.end()) return Error::failure("unknown end \"" + ended + "\"");

@@ -260,6 +260,9 @@ TEST(RecordsTest, RoundTripThroughTheirEncodings) {
     EXPECT_FALSE(
         decodeClashStatus(R"({"running":false,"pid":0,"uptime":0,"last_exit":{"pid":1,"code":1,"ended":"vanished"}})")
             .ok());
+    EXPECT_FALSE(
+        decodeClashStatus(R"({"running":false,"pid":0,"uptime":0,"last_exit":{"pid":1,"code":"1","ended":"stopped"}})")
+            .ok());
 
     const ResponseData data = encodeClashStatus({true, 8, 1, LastExit{4, 0, CoreEnd::Stopped, 5, 6}});
     const std::pair<CommandResult, Response> responses[] = {
