@@ -18,9 +18,6 @@ namespace {
 static_assert(kErrorServiceDoesNotExist == ERROR_SERVICE_DOES_NOT_EXIST &&
               kErrorServiceNotActive == ERROR_SERVICE_NOT_ACTIVE &&
               kErrorServiceMarkedForDelete == ERROR_SERVICE_MARKED_FOR_DELETE);
-static_assert(kStateStopped == SERVICE_STOPPED && kStateStartPending == SERVICE_START_PENDING &&
-              kStateStopPending == SERVICE_STOP_PENDING && kStateRunning == SERVICE_RUNNING &&
-              kServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
 
 SC_HANDLE asService(ServiceSystem::Handle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
 HKEY asKey(ServiceSystem::Handle handle) { return reinterpret_cast<HKEY>(handle); }

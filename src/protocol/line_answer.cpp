@@ -12,8 +12,6 @@ namespace {
 
 std::string lineTooLongText() { return "request line exceeds " + std::to_string(kRequestLineLimit) + " bytes"; }
 
-CommandResult refusedWith(Refusal refusal) { return CommandResult::refused(std::move(refusal)); }
-
 // The response's line, with its line feed; nothing when it cannot be encoded,
 // which is logged.
 std::optional<std::string> responseLine(const CommandResult& result, const ConnectionContext& context) {
@@ -51,12 +49,12 @@ Refusal staleTimestampRefusal(std::int64_t nowSeconds) {
 LineAnswer answerLine(std::string_view line, const ConnectionContext& context) {
     Result<Request> request = decodeRequest(line);
     if (request.failed()) {
-        return respondWith(refusedWith(Refusal(RefusalCode::BadRequest,
-                                               std::string(kInvalidRequestPrefix) + request.error().message())),
+        return respondWith(CommandResult::refused(Refusal(RefusalCode::BadRequest, std::string(kInvalidRequestPrefix) +
+                                                                                       request.error().message())),
                            context);
     }
     if (const std::int64_t now = context.clock.wallSecondsNow(); !isTimestampFresh(request->timestamp, now)) {
-        return respondWith(refusedWith(staleTimestampRefusal(now)), context);
+        return respondWith(CommandResult::refused(staleTimestampRefusal(now)), context);
     }
     const ProtocolCommand* command = findCommand(request->command);
     if (commandCallsCore(command)) {
@@ -81,8 +79,8 @@ std::optional<std::string> respondToCoreCommand(const RoutedRequest& routed, con
 
 std::string tooLongLineRefusal() {
     // Always encodable: a fixed text.
-    return *encodeResponse(
-               refusedWith(Refusal(RefusalCode::LineTooLong, std::string(kInvalidRequestPrefix) + lineTooLongText()))) +
+    return *encodeResponse(CommandResult::refused(
+               Refusal(RefusalCode::LineTooLong, std::string(kInvalidRequestPrefix) + lineTooLongText()))) +
            '\n';
 }
 

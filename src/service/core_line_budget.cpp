@@ -80,8 +80,8 @@ CoreLineBudget::Decision CoreLineBudget::admit(LogSource stream, std::string_vie
         decision.write = true;
         return decision;
     }
-    decision.write =
-        takeTokens(stream == LogSource::CoreError ? error_ : output_, coreLineKind(stream, message), bytes, now);
+    const CoreLineKind kind = coreLineKind(stream, message);
+    decision.write = takeTokens(kind == CoreLineKind::Error ? error_ : output_, kind, bytes, now);
     if (!decision.write) {
         if (heldBack_ == 0) firstHeldBack_ = now;
         ++heldBack_;

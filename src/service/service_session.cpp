@@ -28,14 +28,16 @@ void ServiceSession::deliver(std::uint32_t code, std::uint32_t eventType, std::u
 ControlRequest ServiceSession::nextControl() {
     std::unique_lock lock(mutex_);
     controlArrived_.wait(lock, [&] { return !controls_.empty(); });
-    const Control control = controls_.front();
-    controls_.pop_front();
-    return ControlRequest{control.code, control.eventType, control.eventData, current_, kControlContext};
+    return takeFront();
 }
 
 std::optional<ControlRequest> ServiceSession::nextControlUntil(Clock& clock, MonotonicTime deadline) {
     std::unique_lock lock(mutex_);
     if (!clock.waitUntil(lock, controlArrived_, deadline, [&] { return !controls_.empty(); })) return std::nullopt;
+    return takeFront();
+}
+
+ControlRequest ServiceSession::takeFront() {
     const Control control = controls_.front();
     controls_.pop_front();
     return ControlRequest{control.code, control.eventType, control.eventData, current_, kControlContext};

@@ -64,6 +64,8 @@ private:
     };
 
     void passOn(const StatusReport& report);
+    // The oldest control, taken from the queue; with mutex_ held.
+    ControlRequest takeFront();
 
     // Called only from the service's thread, never under mutex_: the service
     // manager may be waiting for the control handler meanwhile.

@@ -44,15 +44,13 @@ namespace {
 
 // How long the service manager is told to wait for the next report while a
 // step runs: that step's own bound.
-Milliseconds waitHintFor(std::uint32_t step) {
-    return step == static_cast<std::uint32_t>(StopStep::CoreStop) ? Milliseconds(kCoreStopBound)
-                                                                  : Milliseconds(kPipeServerStopBound);
+Milliseconds waitHintFor(StopStep step) {
+    return step == StopStep::CoreStop ? Milliseconds(kCoreStopBound) : Milliseconds(kPipeServerStopBound);
 }
 
 // What the watchdog names as still busy.
-const char* busyWith(std::uint32_t step) {
-    return step == static_cast<std::uint32_t>(StopStep::CoreStop) ? "the core's stop (the core manager)"
-                                                                  : "the pipe server's stop";
+const char* busyWith(StopStep step) {
+    return step == StopStep::CoreStop ? "the core's stop (the core manager)" : "the pipe server's stop";
 }
 
 bool isStopRequest(std::uint32_t code) {
@@ -103,7 +101,7 @@ ServiceOutcome TunService::run(ServiceSession& session) {
 // already stopped.
 ServiceOutcome TunService::stop(ServiceSession& session, ServiceOutcome outcome) {
     std::uint32_t checkPoint = 1;
-    session.report(stopPendingReport(checkPoint, waitHintFor(static_cast<std::uint32_t>(StopStep::CoreStop))));
+    session.report(stopPendingReport(checkPoint, waitHintFor(StopStep::CoreStop)));
     log_.info("Stopping service...");
 
     bool inBackground = false;
@@ -126,7 +124,7 @@ ServiceOutcome TunService::stop(ServiceSession& session, ServiceOutcome outcome)
         // the steps are reported as they begin.
         doStopWork([&](StopStep step) {
             if (step == StopStep::Done) return;
-            session.report(stopPendingReport(++checkPoint, waitHintFor(static_cast<std::uint32_t>(step))));
+            session.report(stopPendingReport(++checkPoint, waitHintFor(step)));
         });
     }
     if (!outcome.serviceSpecific && coreNotStopped_) outcome = ServiceOutcome{true, kExitCoreNotStopped};
@@ -139,7 +137,7 @@ ServiceOutcome TunService::stop(ServiceSession& session, ServiceOutcome outcome)
 // ends the process.
 bool TunService::watchStop(ServiceSession& session, std::uint32_t& checkPoint, ServiceOutcome& outcome) {
     const MonotonicTime deadline = clock_.monotonicNow() + timing_.bound;
-    std::uint32_t step = static_cast<std::uint32_t>(StopStep::CoreStop);
+    StopStep step = StopStep::CoreStop;
     for (;;) {
         const MonotonicTime now = clock_.monotonicNow();
         if (now >= deadline) break;
@@ -150,8 +148,9 @@ bool TunService::watchStop(ServiceSession& session, std::uint32_t& checkPoint, S
             continue;
         }
         if (control->code == kControlStopProgress) {
-            if (control->eventType == static_cast<std::uint32_t>(StopStep::Done)) return true;
-            step = control->eventType;
+            // The stop's own thread tells each step it reaches as the event type.
+            step = static_cast<StopStep>(control->eventType);
+            if (step == StopStep::Done) return true;
             session.report(stopPendingReport(++checkPoint, waitHintFor(step)));
         } else if (control->code == kControlInterrogate) {
             session.report(control->currentStatus);
