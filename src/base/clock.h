@@ -37,6 +37,7 @@ public:
 
     // Returns once `deadline` has come (at once for one that has passed).
     virtual void sleepUntil(MonotonicTime deadline) = 0;
+    void sleepFor(std::chrono::nanoseconds duration) { sleepUntil(monotonicNow() + duration); }
     // Waits on `changed` until `ready()` holds or `deadline` has come;
     // whether ready() holds. `lock` is held on entry and on return and let
     // go of while waiting, as for the condition variable's own wait, so

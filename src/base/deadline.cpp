@@ -12,4 +12,10 @@ std::uint32_t waitMillisecondsUntil(MonotonicTime deadline, MonotonicTime now) n
     return static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1));
 }
 
+MonotonicTime deadlineAfter(MonotonicTime now, std::chrono::milliseconds wait) noexcept {
+    if (wait <= std::chrono::milliseconds::zero()) return now;
+    if (wait >= std::chrono::floor<std::chrono::milliseconds>(kNoDeadline - now)) return kNoDeadline;
+    return now + wait;
+}
+
 }  // namespace brimlox

@@ -15,7 +15,7 @@ std::string_view logLevelName(LogLevel level) noexcept {
     return "info";
 }
 
-std::int64_t LogHistory::now() { return clock_ != nullptr ? clock_->wallSecondsNow() : systemClock_.wallSecondsNow(); }
+std::int64_t LogHistory::now() { return clock_.wallSecondsNow(); }
 
 std::size_t LogHistory::keptBytes() const noexcept {
     return lines_.empty() ? 0 : static_cast<std::size_t>(written_ - lines_.front().start);

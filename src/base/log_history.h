@@ -50,7 +50,7 @@ class LogHistory {
 public:
     // The system's clock when none is given.
     explicit LogHistory(Clock* clock = nullptr, LogHistoryLimits limits = {})
-        : clock_(clock), limits_(limits), texts_(limits.bytes) {}
+        : clock_(clock != nullptr ? *clock : systemClock()), limits_(limits), texts_(limits.bytes) {}
 
     void add(LogLevel level, std::string_view text);
 
@@ -84,9 +84,8 @@ private:
     void store(std::string_view text) noexcept;
     std::string textOf(const KeptLine& line) const;
 
-    Clock* const clock_;
+    Clock& clock_;  // the system's unless the owner named another
     const LogHistoryLimits limits_;
-    SystemClock systemClock_;
     mutable std::mutex mutex_;
     std::vector<char> texts_;     // guarded by mutex_: limits_.bytes bytes, written round and round
     std::deque<KeptLine> lines_;  // guarded by mutex_: oldest first, their texts back to back in texts_

@@ -4,10 +4,11 @@
 
 namespace brimlox {
 
-DWORD waitForObjectUntil(HANDLE object, Clock& clock, MonotonicTime deadline) noexcept {
+DWORD waitForAnyUntil(std::span<const HANDLE> objects, Clock& clock, MonotonicTime deadline) noexcept {
+    const auto count = static_cast<DWORD>(objects.size());
     for (;;) {
         const DWORD slice = waitMillisecondsUntil(deadline, clock.monotonicNow());
-        const DWORD waited = ::WaitForSingleObject(object, slice);
+        const DWORD waited = ::WaitForMultipleObjects(count, objects.data(), FALSE, slice);
         // A slice of 0 was the deadline's last look.
         if (waited != WAIT_TIMEOUT || slice == 0) return waited;
     }

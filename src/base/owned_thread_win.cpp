@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/deadline.h"
+#include "base/object_wait_win.h"
+#include "base/system_clock.h"
 #include "base/system_error_win.h"
 
 namespace brimlox {
@@ -54,22 +56,13 @@ void OwnedThread::join() noexcept {
     thread_.reset();
 }
 
-// Waited for in the system's slices (base/deadline.h). A wait that timed out
-// took at least its slice, so what is left is counted down without reading a
-// clock: the time is measured from an origin of its own.
 bool OwnedThread::join(std::chrono::milliseconds timeout) noexcept {
     if (!thread_) return true;
-    const MonotonicTime origin{};
-    for (std::chrono::milliseconds left = timeout;;) {
-        const std::uint32_t slice = waitMillisecondsUntil(origin + left, origin);
-        const DWORD waited = ::WaitForSingleObject(thread_.get(), slice);
-        if (waited == WAIT_OBJECT_0) {
-            thread_.reset();
-            return true;
-        }
-        left -= std::chrono::milliseconds(slice);
-        if (waited != WAIT_TIMEOUT || left <= std::chrono::milliseconds::zero()) return false;
-    }
+    Clock& clock = systemClock();
+    if (waitForObjectUntil(thread_.get(), clock, deadlineAfter(clock.monotonicNow(), timeout)) != WAIT_OBJECT_0)
+        return false;
+    thread_.reset();
+    return true;
 }
 
 }  // namespace brimlox

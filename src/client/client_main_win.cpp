@@ -97,9 +97,8 @@ struct PageRead {
 };
 
 PageRead readLogPage(brimlox::PipeClient& client, const brimlox::ClientInvocation& invocation, std::uint64_t after) {
-    brimlox::SystemClock clock;
     brimlox::Result<std::string> response =
-        client.request(brimlox::getLogRequestLine(after, clock.wallSecondsNow()), kResponseTimeout);
+        client.request(brimlox::getLogRequestLine(after, brimlox::systemClock().wallSecondsNow()), kResponseTimeout);
     if (response.failed()) {
         writeText(STD_ERROR_HANDLE,
                   "No response from " + invocation.pipePath + ": " + response.error().message() + "\n");
@@ -148,7 +147,7 @@ int showLog(const brimlox::ClientInvocation& invocation) {
     }
     if (invocation.newest) printLines({newest.lines().begin(), newest.lines().end()}, 0);
     while (invocation.follow) {
-        brimlox::systemClock().sleepUntil(brimlox::systemClock().monotonicNow() + kFollowPause);
+        brimlox::systemClock().sleepFor(kFollowPause);
         PageRead read = readLogPage(*client, invocation, next);
         if (!read.ok) return read.exitStatus;
         printLines(read.page.lines, read.page.lost);
@@ -192,8 +191,8 @@ int showStatus(const brimlox::ClientInvocation& invocation) {
 }
 
 int runClient(const std::vector<std::string>& args) {
-    brimlox::SystemClock clock;
-    brimlox::Result<brimlox::ClientInvocation> invocation = brimlox::parseClientArguments(args, clock.wallSecondsNow());
+    brimlox::Result<brimlox::ClientInvocation> invocation =
+        brimlox::parseClientArguments(args, brimlox::systemClock().wallSecondsNow());
     if (invocation.failed()) {
         writeText(STD_ERROR_HANDLE, invocation.error().message() + "\n\n" + brimlox::clientUsage());
         return brimlox::kClientUsageError;

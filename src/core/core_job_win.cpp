@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
-#include "base/system_clock.h"
 #include "base/deadline.h"
+#include "base/system_clock.h"
+#include "base/object_wait_win.h"
 #include "base/process_image_win.h"
 #include "base/system_error_win.h"
 #include "base/text.h"
@@ -21,26 +20,6 @@ namespace {
 
 // How long the Ctrl+C helper may take; it usually needs well under 100 ms.
 constexpr std::chrono::milliseconds kInterruptHelperBound{3000};
-
-// The moment a wait of `timeout` from now ends; none for kNoTimeLimit.
-MonotonicTime deadlineAfter(std::chrono::milliseconds timeout) {
-    if (timeout == kNoTimeLimit) return kNoDeadline;
-    return systemClock().monotonicNow() + timeout;
-}
-
-// Waits for the first of `handles` to be signalled, until `deadline`, in
-// slices the system's wait can take: its index, or nothing at the deadline
-// or when the wait fails.
-std::optional<DWORD> waitForFirst(std::initializer_list<HANDLE> handles, MonotonicTime deadline) {
-    Clock& clock = systemClock();
-    const auto count = static_cast<DWORD>(handles.size());
-    for (;;) {
-        const std::uint32_t slice = waitMillisecondsUntil(deadline, clock.monotonicNow());
-        const DWORD waited = ::WaitForMultipleObjects(count, handles.begin(), FALSE, slice);
-        if (waited < WAIT_OBJECT_0 + count) return waited - WAIT_OBJECT_0;
-        if (waited != WAIT_TIMEOUT || slice == 0) return std::nullopt;
-    }
-}
 
 // The most processes a message names; a job holding more is counted.
 constexpr DWORD kMostNamedProcesses = 16;
@@ -142,8 +121,8 @@ public:
     }
 
     bool waitForAllEnded(std::chrono::milliseconds timeout) override {
-        const MonotonicTime deadline = deadlineAfter(timeout);
-        if (!job_.job) return waitForFirst({process_->get()}, deadline).has_value();
+        const MonotonicTime deadline = deadlineAfter(systemClock().monotonicNow(), timeout);
+        if (!job_.job) return waitForObjectUntil(process_->get(), systemClock(), deadline) == WAIT_OBJECT_0;
         // The watch marks the job emptied when the port says so; a job that
         // is empty already is seen by its count.
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
@@ -152,12 +131,13 @@ public:
             accounting.ActiveProcesses == 0) {
             return true;
         }
-        const std::optional<DWORD> first = waitForFirst({job_.watched->emptied.get(), job_.watch->stopped()}, deadline);
-        if (!first) return false;
-        if (*first == 0) return true;
+        const HANDLE emptiedOrStopped[] = {job_.watched->emptied.get(), job_.watch->stopped()};
+        const DWORD first = waitForAnyUntil(emptiedOrStopped, systemClock(), deadline);
+        if (first == WAIT_OBJECT_0) return true;
+        if (first != WAIT_OBJECT_0 + 1) return false;
         // The watch has stopped, so the port tells no more: the interpreter's
         // end is what can still be waited for.
-        return waitForFirst({process_->get()}, deadline).has_value();
+        return waitForObjectUntil(process_->get(), systemClock(), deadline) == WAIT_OBJECT_0;
     }
 
     // Counted from the job's list of processes rather than its count of

@@ -83,9 +83,7 @@ std::string WindowsCorePlatform::serviceImageName() {
 
 const OemTextDecoder& WindowsCorePlatform::oemTextDecoder() { return windowsOemDecoder(); }
 
-void WindowsCorePlatform::pause(std::chrono::milliseconds duration) {
-    systemClock().sleepUntil(systemClock().monotonicNow() + duration);
-}
+void WindowsCorePlatform::pause(std::chrono::milliseconds duration) { systemClock().sleepFor(duration); }
 
 namespace {
 

@@ -171,9 +171,7 @@ void Win32ServiceSystem::closeKey(Handle key) { ::RegCloseKey(asKey(key)); }
 
 MonotonicTime Win32ServiceSystem::now() { return systemClock().monotonicNow(); }
 
-void Win32ServiceSystem::pause(std::chrono::milliseconds duration) {
-    systemClock().sleepUntil(systemClock().monotonicNow() + duration);
-}
+void Win32ServiceSystem::pause(std::chrono::milliseconds duration) { systemClock().sleepFor(duration); }
 
 void Win32ServiceSystem::printLine(std::string_view line) {
     StandardStream(STD_OUTPUT_HANDLE).write(std::string(line) + "\n");

@@ -74,7 +74,7 @@ PipeServer::PipeServer(StartKey, UniqueHandle port, LogSink& log, CoreControl& c
     : port_(std::move(port)),
       log_(log),
       core_(core),
-      clock_(options.clock != nullptr ? *options.clock : systemClock_),
+      clock_(options.clock != nullptr ? *options.clock : systemClock()),
       lineTimeout_(options.lineTimeout),
       responseTimeout_(options.responseTimeout),
       history_(options.history),
@@ -318,7 +318,7 @@ void PipeServer::postStopPackets() noexcept {
         for (int attempt = 0; attempt < kTries && !posted; ++attempt) {
             posted = ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr) != FALSE;
             // The system's own moment to find memory: real time, whatever the server's clock.
-            if (!posted) systemClock().sleepUntil(systemClock().monotonicNow() + kPauseBetweenTries);
+            if (!posted) systemClock().sleepFor(kPauseBetweenTries);
         }
         if (!posted) {
             portClosedForStop_ = ::CloseHandle(port_.get()) != FALSE;

@@ -124,8 +124,7 @@ private:
     UniqueHandle port_;
     LogSink& log_;
     CoreControl& core_;
-    SystemClock systemClock_;
-    Clock& clock_;  // systemClock_ unless the options named another
+    Clock& clock_;  // the system's unless the options named another
     const std::chrono::nanoseconds lineTimeout_;
     const std::chrono::nanoseconds responseTimeout_;
     const LogHistory* const history_;

@@ -32,5 +32,15 @@ TEST(WaitMillisecondsUntilTest, RoundsUpNeverSpinsAndSlicesFarDeadlines) {
     }
 }
 
+// A wait too long for the time line, a wait without a limit among them, has
+// no deadline rather than one that has wrapped into the past.
+TEST(DeadlineAfterTest, AddsTheWaitOrHasNoDeadlineWhereTheTimeLineEnds) {
+    const MonotonicTime now{std::chrono::hours(5)};
+    EXPECT_EQ(deadlineAfter(now, 30s), now + 30s);
+    EXPECT_EQ(deadlineAfter(now, -1s), now);
+    EXPECT_EQ(deadlineAfter(now, std::chrono::milliseconds::max()), kNoDeadline);
+    EXPECT_EQ(deadlineAfter(now, std::chrono::floor<std::chrono::milliseconds>(kNoDeadline - now)), kNoDeadline);
+}
+
 }  // namespace
 }  // namespace brimlox
