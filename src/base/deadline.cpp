@@ -12,6 +12,11 @@ std::uint32_t waitMillisecondsUntil(MonotonicTime deadline, MonotonicTime now) n
     return static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1));
 }
 
+std::chrono::milliseconds timeLeftUntil(MonotonicTime deadline, MonotonicTime now) noexcept {
+    if (now >= deadline) return std::chrono::milliseconds::zero();
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
 MonotonicTime deadlineAfter(MonotonicTime now, std::chrono::milliseconds wait) noexcept {
     if (wait <= std::chrono::milliseconds::zero()) return now;
     if (wait >= std::chrono::floor<std::chrono::milliseconds>(kNoDeadline - now)) return kNoDeadline;

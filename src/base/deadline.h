@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds kLongestSingleWait = std::chrono::hou
 // sub-millisecond remainder would spin), and at most kLongestSingleWait.
 std::uint32_t waitMillisecondsUntil(MonotonicTime deadline, MonotonicTime now) noexcept;
 
+// The time from `now` until `deadline`, rounded up to whole milliseconds,
+// and never below zero.
+std::chrono::milliseconds timeLeftUntil(MonotonicTime deadline, MonotonicTime now) noexcept;
+
 // The moment `wait` after `now`; kNoDeadline for a wait too long for the
 // clock's time line to hold (kNoTimeLimit among them).
 MonotonicTime deadlineAfter(MonotonicTime now, std::chrono::milliseconds wait) noexcept;

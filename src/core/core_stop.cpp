@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/service_limits.h"
 #include "core/core_manager.h"
 #include "core/launch_tasks.h"
@@ -18,8 +19,7 @@ static_assert(kStopLockWait + kStopGracePeriod + kForcedEndBound + kLastLinesBou
 
 // The time left until `deadline`, rounded up, and never below zero.
 std::chrono::milliseconds timeUntil(ManagerState& state, MonotonicTime deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - state.clock.monotonicNow());
-    return std::max(left, std::chrono::milliseconds::zero());
+    return timeLeftUntil(deadline, state.clock.monotonicNow());
 }
 
 // Whether the core has run for less than its settling time.

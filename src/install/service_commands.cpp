@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/deadline.h"
 #include "base/constants.h"
 #include "base/service_limits.h"
 #include "base/text.h"
@@ -124,9 +125,7 @@ std::string wholeSeconds(MonotonicTime::duration waited) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
 }
 
-milliseconds timeLeft(ServiceSystem& system, MonotonicTime deadline) {
-    return std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(deadline - system.now()));
-}
+milliseconds timeLeft(ServiceSystem& system, MonotonicTime deadline) { return timeLeftUntil(deadline, system.now()); }
 
 milliseconds statusPollInterval(const Status& status) {
     return std::clamp(milliseconds{status.waitHintMs / 10}, kShortestStatusPoll, kLongestStatusPoll);

@@ -32,6 +32,13 @@ TEST(WaitMillisecondsUntilTest, RoundsUpNeverSpinsAndSlicesFarDeadlines) {
     }
 }
 
+TEST(TimeLeftUntilTest, RoundsUpAndNeverGoesBelowZero) {
+    const MonotonicTime now{std::chrono::hours(5)};
+    EXPECT_EQ(timeLeftUntil(now - 1s, now), 0ms);
+    EXPECT_EQ(timeLeftUntil(now + 1ns, now), 1ms);
+    EXPECT_EQ(timeLeftUntil(now + 1500us, now), 2ms);
+}
+
 // A wait too long for the time line, a wait without a limit among them, has
 // no deadline rather than one that has wrapped into the past.
 TEST(DeadlineAfterTest, AddsTheWaitOrHasNoDeadlineWhereTheTimeLineEnds) {
