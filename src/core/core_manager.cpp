@@ -28,6 +28,12 @@ void resetTracking(ManagerState& state) {
 
 Refusal startFailed(std::string text) { return Refusal(RefusalCode::StartFailed, std::move(text)); }
 
+// A start that comes, or is still on its way, when the service has begun to stop.
+Refusal refusedStopping(ManagerState& state) {
+    warning(state, "Start refused: the service is stopping");
+    return Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal));
+}
+
 }  // namespace
 
 CoreManager::CoreManager(CorePlatform& platform, LogSink& log, Clock& clock)
@@ -82,10 +88,7 @@ StatusResult CoreManager::start(const std::string& binaryPath, const std::string
     // A start that was waiting for the lock when the service began to stop
     // starts nothing: the stop that follows it would be the core's only end,
     // and a core started after it would outlive the service.
-    if (state.refusingStarts.load()) {
-        warning(state, "Start refused: the service is stopping");
-        return Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal));
-    }
+    if (state.refusingStarts.load()) return refusedStopping(state);
     // A path the system may not even be shown refuses the start before it
     // changes anything: the running core goes on running.
     if (std::optional<Refusal> beyond = refuseBeyondSystemLimits(binaryPath, configDir, configPath))
@@ -97,8 +100,7 @@ StatusResult CoreManager::start(const std::string& binaryPath, const std::string
     // began to stop meanwhile launches nothing that would outlive it.
     if (state.refusingStarts.load()) {
         resetTracking(state);
-        warning(state, "Start refused: the service is stopping");
-        return Refusal(RefusalCode::BusyStopping, std::string(kStoppingRefusal));
+        return refusedStopping(state);
     }
 
     // A refused start ends nothing by image name; the tracked core has been
@@ -113,11 +115,10 @@ StatusResult CoreManager::start(const std::string& binaryPath, const std::string
     const StartPlan& plan = *checked;
     const StartPaths& paths = plan.paths;
     // Held until the launch, so that nothing checked can be swapped meanwhile.
-    // What cannot be held is refused as a path the start cannot use.
-    Result<StartHolds> holds = StartHolds::hold(state.platform, paths.binary, paths.configDir);
+    Result<StartHolds, Refusal> holds = StartHolds::hold(state.platform, paths.binary, paths.configDir);
     if (holds.failed()) {
         resetTracking(state);
-        return Refusal(RefusalCode::PathRefused, holds.error().message());
+        return holds.error();
     }
     // The header is read through the hold, so the file found to be a program
     // is the file launched.
@@ -173,7 +174,7 @@ StatusResult CoreManager::start(const std::string& binaryPath, const std::string
         state.stderrPipe->close();
         const std::string& reason = launched.error().message();
         state.log.error("Step 5: FAILED to start Clash: " + reason);
-        return startFailed("Failed to start Clash: " + reason);
+        return startFailed(std::string(kFailedPrefix) + reason);
     }
     if (!launched->warning.empty()) warning(state, launched->warning);
     attempt->process = std::make_shared<TrackedProcess>(
@@ -185,7 +186,7 @@ StatusResult CoreManager::start(const std::string& binaryPath, const std::string
     info(state, "Step 6: Clash STARTED with NEW PID: " + formatValue(state.pid));
     info(state, "======== MONITORING CLASH OUTPUT ========");
     if (const Error watched = startTasks(state_, attempt); watched.failed()) {
-        return startFailed("Failed to start Clash: " + watched.message());
+        return startFailed(std::string(kFailedPrefix) + watched.message());
     }
     info(state, "======== RETURNING SUCCESS, PID=" + formatValue(state.pid) + " ========");
     return ClashStatus{true, state.pid, 0};

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/set_once_flag.h"
 #include "core/output_relay.h"
 
@@ -86,29 +87,19 @@ private:
     std::shared_ptr<SetOnceFlag> reported_;
 };
 
-// Marks the end reported once the hand-off that holds this goes: the
-// platform lets go of it when it has returned true, or unused when it stops
-// watching, so a join never waits for a hand-off that will not come.
-class ReportedWhenDropped {
-public:
-    explicit ReportedWhenDropped(std::shared_ptr<SetOnceFlag> reported) : reported_(std::move(reported)) {}
-    ReportedWhenDropped(const ReportedWhenDropped&) = delete;
-    ReportedWhenDropped& operator=(const ReportedWhenDropped&) = delete;
-    ~ReportedWhenDropped() { reported_->set(); }
-
-private:
-    std::shared_ptr<SetOnceFlag> reported_;
-};
-
 // Has the platform tell of the core's end, with the report among the state's
 // tasks; false when the platform cannot, and a watcher must wait instead.
 // Called with the state's lock held, so the hand-off cannot do its work
 // before the report is among the tasks.
 bool tellOfExit(const std::shared_ptr<ManagerState>& state, const std::shared_ptr<LaunchAttempt>& attempt) {
     auto reported = std::make_shared<SetOnceFlag>();
-    // Shared, since std::function copies what it holds: it fires with the
-    // platform's last copy.
-    auto whenDropped = std::make_shared<ReportedWhenDropped>(reported);
+    // The end counts as reported once the hand-off goes: the platform lets
+    // go of it when it has returned true, or unused when it stops watching,
+    // so a join never waits for a hand-off that will not come. Shared, since
+    // std::function copies what it holds: it fires with the platform's last
+    // copy.
+    auto setReported = [reported] { reported->set(); };
+    auto whenDropped = std::make_shared<ScopeExit<decltype(setReported)>>(setReported);
     const bool told = attempt->process->tellExit([state, attempt, whenDropped](const Result<std::uint32_t>& outcome) {
         return exitTold(*state, attempt, outcome);
     });

@@ -10,13 +10,8 @@ namespace {
 // Whether two full paths name the same file, element by element, as the file
 // system compares names.
 bool sameFile(CorePlatform& platform, const std::string& a, const std::string& b) {
-    const std::vector<std::string> aParts = pathElements(a);
-    const std::vector<std::string> bParts = pathElements(b);
-    if (aParts.size() != bParts.size()) return false;
-    for (std::size_t i = 0; i < aParts.size(); ++i) {
-        if (!platform.sameName(aParts[i], bParts[i])) return false;
-    }
-    return true;
+    const auto sameName = [&](std::string_view x, std::string_view y) { return platform.sameName(x, y); };
+    return relationTo(a, b, sameName) == PathRelation::Same;
 }
 
 }  // namespace

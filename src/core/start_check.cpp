@@ -140,13 +140,8 @@ std::optional<Refusal> refuseBinaryText(const std::string& path) {
 // Whether the path lies in the folder, element by element, as the file system
 // compares names.
 bool isWithin(CorePlatform& platform, const std::string& path, const std::string& folder) {
-    const std::vector<std::string> pathParts = pathElements(path);
-    const std::vector<std::string> folderParts = pathElements(folder);
-    if (folderParts.empty() || pathParts.size() <= folderParts.size()) return false;
-    for (std::size_t i = 0; i < folderParts.size(); ++i) {
-        if (!platform.sameName(pathParts[i], folderParts[i])) return false;
-    }
-    return true;
+    const auto sameName = [&](std::string_view x, std::string_view y) { return platform.sameName(x, y); };
+    return relationTo(path, folder, sameName) == PathRelation::Within;
 }
 
 // The name of a needed process that the core's file name is, if any.

@@ -4,11 +4,13 @@
 
 #include "base/constants.h"
 #include "base/text.h"
+#include "core/start_check.h"
 #include "core/win_path.h"
 
 namespace brimlox {
 
-Result<StartHolds> StartHolds::hold(CorePlatform& platform, const std::string& binary, const std::string& configDir) {
+Result<StartHolds, Refusal> StartHolds::hold(CorePlatform& platform, const std::string& binary,
+                                             const std::string& configDir) {
     const std::pair<std::string, ObjectKind> objects[] = {
         {binary, ObjectKind::File},
         {pathDirectory(binary), ObjectKind::Folder},
@@ -18,8 +20,10 @@ Result<StartHolds> StartHolds::hold(CorePlatform& platform, const std::string& b
     for (const auto& [path, kind] : objects) {
         Result<std::unique_ptr<HeldPath>> held = platform.holdPath(path, kind);
         if (held.failed()) {
-            return Error::failure("Failed to start Clash: cannot hold " + clippedEcho(path, kEchoLimit) +
-                                  " in place until the launch: " + held.error().message());
+            // A path the start cannot use.
+            return Refusal(RefusalCode::PathRefused, std::string(kFailedPrefix) + "cannot hold " +
+                                                         clippedEcho(path, kEchoLimit) +
+                                                         " in place until the launch: " + held.error().message());
         }
         holds.held_.push_back({path, std::move(*held)});
     }

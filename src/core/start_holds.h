@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "core/core_platform.h"
+#include "protocol/refusal.h"
 
 namespace brimlox {
 
@@ -17,7 +18,8 @@ class StartHolds {
 public:
     // Holds the three, by the paths the checks passed. Fails with the
     // start's answer when one cannot be held; nothing stays held then.
-    static Result<StartHolds> hold(CorePlatform& platform, const std::string& binary, const std::string& configDir);
+    static Result<StartHolds, Refusal> hold(CorePlatform& platform, const std::string& binary,
+                                            const std::string& configDir);
 
     // The core's file, held: what a check of its contents reads through.
     HeldPath& binary() const { return *held_.front().object; }

@@ -173,6 +173,18 @@ std::vector<std::string> pathElements(std::string_view path) {
     return elements;
 }
 
+PathRelation relationTo(std::string_view path, std::string_view other,
+                        const std::function<bool(std::string_view, std::string_view)>& sameName) {
+    const std::vector<std::string> pathParts = pathElements(path);
+    const std::vector<std::string> otherParts = pathElements(other);
+    const bool same = pathParts.size() == otherParts.size();
+    if (!same && (otherParts.empty() || pathParts.size() < otherParts.size())) return PathRelation::Apart;
+    for (std::size_t i = 0; i < otherParts.size(); ++i) {
+        if (!sameName(pathParts[i], otherParts[i])) return PathRelation::Apart;
+    }
+    return same ? PathRelation::Same : PathRelation::Within;
+}
+
 std::string joinPath(std::string_view directory, std::string_view name) {
     if (directory.empty()) return name.empty() ? std::string() : cleanPath(name);
     std::string joined(directory);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,12 @@ std::size_t longestElementUnits(std::string_view path);
 
 // The elements of a cleaned path, its volume name ("C:") first.
 std::vector<std::string> pathElements(std::string_view path);
+
+// How a path stands to another, element by element, each pair of names
+// compared by `sameName` (as the file system compares them): the same path,
+// one within the other (a folder that is no empty path), or neither.
+enum class PathRelation { Same, Within, Apart };
+PathRelation relationTo(std::string_view path, std::string_view other,
+                        const std::function<bool(std::string_view, std::string_view)>& sameName);
 
 }  // namespace brimlox
