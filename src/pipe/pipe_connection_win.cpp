@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "base/fault_text.h"
 #include "base/constants.h"
 #include "base/system_error_win.h"
 #include "base/write_in_pieces.h"
@@ -192,10 +193,8 @@ PipeConnection::Next PipeConnection::advance(ConnectionTurn turn, OnThread where
     PipeConnection& connection = *turn;
     try {
         return advanceSteps(std::move(turn), where);
-    } catch (const std::exception& fault) {
-        return connection.faulted(fault.what());
     } catch (...) {
-        return connection.faulted("unknown exception");
+        return connection.faulted(currentFaultText());
     }
 }
 
@@ -255,10 +254,8 @@ PipeConnection::Next PipeConnection::complete(IoOperation& operation, const Comp
     PipeConnection& connection = *ownedBy<PipeConnection>(operation);
     try {
         return completeSteps(ConnectionTurn(connection), completion, where);
-    } catch (const std::exception& fault) {
-        return connection.faulted(fault.what());
     } catch (...) {
-        return connection.faulted("unknown exception");
+        return connection.faulted(currentFaultText());
     }
 }
 

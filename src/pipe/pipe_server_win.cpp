@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/fault_text.h"
 #include "base/deadline.h"
 #include "base/system_error_win.h"
 
@@ -115,10 +115,8 @@ void PipeServer::runThread(std::string_view role, void (PipeServer::*body)()) no
     std::string why = "returned";
     try {
         (this->*body)();
-    } catch (const std::exception& fault) {
-        why = fault.what();
     } catch (...) {
-        why = "unknown exception";
+        why = currentFaultText();
     }
     if (stopping_) return;
     try {
@@ -147,14 +145,12 @@ void PipeServer::runIo() {
             // comes without a wait, after one completion of whoever's is next.
             deadlines_.expire(clock_.monotonicNow());
             replaceInstances();
-        } catch (const std::exception& fault) {
+        } catch (...) {
             // Nothing may leave this thread. A connection's own faults are
             // caught by the connection, which closes itself and says so
             // (PipeConnection::Faulted); what is left is the listener's and
             // the deadlines', which hold no connection.
-            if (!stopping_) logFault(log_, fault.what());
-        } catch (...) {
-            if (!stopping_) logFault(log_, "unknown exception");
+            if (!stopping_) logFault(log_, currentFaultText());
         }
     }
 }

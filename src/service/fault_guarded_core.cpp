@@ -1,6 +1,6 @@
 #include "service/fault_guarded_core.h"
 
-#include <exception>
+#include "base/fault_text.h"
 
 namespace brimlox {
 
@@ -8,10 +8,8 @@ template <typename Command>
 auto FaultGuardedCore::guarded(std::string_view refusal, Command command) -> decltype(command()) {
     try {
         return command();
-    } catch (const std::exception& e) {
-        faulted(refusal, e.what());
     } catch (...) {
-        faulted(refusal, "unknown exception");
+        faulted(refusal, currentFaultText());
     }
     // The command's own result (for a status that does not wait, one there
     // is), holding the refusal.

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fault_text.h"
 #include "base/constants.h"
 #include "base/owned_thread_win.h"
 #include "base/system_clock.h"
@@ -90,11 +91,8 @@ private:
                     SystemClock& clock = systemClock();
                     return !clock.waitUntil(lock, changed_, clock.monotonicNow() + pause, [this] { return stopping_; });
                 }});
-        } catch (const std::exception& e) {
-            logStartFault(e.what());
-            onFault_();
         } catch (...) {
-            logStartFault("unknown exception");
+            logStartFault(currentFaultText());
             onFault_();
         }
     }

@@ -1,8 +1,8 @@
 #include "service/tun_service.h"
 
 #include <algorithm>
-#include <exception>
 
+#include "base/fault_text.h"
 #include "base/constants.h"
 #include "base/scope_exit.h"
 
@@ -177,10 +177,8 @@ void TunService::doStopWork(const std::function<void(StopStep)>& reached) noexce
     reached(StopStep::PipeServerStop);
     try {
         pipeServer_.stop();
-    } catch (const std::exception& e) {
-        log_.error(std::string("Failed to stop the IPC server: ") + e.what());
     } catch (...) {
-        log_.error("Failed to stop the IPC server: unknown exception");
+        log_.error(std::string("Failed to stop the IPC server: ") + currentFaultText());
     }
     reached(StopStep::Done);
 }
@@ -188,12 +186,9 @@ void TunService::doStopWork(const std::function<void(StopStep)>& reached) noexce
 void TunService::stopCore() noexcept {
     try {
         if (!core_.shutDown().success()) coreNotStopped_ = true;
-    } catch (const std::exception& e) {
-        coreNotStopped_ = true;
-        log_.error(std::string("Failed to stop Clash: ") + e.what());
     } catch (...) {
         coreNotStopped_ = true;
-        log_.error("Failed to stop Clash: unknown exception");
+        log_.error(std::string("Failed to stop Clash: ") + currentFaultText());
     }
 }
 
